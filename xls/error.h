@@ -1,0 +1,46 @@
+#pragma once
+// The one error type of the engine and of every layer above it.
+
+#include <stdexcept>
+#include <string>
+
+namespace xls {
+
+enum class ErrorKind {
+    Io,             // the file could not be read or written
+    NotWorkbook,    // not a compound file, or no Workbook stream in it
+    OldFormat,      // BIFF5/BIFF7 or older
+    Encrypted,      // FILEPASS: password protected
+    Damaged,        // a structure that contradicts itself or the file's size
+    Unsupported,    // valid, but an edit could not keep it consistent
+    InvalidArgument,// a caller's address, row or column out of range
+    NotFound,       // a sheet that does not exist
+    Merge,          // the merge cannot go on (a sum that cannot be formed)
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    ErrorKind kind() const noexcept { return kind_; }
+
+private:
+    ErrorKind kind_;
+};
+
+// Short English name of a kind, for developer tools and test tables.
+inline const char* kind_name(ErrorKind k) {
+    switch (k) {
+    case ErrorKind::Io: return "io";
+    case ErrorKind::NotWorkbook: return "not-workbook";
+    case ErrorKind::OldFormat: return "old-format";
+    case ErrorKind::Encrypted: return "encrypted";
+    case ErrorKind::Damaged: return "damaged";
+    case ErrorKind::Unsupported: return "unsupported";
+    case ErrorKind::InvalidArgument: return "invalid-argument";
+    case ErrorKind::NotFound: return "not-found";
+    case ErrorKind::Merge: return "merge";
+    }
+    return "unknown";
+}
+
+} // namespace xls
