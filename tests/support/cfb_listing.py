@@ -1,12 +1,14 @@
-"""Lists what xlrd's compound document reader finds in each container named on the command line.
+"""Lists what xlrd's compound document reader finds in each container named on the command line
+(a folder stands for the .xls files in it).
 
 One line per entry reachable from the root, in the reader's order:
-  <file>\t<path>\t<type>\t<size>\t<created>\t<modified>\t<crc32 of the data>
+  <file name>\t<path>\t<type>\t<size>\t<created>\t<modified>\t<crc32 of the data>
 where <path> is the entry's names from the root, each as hex of its UTF-16LE bytes, joined by '/'.
 Then one line '<file>\ttree\t<verdict>': 'ok' when every storage's siblings form a red-black tree
 in directory order (shorter names first, then upper-cased), else the first fault found.
 A file xlrd refuses gives '<file>\terror\t<message>'.
 """
+import os
 import sys
 import zlib
 
@@ -14,7 +16,8 @@ from xlrd.compdoc import CompDoc
 
 
 def name_key(name):
-    return (len(name), name.upper())
+    # Simple (one-to-one) upper-casing: a letter like 'ß' whose upper case is longer stays itself.
+    return (len(name), "".join(c.upper() if len(c.upper()) == 1 else c for c in name))
 
 
 def check_tree(dirlist, node, low, high):
@@ -39,6 +42,7 @@ def check_tree(dirlist, node, low, high):
 def list_file(path):
     with open(path, "rb") as f:
         mem = f.read()
+    path = os.path.basename(path)
     try:
         doc = CompDoc(mem, logfile=sys.stderr)
         lines = []
@@ -77,6 +81,11 @@ def list_file(path):
 
 
 if __name__ == "__main__":
-    for p in sys.argv[1:]:
-        for line in list_file(p):
-            print(line)
+    for arg in sys.argv[1:]:
+        if os.path.isdir(arg):
+            files = [os.path.join(arg, n) for n in sorted(os.listdir(arg)) if n.endswith(".xls")]
+        else:
+            files = [arg]
+        for p in files:
+            for line in list_file(p):
+                print(line)
