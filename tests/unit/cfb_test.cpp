@@ -185,6 +185,8 @@ void expect_hand_made_content(const CompoundFile& cf, uint16_t major) {
     EXPECT_EQ(cf.find_root_stream(u"Workbook")->data, pattern(5000, 3));
     EXPECT_EQ(cf.find_root_stream(u"Small")->data, pattern(100, 11));
     EXPECT_EQ(cf.find_root_stream(u"Folder"), nullptr);
+    EXPECT_EQ(cf.find_root_stream(u"WORKBOOK"), nullptr);
+    EXPECT_EQ(cf.find_root_stream_any_case(u"WORKBOOK"), cf.find_root_stream(u"Workbook"));
     const Entry& folder = child_named(cf, root, u"Folder");
     EXPECT_EQ(folder.type, EntryType::Storage);
     EXPECT_EQ(folder.clsid[3], 0x77);
@@ -199,7 +201,7 @@ Bytes written_data(const CompoundFile& cf, size_t index) {
     const Entry& e = cf.entries[index];
     Bytes data = e.data;
     const auto& top = cf.entries[0].children;
-    if (e.type == EntryType::Stream && e.name == u"Workbook" && !data.empty() && data.size() < 4096 &&
+    if (e.type == EntryType::Stream && xls::cfb::compare_names(e.name, u"Workbook") == 0 && !data.empty() && data.size() < 4096 &&
         std::find(top.begin(), top.end(), index) != top.end())
         data.resize(4096, 0);
     return data;
@@ -334,6 +336,12 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         {"directory tree loops", [](HandMade& h) { h.directory[2].left = 3; }, "目录树有环"},
         {"tree link past the directory", [](HandMade& h) { h.directory[1].right = 500; }, "目录项 500 超出目录"},
         {"name length field too long", [](HandMade& h) { h.directory[2].name_bytes = 66; }, "名称长度 66 无效"},
+        {"name without its terminating zero",
+         [](HandMade& h) {
+             h.directory[2].name = std::u16string(32, u'n');
+             h.directory[2].name_bytes = 64;
+         },
+         "名称没有结尾"},
         {"first entry not the root", [](HandMade& h) { h.directory[0].type = 1; }, "第一项不是根存储"},
         {"more FAT sectors than the file holds", [](HandMade& h) { h.fat_sectors = 1000; }, "FAT 扇区数 1000"},
         {"unknown version", [](HandMade& h) { h.major = 5; }, "不支持的版本 5"},
