@@ -109,6 +109,7 @@ uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data) {
     auto need = [&](size_t n) { if (data.size() < n) damaged(type, "长度不足"); };
     need(6);
     uint16_t col = get_u16(data.data() + 2);
+    if (col >= kMaxColumns) damaged(type, "列号超出范围");
     switch (type) {
     case rt::Number: need(14); return col;
     case rt::Rk: case rt::LabelSst: need(10); return col;
@@ -131,7 +132,7 @@ uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data) {
         if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(type, "长度与单元格数不符");
         size_t n = (data.size() - 6) / each;
         uint16_t last = get_u16(data.data() + data.size() - 2);
-        if (last < col || size_t(last - col) + 1 != n) damaged(type, "列范围与单元格数不符");
+        if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(type, "列范围与单元格数不符");
         return last;
     }
     }

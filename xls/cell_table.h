@@ -14,11 +14,10 @@ namespace xls {
 // in the parsed substream, or in the model's buffer of records that edits made.
 struct CellRecord {
     uint32_t offset = 0;
-    uint32_t length = 0;      // bytes, headers included
+    uint32_t length : 31 = 0;  // bytes, headers included
+    uint32_t edited : 1 = 0;   // bytes in the edit buffer
     uint16_t first_col = 0;
-    uint16_t last_col = 0;    // beyond first_col only for MULRK and MULBLANK
-    uint16_t parsed_row = 0;  // the row field as read; used while the table is being built
-    bool edited = false;      // bytes in the edit buffer
+    uint16_t last_col = 0;     // beyond first_col only for MULRK and MULBLANK
 };
 
 constexpr uint32_t kNoRowRecord = UINT32_MAX;

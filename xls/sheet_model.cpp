@@ -115,17 +115,29 @@ private:
 void SheetModelImpl::parse() {
     const uint8_t* p = src_.data();
     const size_t n = src_.size();
-    if (n >= UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
+    if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
 
     std::vector<int32_t> row_index(kMaxRows, -1);
     std::vector<SheetRow> rows;
     std::vector<CellRecord> cells;
-    cells.reserve(n / 32);
+    cells.reserve(n / 16);  // about one cell record in 16 bytes; blanks and short RK runs take less
+    rows.reserve(std::min<size_t>(kMaxRows, n / 20));
     std::vector<Rec> pending;  // records since the last cell-table record
     bool in_table = false;
     int depth = 0;
     std::optional<size_t> dimensions_at;  // index in before_
 
+    // Cells come row by row in nearly every file; `ordered` says whether this one did.
+    bool ordered = true;
+    uint16_t run_row = 0;
+    size_t run_begin = 0;
+    auto close_run = [&] {
+        if (cells.size() > run_begin) {
+            SheetRow& row = rows[size_t(row_index[run_row])];
+            row.first = uint32_t(run_begin);
+            row.count = uint32_t(cells.size() - run_begin);
+        }
+    };
     auto table_record = [&] {
         if (in_table) {
             stray_.insert(stray_.end(), pending.begin(), pending.end());
@@ -182,13 +194,28 @@ void SheetModelImpl::parse() {
                 end += cells::kHeader + next_len;
             }
             uint16_t r = get_u16(data.data());
-            if (row_index[r] < 0) {
-                row_index[r] = int32_t(rows.size());
-                SheetRow row;
-                row.key = row.original = r;
-                rows.push_back(std::move(row));
+            uint16_t first = get_u16(data.data() + 2);
+            if (cells.empty() || r != run_row) {
+                close_run();
+                if (row_index[r] < 0) {
+                    row_index[r] = int32_t(rows.size());
+                    SheetRow row;
+                    row.key = row.original = r;
+                    rows.push_back(std::move(row));
+                } else if (rows[size_t(row_index[r])].count > 0 || r < run_row) {
+                    ordered = false;  // the row's cells come in more than one run
+                }
+                run_row = r;
+                run_begin = cells.size();
+            } else if (first <= cells.back().last_col) {
+                ordered = false;
             }
-            cells.push_back(CellRecord{uint32_t(pos), uint32_t(end - pos), get_u16(data.data() + 2), last, r, false});
+            CellRecord c;
+            c.offset = uint32_t(pos);
+            c.length = uint32_t(end - pos) & 0x7FFFFFFF;
+            c.first_col = first;
+            c.last_col = last;
+            cells.push_back(c);
             pos = end;
         } else if (type == rt::DbCell) {
             table_record();
@@ -238,24 +265,28 @@ void SheetModelImpl::parse() {
         before_.resize(split);
     }
 
-    // Cells in row and column order; a record overlapping an earlier one of its row is dropped.
-    auto in_order = [](const CellRecord& a, const CellRecord& b) {
-        return a.parsed_row != b.parsed_row ? a.parsed_row < b.parsed_row : a.first_col < b.first_col;
-    };
-    if (!std::is_sorted(cells.begin(), cells.end(), in_order)) std::stable_sort(cells.begin(), cells.end(), in_order);
-    size_t kept = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (kept > 0 && cells[kept - 1].parsed_row == cells[i].parsed_row && cells[i].first_col <= cells[kept - 1].last_col) continue;
-        cells[kept++] = cells[i];
-    }
-    cells.resize(kept);
-    for (size_t i = 0; i < cells.size();) {
-        size_t j = i;
-        while (j < cells.size() && cells[j].parsed_row == cells[i].parsed_row) ++j;
-        SheetRow& row = rows[size_t(row_index[cells[i].parsed_row])];
-        row.first = uint32_t(i);
-        row.count = uint32_t(j - i);
-        i = j;
+    close_run();
+    if (!ordered) {
+        // Cells in row and column order; a record overlapping an earlier one of its row is dropped.
+        auto row_of = [&](const CellRecord& c) { return get_u16(p + c.offset + cells::kHeader); };
+        std::stable_sort(cells.begin(), cells.end(), [&](const CellRecord& a, const CellRecord& b) {
+            return row_of(a) != row_of(b) ? row_of(a) < row_of(b) : a.first_col < b.first_col;
+        });
+        size_t kept = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (kept > 0 && row_of(cells[kept - 1]) == row_of(cells[i]) && cells[i].first_col <= cells[kept - 1].last_col) continue;
+            cells[kept++] = cells[i];
+        }
+        cells.resize(kept);
+        for (SheetRow& row : rows) row.count = 0;
+        for (size_t i = 0; i < cells.size();) {
+            size_t j = i;
+            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
+            SheetRow& row = rows[size_t(row_index[row_of(cells[i])])];
+            row.first = uint32_t(i);
+            row.count = uint32_t(j - i);
+            i = j;
+        }
     }
     auto by_number = [](const SheetRow& a, const SheetRow& b) { return a.key < b.key; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
@@ -342,8 +373,8 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
         CellRecord c;
         c.offset = uint32_t(edits_.size());
         append(edits_);
-        c.length = uint32_t(edits_.size() - c.offset);
-        c.edited = true;
+        c.length = uint32_t(edits_.size() - c.offset) & 0x7FFFFFFF;
+        c.edited = 1;
         return c;
     };
 
