@@ -10,7 +10,6 @@ namespace xls {
 namespace {
 
 constexpr const char* kWhat = "工作簿数据流(Workbook)";
-constexpr size_t kMinStreamSize = 4096;  // Excel keeps the stream out of the mini stream
 
 [[noreturn]] void damaged(const std::string& why) { throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: " + why); }
 
@@ -336,7 +335,6 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
         uint32_t pos = sheets_[k].has_substream ? new_bof[k] : sheets_[k].bof;
         set_u32(out.data() + boundsheet_fields[k], pos);
     }
-    if (out.size() < kMinStreamSize && stream_.size() >= kMinStreamSize) out.resize(kMinStreamSize, 0);
     return out;
 }
 
