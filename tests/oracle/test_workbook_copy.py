@@ -30,9 +30,21 @@ def copy(src, dst):
     return subprocess.run([XLSTOOL, "copy", src, dst], capture_output=True, text=True, timeout=120)
 
 
+# Files xlrd opens that the engine refuses on purpose: BIFF8 records in a stream named "Book", the
+# name Excel 5.0/95 used; Excel 97 and later write "Workbook", and Apache POI refuses these too.
+EXPECTED_REFUSALS = {
+    "poi/46904.xls": "old-format",
+    "poi/BOOK_in_capitals.xls": "old-format",
+}
+
+
+def _same_nan(cells):
+    return {k: (kind, "NaN" if isinstance(v, float) and v != v else v) for k, (kind, v) in cells.items()}
+
+
 def comparable(book):
     """What must survive an unchanged save, per sheet."""
-    return [(s["name"], s["cells"], s["merged"], sorted(s["hidden_columns"]), sorted(s["hidden_rows"]),
+    return [(s["name"], _same_nan(s["cells"]), s["merged"], sorted(s["hidden_columns"]), sorted(s["hidden_rows"]),
              s["col_widths"], s["row_heights"], s.get("formulas")) for s in book["sheets"]]
 
 
@@ -53,20 +65,19 @@ class CopyReadsBackTheSame(unittest.TestCase):
             if os.environ.get("CI") == "true":
                 self.fail("../shared/corpus is missing")
             self.skipTest("../shared/corpus is not beside this clone")
-        refused, compared = [], 0
+        refused, compared = {}, 0
         for name in corpus_files_xlrd_opens():
             src = os.path.join(CORPUS, name)
             dst = self.out_path(name)
             res = copy(src, dst)
             if res.returncode != 0:
-                refused.append((name, res.stderr.strip()))
+                refused[name] = res.stderr.split(":")[1].strip() if ":" in res.stderr else res.stderr
                 continue
             with self.subTest(file=name):
                 self.assertEqual(comparable(readers.read_xlrd(dst)), comparable(readers.read_xlrd(src)))
             compared += 1
             os.remove(dst)
-        # Files xlrd opens that the engine refuses must be refusals for a reason (none so far).
-        self.assertEqual(refused, [])
+        self.assertEqual(refused, EXPECTED_REFUSALS)
         self.assertGreater(compared, 300)
 
     def test_statement_fixtures_copies_read_the_same_everywhere(self):
