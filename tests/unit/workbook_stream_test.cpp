@@ -201,7 +201,11 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     std::string long_ascii(9000, 'x');
     EXPECT_EQ(sst.add(long_cjk), 5u);
     EXPECT_EQ(sst.add(long_ascii), 6u);
-    for (int i = 0; i < 40; ++i) sst.add("s" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) {
+        std::string text = "s";
+        text += std::to_string(i);
+        sst.add(text);
+    }
     sst.count_reference(+3);
 
     Bytes out = write_unchanged(ws);

@@ -30,7 +30,12 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+std::string quoted(const fs::path& p) {
+    std::string s = "\"";
+    s += p.string();
+    s += '"';
+    return s;
+}
 
 class XlsTool : public testing::Test {
 protected:
