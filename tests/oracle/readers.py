@@ -441,12 +441,14 @@ def read_gnumeric(path):
 # -- complaints ------------------------------------------------------------------------------------
 
 ALL_READERS = ("xlrd", "libreoffice", "poi", "gnumeric")
+MAX_MESSAGES = 20  # per reader; a broken string table alone can make Gnumeric say thousands
 
 
 def complaints(path, readers=ALL_READERS):
     """What each reader says about a file it should open as a plain BIFF8 workbook: an empty list
     for a reader that opened it without a word. A failure to open, a warning, and for LibreOffice
-    a load through any filter other than "MS Excel 97" all count."""
+    a load through any filter other than "MS Excel 97" all count. LibreOffice repairs most damage
+    in silence (a wrong sheet offset, a short string table); POI and Gnumeric are the strict ones."""
     out = {}
     empty = os.path.getsize(path) == 0
     for reader in readers:
@@ -475,6 +477,8 @@ def complaints(path, readers=ALL_READERS):
                 raise ValueError("unknown reader %r" % reader)
         except ReadError as e:
             msgs.append(str(e))
+        if len(msgs) > MAX_MESSAGES:
+            msgs = msgs[:MAX_MESSAGES] + ["... and %d more" % (len(msgs) - MAX_MESSAGES)]
         out[reader] = msgs
     return out
 
