@@ -266,19 +266,27 @@ def _lo_open(path, password=None):
 
 
 def _exact_numbers(doc, book):
-    """LibreOffice's .xlsx export rounds numbers to 15 digits; take the doubles from the office."""
+    """LibreOffice's .xlsx export rounds numbers to 15 digits; take the doubles from the office,
+    a block of rows at a time so that a sparse sheet does not ask for millions of cells."""
     sheets = doc.Sheets
     for i, s in enumerate(book["sheets"]):
-        numbers = [pos for pos, (kind, _) in s["cells"].items() if kind == "number"]
-        if not numbers or i >= sheets.Count:
-            continue
-        last_row = max(r for r, _ in numbers)
-        last_col = max(c for _, c in numbers)
-        data = sheets.getByIndex(i).getCellRangeByPosition(0, 0, last_col, last_row).getDataArray()
-        for r, c in numbers:
-            v = data[r][c]
-            if isinstance(v, float):
-                s["cells"][(r, c)] = ("number", v)
+        if i >= sheets.Count:
+            break
+        blocks = {}
+        for (r, c), (kind, _) in s["cells"].items():
+            if kind == "number":
+                blocks.setdefault(r // 256, []).append((r, c))
+        ws = sheets.getByIndex(i)
+        for block, cells in blocks.items():
+            top = block * 256
+            bottom = max(r for r, _ in cells)
+            left = min(c for _, c in cells)
+            right = max(c for _, c in cells)
+            data = ws.getCellRangeByPosition(left, top, right, bottom).getDataArray()
+            for r, c in cells:
+                v = data[r - top][c - left]
+                if isinstance(v, float):
+                    s["cells"][(r, c)] = ("number", v)
 
 
 def libreoffice_delete_rows(path, out, sheet_name, deletions, filter_name="MS Excel 97"):
