@@ -21,11 +21,17 @@ A book is a dict {"reader", "path", "sheets": [sheet, ...]} in workbook order; a
                     Gnumeric through .xlsx, so rounded); None when the reader does not tell (POI)
     formulas        {(row, col): formula text in Excel syntax, without "="}; None for xlrd, which
                     cannot decompile cell formulas
-Every reader raises ReadError when the file does not open. Run with /usr/bin/python3.
+Besides: xlrd's book has "biff_version"; LibreOffice's and Gnumeric's have "names" ({name, or
+"Sheet!name" for a sheet's own: formula}); LibreOffice's has "filter" (the import filter it chose);
+POI's and Gnumeric's have "warnings". Every reader raises ReadError when the file does not open.
+The readers take about 3 ms (xlrd), 10 ms (POI, after a 1-2 s start), 60 ms (Gnumeric) and
+100-200 ms (LibreOffice, after a 1.5 s start) for a small workbook. Run with /usr/bin/python3.
 """
 
+import atexit
 import hashlib
 import io
+import json
 import os
 import re
 import select
@@ -360,8 +366,6 @@ class _PoiProcess:
         self.proc = None
 
     def read(self, path):
-        import json
-
         self.start()
         try:
             self.proc.stdin.write((os.path.abspath(path) + "\n").encode("utf-8"))
@@ -384,8 +388,6 @@ _poi = None
 def _poi_result(path):
     global _poi
     if _poi is None:
-        import atexit
-
         _poi = _PoiProcess()
         atexit.register(_poi.stop)
     return _poi.read(path)
