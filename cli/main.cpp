@@ -108,10 +108,14 @@ std::vector<fs::path> output_paths(const Options& options) {
 // Two inputs with one output, or an output that would replace an input not yet merged, would lose
 // a result or an input.
 void check_outputs_distinct(const Options& options, const std::vector<fs::path>& outputs) {
-    const auto same = [](const fs::path& a, const fs::path& b) {
+    const auto resolved = [](const fs::path& p) {
         std::error_code ec;
-        return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
+        fs::path absolute = fs::absolute(p, ec);
+        if (ec) absolute = p;
+        fs::path canonical = fs::weakly_canonical(absolute, ec);
+        return ec ? absolute.lexically_normal() : canonical;
     };
+    const auto same = [&](const fs::path& a, const fs::path& b) { return resolved(a) == resolved(b); };
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = i + 1; j < outputs.size(); ++j)
             if (same(outputs[i], outputs[j]))
