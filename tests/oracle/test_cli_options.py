@@ -111,6 +111,22 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(errors[1].startswith(f"settlement-merge-cli: {missing}: "), errors[1])
         self.assertEqual(os.listdir(out), ["good-修改后.xls"])
 
+    def test_files_that_are_no_usable_workbook(self):
+        other = os.path.join(SOURCE, "tests", "fixtures", "other")
+        out = os.path.join(self.dir, "out.xls")
+        for name in ("biff5.xls", "csv_renamed.xls", "empty.xls", "encrypted.xls", "html_renamed.xls",
+                     "no_trade_sheet.xls", "xlsx_renamed.xls"):
+            with self.subTest(name):
+                path = os.path.join(other, name)
+                result = self.run_cli(path, "-o", out)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout, "")
+                errors = result.stderr.splitlines()
+                self.assertEqual(len(errors), 1, result.stderr)
+                self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {path}: "), errors[0])
+                self.assertGreater(len(errors[0]), len(f"settlement-merge-cli: {path}: ") + 4)
+                self.assertFalse(os.path.exists(out))
+
     def test_read_only_output_folder(self):
         a = self.statement_copy("a.xls")
         os.chmod(a, 0o644)
