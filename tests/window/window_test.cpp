@@ -101,6 +101,7 @@ private:
 
     QTemporaryDir home_;
     QString desktop_;
+    bool desktop_is_temporary_ = false;
     QString assets_ = QStringLiteral(SM_SOURCE_DIR "/assets");
     std::unique_ptr<ModalDriver> driver_;
 };
@@ -122,8 +123,11 @@ void WindowTest::initTestCase()
 
     desktop_ = QDir::cleanPath(
         QDir::fromNativeSeparators(QString::fromStdString(merge::path_to_utf8(merge::desktop_folder()))));
-    QVERIFY2(desktop_.startsWith(QDir::cleanPath(home)), qPrintable(desktop_));
-    QVERIFY(QDir().mkpath(desktop_));
+    // Where the desktop does not follow the home folder (Windows' known folder), the commands are
+    // not driven: they would write to the real desktop.
+    desktop_is_temporary_ = desktop_.startsWith(QDir::cleanPath(home));
+    if (desktop_is_temporary_)
+        QVERIFY(QDir().mkpath(desktop_));
     QVERIFY(QDir::setCurrent(assets_));
     driver_ = std::make_unique<ModalDriver>();
 }
@@ -255,6 +259,8 @@ void WindowTest::missing_images_leave_the_window_whole()
 
 void WindowTest::chosen_workbook_is_merged_again_on_each_click()
 {
+    if (!desktop_is_temporary_)
+        QSKIP("the desktop folder is not the test's own");
     // A folder and a file name in Chinese, with spaces.
     QTemporaryDir work;
     const QString folder = work.path() + QStringLiteral("/交易 结算单");
@@ -332,6 +338,8 @@ void WindowTest::failure_is_reported_and_window_stays_usable_data()
 void WindowTest::failure_is_reported_and_window_stays_usable()
 {
     QFETCH(QString, choice);
+    if (!desktop_is_temporary_)
+        QSKIP("the desktop folder is not the test's own");
     Window w;
     w.form.show();
     QString expected_cause = QStringLiteral("请先选择文件");
