@@ -36,6 +36,8 @@ void ModalDriver::poll()
         seen.kind = QStringLiteral("file dialog");
         seen.directory = dialog->directory().absolutePath();
         seen.name_filters = dialog->nameFilters();
+        seen.options = int(dialog->options());
+        seen.file_mode = int(dialog->fileMode());
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         seen.kind = QStringLiteral("message box");
         seen.text = box->text();

@@ -17,6 +17,8 @@ struct SeenModal {
     QString text;             // of a message box
     QString directory;        // of a file dialog
     QStringList name_filters; // of a file dialog
+    int options = -1;         // of a file dialog: its QFileDialog::Options
+    int file_mode = -1;       // of a file dialog
     bool expected = true;     // false: no action was planned for it, and it was dismissed
 };
 

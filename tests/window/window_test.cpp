@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDockWidget>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -281,6 +282,8 @@ void WindowTest::chosen_workbook_is_merged_again_on_each_click()
     QCOMPARE(seen[0].title, QStringLiteral("QFileDialog.getOpenFileName()"));
     QCOMPARE(seen[0].directory, desktop_);
     QCOMPARE(seen[0].name_filters, QStringList{QStringLiteral("EXCL文件 (*.xls)")});
+    QCOMPARE(seen[0].options, 0);
+    QCOMPARE(seen[0].file_mode, int(QFileDialog::ExistingFile));
     QCOMPARE(w.ui.lineEdit->text(), chosen);
     QVERIFY(w.ui.filename.has_value());
     QCOMPARE(*w.ui.filename, chosen);
