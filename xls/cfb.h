@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace xls::cfb {
@@ -27,6 +29,10 @@ struct Entry {
     Bytes data;             // streams only
     std::vector<size_t> children;  // storages and root: indices into CompoundFile::entries, in file order
 };
+
+// The order of sibling names in a directory tree: shorter names first, then unit by unit after
+// upper-casing. Negative, zero or positive like strcmp.
+int compare_names(std::u16string_view a, std::u16string_view b);
 
 class CompoundFile {
 public:
