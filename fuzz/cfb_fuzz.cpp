@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < first.entries.size(); ++i) {
         const auto& a = first.entries[i];
         const auto& b = second.entries[i];
-        const bool padded_workbook = b.data.size() == 4096 && a.data.size() < 4096 && a.name == u"Workbook";
+        const bool padded_workbook = b.data.size() == 4096 && a.data.size() < 4096 && xls::cfb::compare_names(a.name, u"Workbook") == 0;
         if (a.name != b.name || a.type != b.type || a.clsid != b.clsid || a.state_bits != b.state_bits ||
             a.created != b.created || a.modified != b.modified || a.children.size() != b.children.size())
             std::abort();

@@ -325,6 +325,7 @@ private:
             DirectoryRecord& d = records_[id];
             if (d.name_bytes > 64)
                 damaged("目录项 " + std::to_string(id) + " 的名称长度 " + std::to_string(d.name_bytes) + " 无效");
+            if (d.name.size() > kMaxNameUnits) damaged("目录项 " + std::to_string(id) + " 的名称没有结尾");
             Entry e;
             if (d.type == uint8_t(EntryType::Stream)) e.data = stream_data(d);
             e.name = std::move(d.name);
@@ -437,6 +438,15 @@ const Entry* CompoundFile::find_root_stream(std::u16string_view name) const {
     if (entries.empty()) return nullptr;
     for (size_t i : entries[0].children)
         if (i < entries.size() && entries[i].type == EntryType::Stream && entries[i].name == name) return &entries[i];
+    return nullptr;
+}
+
+const Entry* CompoundFile::find_root_stream_any_case(std::u16string_view name) const {
+    if (const Entry* exact = find_root_stream(name)) return exact;
+    if (entries.empty()) return nullptr;
+    for (size_t i : entries[0].children)
+        if (i < entries.size() && entries[i].type == EntryType::Stream && compare_names(entries[i].name, name) == 0)
+            return &entries[i];
     return nullptr;
 }
 

@@ -47,6 +47,8 @@ public:
     // A stream directly under the root, by exact name; nullptr if absent.
     Entry* find_root_stream(std::u16string_view name);
     const Entry* find_root_stream(std::u16string_view name) const;
+    // The same with letter case aside, as Excel looks names up ("WORKBOOK" is found for "Workbook").
+    const Entry* find_root_stream_any_case(std::u16string_view name) const;
 
     // The whole file, in pieces, to a sink. `override_data` replaces the data of one entry
     // (by index) without copying it into the model; used by save to avoid a second copy.

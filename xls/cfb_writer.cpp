@@ -114,7 +114,8 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
         if (!p.is_stream || p.size == 0) continue;
         // Excel looks for the workbook stream among regular sectors. A stream's place follows from
         // its size, so a short one is lengthened with zeros after its last record, as Excel does.
-        if (parent[p.model] == 0 && entries[p.model].name == u"Workbook") p.size = std::max(p.size, kMiniStreamCutoff);
+        if (parent[p.model] == 0 && compare_names(entries[p.model].name, u"Workbook") == 0)
+            p.size = std::max(p.size, kMiniStreamCutoff);
         if (cf.major_version == 3 && p.size > 0xFFFFFFFFu)
             throw Error(ErrorKind::Unsupported, "流 \"" + name_utf8(entries[p.model].name) + "\" 超过 4 GB");
         p.in_mini_stream = p.size < kMiniStreamCutoff;

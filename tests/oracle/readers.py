@@ -6,6 +6,7 @@ xlrd, LibreOffice, Apache POI and Gnumeric see in a workbook (ours or a fixture)
     book = read_poi(path)           # Apache POI HSSF; one JVM per process, started on first use
     book = read_gnumeric(path)      # Gnumeric's ssconvert (to .xlsx, then parsed here)
     problems = complaints(path)     # {"xlrd": [...], "libreoffice": [...], "poi": [...], "gnumeric": [...]}
+    libreoffice_delete_rows(path, out, "Data", [(12, 1)])   # LibreOffice deletes rows, saves .xls
 
 A book is a dict {"reader", "path", "sheets": [sheet, ...]} in workbook order; a sheet is a dict:
     name            the sheet's name
@@ -278,6 +279,30 @@ def _exact_numbers(doc, book):
             v = data[r][c]
             if isinstance(v, float):
                 s["cells"][(r, c)] = ("number", v)
+
+
+def libreoffice_delete_rows(path, out, sheet_name, deletions, filter_name="MS Excel 97"):
+    """LibreOffice's answer to a row deletion, for differential tests: opens `path`, deletes on
+    sheet `sheet_name` each (first_row, count) of `deletions` (1-based rows of the original sheet;
+    applied bottom-up, so they may come in any order and must not overlap), saves to `out` and
+    returns what the office reported while loading."""
+    import lo_session
+
+    office = lo_session.office()
+    try:
+        doc, events = office.load(path, read_only=False)
+    except lo_session.LoadFailed as e:
+        raise ReadError("LibreOffice: %s" % e)
+    try:
+        rows = doc.Sheets.getByName(sheet_name).Rows
+        for first, count in sorted(deletions, reverse=True):
+            rows.removeByIndex(first - 1, count)
+        office.store(doc, out, filter_name)
+    except lo_session.LoadFailed as e:
+        raise ReadError("LibreOffice: %s" % e)
+    finally:
+        office.close(doc)
+    return list(events)
 
 
 # -- Apache POI ----------------------------------------------------------------------------------

@@ -185,6 +185,8 @@ void expect_hand_made_content(const CompoundFile& cf, uint16_t major) {
     EXPECT_EQ(cf.find_root_stream(u"Workbook")->data, pattern(5000, 3));
     EXPECT_EQ(cf.find_root_stream(u"Small")->data, pattern(100, 11));
     EXPECT_EQ(cf.find_root_stream(u"Folder"), nullptr);
+    EXPECT_EQ(cf.find_root_stream(u"WORKBOOK"), nullptr);
+    EXPECT_EQ(cf.find_root_stream_any_case(u"WORKBOOK"), cf.find_root_stream(u"Workbook"));
     const Entry& folder = child_named(cf, root, u"Folder");
     EXPECT_EQ(folder.type, EntryType::Storage);
     EXPECT_EQ(folder.clsid[3], 0x77);
@@ -199,7 +201,7 @@ Bytes written_data(const CompoundFile& cf, size_t index) {
     const Entry& e = cf.entries[index];
     Bytes data = e.data;
     const auto& top = cf.entries[0].children;
-    if (e.type == EntryType::Stream && e.name == u"Workbook" && !data.empty() && data.size() < 4096 &&
+    if (e.type == EntryType::Stream && xls::cfb::compare_names(e.name, u"Workbook") == 0 && !data.empty() && data.size() < 4096 &&
         std::find(top.begin(), top.end(), index) != top.end())
         data.resize(4096, 0);
     return data;
@@ -334,6 +336,12 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         {"directory tree loops", [](HandMade& h) { h.directory[2].left = 3; }, "目录树有环"},
         {"tree link past the directory", [](HandMade& h) { h.directory[1].right = 500; }, "目录项 500 超出目录"},
         {"name length field too long", [](HandMade& h) { h.directory[2].name_bytes = 66; }, "名称长度 66 无效"},
+        {"name without its terminating zero",
+         [](HandMade& h) {
+             h.directory[2].name = std::u16string(32, u'n');
+             h.directory[2].name_bytes = 64;
+         },
+         "名称没有结尾"},
         {"first entry not the root", [](HandMade& h) { h.directory[0].type = 1; }, "第一项不是根存储"},
         {"more FAT sectors than the file holds", [](HandMade& h) { h.fat_sectors = 1000; }, "FAT 扇区数 1000"},
         {"unknown version", [](HandMade& h) { h.major = 5; }, "不支持的版本 5"},
@@ -507,21 +515,49 @@ std::string hex_name(std::u16string_view name) {
     return out;
 }
 
-// The lines cfb_listing.py prints for a container holding `cf` after a write.
-void expected_listing(const CompoundFile& cf, size_t storage, const std::string& prefix, const std::string& file,
-                      std::multiset<std::string>& out) {
+// Calls `f(entry, path, data as written)` for every entry below `storage`, the path as the listing
+// scripts print it.
+void each_entry(const CompoundFile& cf, size_t storage, const std::string& prefix,
+                const std::function<void(const Entry&, const std::string&, const Bytes&)>& f) {
     for (size_t i : cf.entries[storage].children) {
-        const Entry& e = cf.entries[i];
-        const std::string path = prefix + hex_name(e.name);
-        const Bytes data = written_data(cf, i);
-        char line[128];
-        std::snprintf(line, sizeof line, "\t%d\t%zu\t%llu\t%llu\t%08x", int(e.type), e.type == EntryType::Stream ? data.size() : 0,
-                      static_cast<unsigned long long>(e.created), static_cast<unsigned long long>(e.modified),
-                      e.type == EntryType::Stream ? crc32(data) : 0u);
-        out.insert(file + "\t" + path + line);
-        if (e.type == EntryType::Storage) expected_listing(cf, i, path + "/", file, out);
+        const std::string path = prefix + hex_name(cf.entries[i].name);
+        f(cf.entries[i], path, written_data(cf, i));
+        if (cf.entries[i].type == EntryType::Storage) each_entry(cf, i, path + "/", f);
     }
-    if (storage == 0) out.insert(file + "\ttree\tok");
+}
+
+std::string hex_bytes(std::span<const uint8_t> b) {
+    std::string out;
+    char buf[3];
+    for (uint8_t x : b) {
+        std::snprintf(buf, sizeof buf, "%02x", unsigned(x));
+        out += buf;
+    }
+    return out;
+}
+
+// The lines tests/support/cfb_listing.py (xlrd) prints for `cf` after a write.
+void xlrd_listing(const CompoundFile& cf, const std::string& file, std::multiset<std::string>& out) {
+    each_entry(cf, 0, "", [&](const Entry& e, const std::string& path, const Bytes& data) {
+        const bool stream = e.type == EntryType::Stream;
+        char line[128];
+        std::snprintf(line, sizeof line, "\t%d\t%zu\t%llu\t%llu\t%08x", int(e.type), stream ? data.size() : 0,
+                      static_cast<unsigned long long>(e.created), static_cast<unsigned long long>(e.modified),
+                      stream ? crc32(data) : 0u);
+        out.insert(file + "\t" + path + line);
+    });
+    out.insert(file + "\ttree\tok");
+}
+
+// The lines tests/support/CfbListing.java (POI) prints for `cf` after a write.
+void poi_listing(const CompoundFile& cf, const std::string& file, std::multiset<std::string>& out) {
+    out.insert(file + "\troot\t" + hex_bytes(cf.entries[0].clsid));
+    each_entry(cf, 0, "", [&](const Entry& e, const std::string& path, const Bytes& data) {
+        const bool stream = e.type == EntryType::Stream;
+        char line[64];
+        std::snprintf(line, sizeof line, "\t%d\t%zu\t%08x\t", int(e.type), stream ? data.size() : 0, stream ? crc32(data) : 0u);
+        out.insert(file + "\t" + path + line + (stream ? "" : hex_bytes(e.clsid)));
+    });
 }
 
 std::string run_and_read(const std::string& command) {
@@ -542,23 +578,66 @@ std::string run_and_read(const std::string& command) {
     return out;
 }
 
+// Containers written into a fresh folder, then listed by an independent reader run over the
+// folder; what it prints must be what the models say.
+class ReadBack {
+public:
+    using Listing = void (*)(const CompoundFile&, const std::string&, std::multiset<std::string>&);
+    explicit ReadBack(Listing listing)
+        : listing_(listing), dir_(fs::temp_directory_path() / ("cfb_read_back_" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(dir_);
+    }
+    ~ReadBack() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void add(const CompoundFile& cf, const std::string& name) {
+        const Bytes written = cf.serialize();
+        std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), std::streamsize(written.size()));
+        listing_(cf, name, want_);
+        ++files_;
+    }
+
+    // `command` is the reader's command line; the folder is added at its end.
+    void check(const std::string& command) const {
+        std::ostringstream line;
+        line << command << ' ' << dir_;  // a path prints quoted
+        const std::string out = run_and_read(line.str());
+        std::multiset<std::string> got;
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) got.insert(l);
+        std::vector<std::string> missing, extra;
+        std::set_difference(want_.begin(), want_.end(), got.begin(), got.end(), std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), want_.begin(), want_.end(), std::back_inserter(extra));
+        EXPECT_TRUE(missing.empty() && extra.empty())
+            << files_ << " files; " << missing.size() << " lines missing, " << extra.size() << " unexpected; first: "
+            << (missing.empty() ? "" : missing[0]) << " / " << (extra.empty() ? "" : extra[0]);
+        EXPECT_GE(got.size(), files_);
+    }
+
+private:
+    Listing listing_;
+    fs::path dir_;
+    std::multiset<std::string> want_;
+    size_t files_ = 0;
+};
+
+std::string quoted_path(const fs::path& p) {
+    std::ostringstream s;
+    s << p;
+    return s.str();
+}
+
 TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     REQUIRE_SHARED_DIR();
     const fs::path python = "/usr/bin/python3";
     if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3 with xlrd";
-    const fs::path dir = fs::temp_directory_path() / ("cfb_xlrd_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-
-    std::multiset<std::string> want;
-    auto add = [&](const CompoundFile& cf, const std::string& name) {
-        const Bytes written = cf.serialize();
-        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), std::streamsize(written.size()));
-        expected_listing(cf, 0, "", name, want);
-    };
+    ReadBack read_back(xlrd_listing);
     size_t n = 0;
     for (const fs::path& path : corpus_files()) {
         try {
-            add(CompoundFile::parse(xls::read_file(path)), std::to_string(n++) + "_" + path.filename().string());
+            read_back.add(CompoundFile::parse(xls::read_file(path)), std::to_string(n++) + "_" + path.filename().string());
         } catch (const Error&) {
         }
     }
@@ -571,27 +650,43 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
             for (size_t k = i; k > 0; k /= 5) name += char16_t(k % 2 ? u'a' + k % 26 : u'A' + k % 26);
             streams.emplace_back(name, i * 97);
         }
-        add(model_with(streams), "tree_" + std::to_string(count) + ".xls");
+        read_back.add(model_with(streams), "tree_" + std::to_string(count) + ".xls");
     }
-    add(model_with({{u"Workbook", 300}, {u"X", 20}}), "short_workbook.xls");
-    add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "difat.xls");
+    read_back.add(model_with({{u"Workbook", 300}, {u"X", 20}}), "short_workbook.xls");
+    read_back.add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "difat.xls");
+    read_back.check(quoted_path(python) + " " + quoted_path(test_support::source_dir() / "tests" / "support" / "cfb_listing.py"));
+}
 
-    const std::string script = (test_support::source_dir() / "tests" / "support" / "cfb_listing.py").string();
-    std::ostringstream command;
-    command << python << ' ' << fs::path(script) << ' ' << dir;  // paths print quoted
-    const std::string out = run_and_read(command.str());
-    fs::remove_all(dir);
-
-    std::multiset<std::string> got;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) got.insert(line);
-    std::vector<std::string> missing, extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
-    EXPECT_TRUE(missing.empty() && extra.empty()) << missing.size() << " lines missing, " << extra.size()
-                                                  << " unexpected; first: " << (missing.empty() ? "" : missing[0])
-                                                  << " / " << (extra.empty() ? "" : extra[0]);
-    EXPECT_GT(got.size(), n);
+// xlrd reads version 3 only and shows no CLSIDs; POI reads version 4 too and shows the CLSIDs of
+// the root and of every storage.
+TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
+    const fs::path java = "/usr/bin/java", poi = "/usr/share/java/poi.jar";
+    if (!fs::exists(java) || !fs::exists(poi)) GTEST_SKIP() << "no java or no " << poi;
+    ReadBack read_back(poi_listing);
+    read_back.add(CompoundFile::parse(HandMade::standard(4).bytes()), "hand_made_v4.xls");
+    read_back.add(model_with({{u"Workbook", 300}, {u"B", 4095}, {u"C", 4096}, {u"D", 0}}, 4), "cutoff_v4.xls");
+    if (fs::is_directory(test_support::shared_dir() / "corpus")) {
+        size_t n = 0;
+        for (const fs::path& path : corpus_files()) {
+            CompoundFile cf;
+            try {
+                cf = CompoundFile::parse(xls::read_file(path));
+            } catch (const Error&) {
+                continue;
+            }
+            const std::string name = std::to_string(n++) + "_" + path.filename().string();
+            read_back.add(cf, name);
+            // With storages and CLSIDs, embedded objects, or the biggest: also as version 4.
+            for (const char* v4 : {"ConditionalFormattingSamples.xls", "WithEmbeddedObjects.xls", "ole2-embedding.xls",
+                                   "excel_with_embeded.xls", "Basic_Expense_Template_2011.xls"}) {
+                if (path.filename() != v4) continue;
+                cf.major_version = 4;
+                read_back.add(cf, "v4_" + name);
+            }
+        }
+    }
+    read_back.check(quoted_path(java) + " -cp " + quoted_path(poi) + " " +
+                    quoted_path(test_support::source_dir() / "tests" / "support" / "CfbListing.java"));
 }
 
 } // namespace
