@@ -52,9 +52,13 @@ struct SharedFormula {
     uint32_t payload_offset, payload_length;
 };
 
-// The range of an array formula or a data table, which rows can only leave all together.
+// An array formula or a data table: its host cell (where the ARRAY or TABLE record stands) and
+// its range, whose cells can only change or go all together.
 struct BlockRange {
+    uint16_t host_row, host_col;
     uint16_t first_row, last_row;
+    uint8_t first_col, last_col;
+    bool one_cell() const { return first_row == last_row && first_col == last_col; }
 };
 
 // Rows of records that no deletion may take: a comment's cell (its shape cannot be removed).
@@ -106,6 +110,7 @@ private:
     template <class Put>
     void replace_cell(uint32_t row, uint32_t column, Put&& put);
     void release(const CellRecord& old, std::span<const uint8_t> rec);
+    void check_replaceable(std::span<const uint8_t> formula) const;
 
     uint32_t original_of(uint32_t row);
     void check_deletable(uint32_t original_row) const;
@@ -239,7 +244,8 @@ void SheetModelImpl::parse() {
                     shared_.push_back({r, first, uint32_t(pos), uint32_t(end + cells::kHeader), uint32_t(next_len)});
                 } else if (next == rt::Array || next == rt::Table) {
                     if (next_len < 6) damaged(end, "ARRAY/TABLE 记录过短");
-                    blocks_.push_back({get_u16(p + end + 4), get_u16(p + end + 6)});
+                    const uint8_t* ref = p + end + cells::kHeader;
+                    blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
                 }
                 end += cells::kHeader + next_len;
             }
@@ -412,6 +418,25 @@ uint32_t SheetModelImpl::original_of(uint32_t row) {
     return cursor_original_;
 }
 
+// Excel will not change one cell of an array formula or a data table alone; neither does this.
+void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
+    cells::FormulaLinks links = cells::formula_links(formula);
+    uint16_t row = get_u16(formula.data() + cells::kHeader), col = get_u16(formula.data() + cells::kHeader + 2);
+    uint16_t host_row = row, host_col = col;
+    if (links.uses_table || (links.uses_exp && links.companion == 0)) {
+        host_row = links.anchor_row;
+        host_col = links.anchor_col;
+        bool shared = std::any_of(shared_.begin(), shared_.end(), [&](const SharedFormula& sf) { return sf.row == host_row && sf.col == host_col; });
+        if (shared) return;
+    } else if (links.companion != rt::Array && links.companion != rt::Table) {
+        return;
+    }
+    for (const BlockRange& b : blocks_)
+        if (b.host_row == host_row && b.host_col == host_col && !b.one_cell())
+            throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的第 " + std::to_string(row + 1) + " 行第 " + std::to_string(col + 1) +
+                                                    " 列属于数组公式或模拟运算表，不能只更改其中一部分");
+}
+
 void SheetModelImpl::release(const CellRecord& old, std::span<const uint8_t> rec) {
     (void)old;
     if (cells::record_type(rec) == rt::LabelSst) strings_.count_reference(-1);
@@ -438,6 +463,7 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
         auto at = std::prev(it);
         CellRecord old = *at;
         Bytes rec(bytes(old).begin(), bytes(old).end());  // the edit buffer may move while appending
+        if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
         uint16_t xf = cells::xf_of(rec, col);
         release(old, rec);
         std::vector<CellRecord> parts;
@@ -475,9 +501,9 @@ void SheetModelImpl::set_number(uint32_t row, uint32_t column, double value) {
 }
 
 void SheetModelImpl::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
-    check_address(row, column);
-    uint32_t index = strings_.add(utf8);
-    replace_cell(row, column, [&](Bytes& out, uint16_t xf) { cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, index); });
+    replace_cell(row, column, [&](Bytes& out, uint16_t xf) {
+        cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, strings_.add(utf8));
+    });
     strings_.count_reference(1);
 }
 
