@@ -15,6 +15,7 @@
 // Chinese message for the user. No function writes a formula it has not fully understood.
 
 #include "xls/byte_writer.h"
+#include "xls/error.h"
 #include "xls/row_map.h"
 
 #include <cstdint>
@@ -52,12 +53,24 @@ private:
     bool on_edited_sheet_;
 };
 
+// How a formula stores the rows of its references.
+enum class FormulaForm : uint8_t {
+    Cell,      // FORMULA, ARRAY, chart links: every row is a coordinate (N forms aside)
+    Relative,  // SHRFMLA, CF, DV: relative rows of N and 3D references are offsets from the site
+    Name,      // NAME: relative rows are offsets from wherever the name is used, so they stay
+};
+
 // The cell a formula is evaluated at, before and after the deletion. Relative (N) references count
 // from it, so both its move and its target's move decide the new offset. Off the edited sheet, or
 // for formulas without relative references, old_row == new_row.
 struct FormulaSite {
     uint32_t old_row = 0;
     uint32_t new_row = 0;
+    FormulaForm form = FormulaForm::Cell;
+    // Relative form (CF, DV): plain references with a relative row hold coordinates as seen from
+    // the top-left cell of the ranges. When that cell's row was deleted, old_row is the first row
+    // that survived and origin_row the old top row.
+    std::optional<uint32_t> origin_row;
 };
 
 // A parsed-formula pair as records hold it: the token stream and the data after it (rgcb).
@@ -82,12 +95,14 @@ std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::sp
 // array formula follows its anchor cell; if that anchor's row is deleted, unshare first (below).
 Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext& ctx);
 
-// Sets fAlwaysCalc on a FORMULA (or ARRAY) payload so that Excel and LibreOffice compute it on load
-// instead of showing the cached result. Use it on every formula of a workbook whose cells or rows
-// were edited: a cached total over a range that lost rows, or over cells whose values changed, is
-// stale, and which formulas depend on which cells (through names, other sheets, INDIRECT) is more
-// than this layer can follow. Costs one recalculation when the file is opened.
-void mark_for_recalculation(Bytes& formula_or_array);
+// Set fAlwaysCalc on a FORMULA or an ARRAY payload so that the reader computes it on load instead
+// of showing the cached result. Use them on every formula of a workbook whose cells or rows were
+// edited: a cached total over a range that lost rows, or over cells whose values changed, is stale,
+// and which formulas depend on which cells (through names, other sheets, INDIRECT) is more than
+// this layer can follow. A cell of a shared formula is marked through its FORMULA record. Costs one
+// recalculation when the file is opened.
+void mark_formula_for_recalculation(Bytes& formula);
+void mark_array_for_recalculation(Bytes& array);
 
 enum class SharedFormulaFate {
     Kept,     // payload holds the moved (possibly shrunk) SHRFMLA
@@ -148,6 +163,9 @@ void shift_drawing_anchors(std::span<uint8_t> drawing, const RowShiftContext& ct
 bool shift_conditional_formats(Bytes& condfmt, std::vector<Bytes>& rules, const RowShiftContext& ctx);
 // The same for CONDFMT12 and its CF12 records.
 bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, const RowShiftContext& ctx);
+// CFEX names the bounds of the CONDFMT (or CONDFMT12) with its nID: copy them from that record
+// once shifted. When that record went, the CFEX goes with it.
+void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12);
 
 // DV: ranges moved and shrunk, formulas rewritten relative to the first range's top-left cell;
 // nullopt when no range is left. The caller then lowers DVAL's count with set_validation_count.
@@ -161,6 +179,9 @@ std::optional<Bytes> shift_row_page_breaks(std::span<const uint8_t> breaks, cons
 // FEAT (shared features: protected ranges, ignored formula errors, smart tags): ranges moved and
 // shrunk; nullopt when none is left. A FEAT of a table (list object) throws Error(Unsupported).
 std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const RowShiftContext& ctx);
+
+// PHONETICINFO: the ranges whose phonetic guides show; the record stays when none is left.
+Bytes shift_phonetic_ranges(std::span<const uint8_t> phonetic, const RowShiftContext& ctx);
 
 // ---- The sheet's view -------------------------------------------------------------------------
 
