@@ -30,9 +30,11 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// UTF-8, whatever the platform's narrow encoding.
 std::string quoted(const fs::path& p) {
+    const std::u8string utf8 = p.u8string();
     std::string s = "\"";
-    s += p.string();
+    s.append(utf8.begin(), utf8.end());
     s += '"';
     return s;
 }
@@ -52,7 +54,12 @@ protected:
 #ifdef _WIN32
         cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of quotes around the whole line
 #endif
+#ifdef _WIN32
+        // The wide call: the narrow one reads the command in the ANSI code page.
+        int rc = _wsystem(fs::path(std::u8string(cmd.begin(), cmd.end())).c_str());
+#else
         int rc = std::system(cmd.c_str());
+#endif
 #ifndef _WIN32
         if (WIFEXITED(rc)) rc = WEXITSTATUS(rc);
 #endif
@@ -89,7 +96,7 @@ TEST_F(XlsTool, RecordsListsSubstreamsAndRecords) {
 
 TEST_F(XlsTool, CopySavesTheWorkbookUnderAUnicodeNameAndCheckPassesOnIt) {
     fs::path in = fixture("statements/poi_statement.xls");
-    fs::path out = dir_ / "修改后.xls";
+    fs::path out = dir_ / u8"修改后.xls";
     ToolRun r = run("copy " + quoted(in) + " " + quoted(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(out), [&] {
