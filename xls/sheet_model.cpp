@@ -5,6 +5,8 @@
 #include "xls/colinfo.h"
 #include "xls/error.h"
 #include "xls/row_map.h"
+#include "xls/row_shift.h"
+#include "xls/sheet_record_shift.h"
 
 #include <algorithm>
 #include <vector>
@@ -40,7 +42,29 @@ struct Rec {
     uint32_t offset;
     uint32_t length;
     uint16_t type;
+    uint8_t depth;  // 1: the sheet's own record; 2 and more: inside an embedded chart
 };
+
+// A shared formula as read: the cell whose FORMULA the SHRFMLA follows, and the SHRFMLA's payload.
+struct SharedFormula {
+    uint16_t row, col;       // original numbering
+    uint32_t host_offset;    // of the FORMULA record
+    uint32_t payload_offset, payload_length;
+};
+
+// The range of an array formula or a data table, which rows can only leave all together.
+struct BlockRange {
+    uint16_t first_row, last_row;
+};
+
+// Rows of records that no deletion may take: a comment's cell (its shape cannot be removed).
+constexpr uint16_t kNote = 0x001C;
+
+void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    put_u16(out, type);
+    put_u16(out, uint16_t(data.size()));
+    put_bytes(out, data);
+}
 
 class SheetModelImpl final : public SheetModel {
 public:
@@ -60,6 +84,7 @@ public:
     void delete_row(uint32_t row) override;
 
     bool modified() const override { return cells_modified_ || columns_modified_; }
+    RowMap row_map() const override { return deleted_.empty() ? RowMap() : RowMap(deleted_); }
     void write(Bytes& out, const SheetWriteContext& ctx) const override;
 
 private:
@@ -83,9 +108,20 @@ private:
     void release(const CellRecord& old, std::span<const uint8_t> rec);
 
     uint32_t original_of(uint32_t row);
-    void check_rows_deletable() const;
+    void check_deletable(uint32_t original_row) const;
+    std::vector<OutsideRecord> outside_records() const;
 
-    void write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells) const;
+    // What becomes of each shared formula on save: kept (with its payload as it will read), or
+    // unshared because its host cell was overwritten or its rows moved unevenly.
+    struct SharedFate {
+        bool keep = true;
+        Bytes payload;
+    };
+    std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
+    void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+                         const RowShiftContext* shift) const;
+    void write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
+                     const RowShiftContext* shift) const;
 
     std::span<const uint8_t> src_;
     std::string name_;
@@ -95,6 +131,10 @@ private:
     std::vector<Rec> stray_;   // records found among the cell table's records but not of it
     std::vector<Rec> after_;   // WINDOW2 .. EOF, embedded charts and drawings included
     std::vector<uint32_t> dbcells_;  // offsets of the DBCELL records as read
+    std::vector<SharedFormula> shared_;   // in row and column order of their hosts
+    std::vector<BlockRange> blocks_;      // array formulas and data tables
+    std::vector<uint16_t> note_rows_;     // sorted
+    std::optional<std::string> unshiftable_;  // why no row of this sheet can be deleted
     std::optional<uint32_t> defcolwidth_at_;  // offset of DEFCOLWIDTH as read
     uint16_t default_width_ = 8 * 256;        // of a column without COLINFO, 1/256 character
     uint16_t default_row_height_ = 0x00FF;    // twips
@@ -153,13 +193,14 @@ void SheetModelImpl::parse() {
         size_t len = get_u16(p + pos + 2);
         if (n - pos - cells::kHeader < len) damaged(pos, "记录数据被截断");
         auto data = src_.subspan(pos + cells::kHeader, len);
-        Rec rec{uint32_t(pos), uint32_t(cells::kHeader + len), type};
+        Rec rec{uint32_t(pos), uint32_t(cells::kHeader + len), type, 1};
 
         if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
         // Embedded substreams (charts) and anything past the sheet's EOF are kept as they are.
         if (depth != 1 || type == rt::Bof) {
             if (type == rt::Bof) ++depth;
-            else if (type == rt::Eof && depth > 0) --depth;
+            rec.depth = uint8_t(std::min(depth, 255));
+            if (type == rt::Eof && depth > 0) --depth;
             (in_table ? pending : before_).push_back(rec);
             pos += rec.length;
             continue;
@@ -185,16 +226,23 @@ void SheetModelImpl::parse() {
             size_t end = pos + rec.length;
             // A formula owns the records after it that hold its text result and its shared,
             // array or table formula; any record may run on into CONTINUE records.
+            uint16_t r = get_u16(data.data());
+            uint16_t first = get_u16(data.data() + 2);
             while (n - end >= cells::kHeader) {
                 uint16_t next = get_u16(p + end);
                 bool owned = next == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next));
                 if (!owned) break;
                 size_t next_len = get_u16(p + end + 2);
                 if (n - end - cells::kHeader < next_len) damaged(end, "记录数据被截断");
+                if (next == rt::ShrFmla) {
+                    if (next_len < 10) damaged(end, "SHRFMLA 记录过短");
+                    shared_.push_back({r, first, uint32_t(pos), uint32_t(end + cells::kHeader), uint32_t(next_len)});
+                } else if (next == rt::Array || next == rt::Table) {
+                    if (next_len < 6) damaged(end, "ARRAY/TABLE 记录过短");
+                    blocks_.push_back({get_u16(p + end + 4), get_u16(p + end + 6)});
+                }
                 end += cells::kHeader + next_len;
             }
-            uint16_t r = get_u16(data.data());
-            uint16_t first = get_u16(data.data() + 2);
             if (cells.empty() || r != run_row) {
                 close_run();
                 if (row_index[r] < 0) {
@@ -224,6 +272,7 @@ void SheetModelImpl::parse() {
         } else {
             if (type == rt::Eof) depth = 0;
             if (in_table) {
+                if (type == kNote && len >= 4) note_rows_.push_back(get_u16(data.data()));
                 pending.push_back(rec);
             } else {
                 switch (type) {
@@ -238,6 +287,9 @@ void SheetModelImpl::parse() {
                     had_colinfo_ = true;
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
+                case kNote:
+                    if (len >= 4) note_rows_.push_back(get_u16(data.data()));
+                    break;
                 case rt::DefaultRowHeight:
                     if (len >= 4) default_row_height_ = get_u16(data.data() + 2);
                     break;
@@ -291,6 +343,10 @@ void SheetModelImpl::parse() {
     auto by_number = [](const SheetRow& a, const SheetRow& b) { return a.key < b.key; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
     table_.assign(std::move(rows), std::move(cells));
+    auto by_host = [](const SharedFormula& a, const SharedFormula& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    if (!std::is_sorted(shared_.begin(), shared_.end(), by_host)) std::sort(shared_.begin(), shared_.end(), by_host);
+    std::sort(note_rows_.begin(), note_rows_.end());
+    unshiftable_ = unshiftable_structure(outside_records());
 }
 
 void SheetModelImpl::check_address(uint32_t row, uint32_t column) const {
@@ -435,28 +491,34 @@ bool SheetModelImpl::column_hidden(uint32_t column) const {
     return columns_.hidden(uint16_t(column));
 }
 
-// Structures whose rows this model cannot move along with the cells.
-const char* unmovable_structure(uint16_t type) {
-    switch (type) {
-    case rt::SxView: return "数据透视表";
-    case rt::Feat11: case rt::Feat12: case rt::List12: return "表格 (列表对象)";
-    case rt::Qsi: return "外部数据查询表";
-    }
-    return nullptr;
+std::vector<OutsideRecord> SheetModelImpl::outside_records() const {
+    std::vector<OutsideRecord> out;
+    out.reserve(before_.size() + stray_.size() + after_.size());
+    for (const auto* list : {&before_, &stray_, &after_})
+        for (const Rec& r : *list) out.push_back({src_.subspan(r.offset, r.length), r.depth});
+    return out;
 }
 
-void SheetModelImpl::check_rows_deletable() const {
-    for (const auto* list : {&before_, &stray_, &after_})
-        for (const Rec& r : *list)
-            if (const char* what = unmovable_structure(r.type))
-                throw Error(ErrorKind::Unsupported,
-                            "工作表“" + name_ + "”含有" + what + "，删除行后无法保持其一致，不能删除行");
+// What can be told before a deletion, so that a refused one leaves the sheet as it was. What only
+// the save can tell (a formula that cannot be parsed, a drawing that cannot be walked) fails there.
+void SheetModelImpl::check_deletable(uint32_t original_row) const {
+    auto refuse = [&](const std::string& why) {
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”不能删除第 " + std::to_string(original_row + 1) + " 行: " + why);
+    };
+    if (unshiftable_) refuse(*unshiftable_);
+    if (original_row >= kMaxRows) return;
+    if (std::binary_search(note_rows_.begin(), note_rows_.end(), uint16_t(original_row)))
+        refuse("该行带有批注，删除批注及其图形对象的功能尚不支持");
+    for (const BlockRange& b : blocks_)
+        if (b.first_row <= original_row && original_row <= b.last_row && b.first_row != b.last_row)
+            refuse("该行只是数组公式或模拟运算表的一部分 (第 " + std::to_string(b.first_row + 1) + " 至 " +
+                   std::to_string(b.last_row + 1) + " 行)，不能只删除其中一部分");
 }
 
 void SheetModelImpl::delete_row(uint32_t row) {
     check_address(row, 0);
-    check_rows_deletable();
     uint32_t original = original_of(row);
+    check_deletable(original);
     if (const SheetRow* r = table_.find(row))
         for (const CellRecord& c : table_.cells(*r)) release(c, bytes(c));
     table_.erase_and_shift(row);
@@ -467,13 +529,89 @@ void SheetModelImpl::delete_row(uint32_t row) {
     cells_modified_ = true;
 }
 
-void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
-    put_u16(out, type);
-    put_u16(out, uint16_t(data.size()));
-    put_bytes(out, data);
+std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
+    std::vector<SharedFate> fates(shared_.size());
+    for (size_t i = 0; i < shared_.size(); ++i) {
+        const SharedFormula& sf = shared_[i];
+        auto payload = src_.subspan(sf.payload_offset, sf.payload_length);
+        // The SHRFMLA stands after its host's FORMULA: it lives only while that record does.
+        bool host_alive = false;
+        if (auto now = rows.row(sf.row)) {
+            if (const SheetRow* r = table_.find(*now)) {
+                const CellRecord* c = covering(table_.cells(*r), sf.col);
+                host_alive = c && !c->edited && c->offset == sf.host_offset;
+            }
+        }
+        if (!host_alive) {
+            fates[i].keep = false;
+        } else if (shift) {
+            SharedFormulaShift moved = shift_shared_formula(payload, *shift);
+            fates[i].keep = moved.fate == SharedFormulaFate::Kept;
+            fates[i].payload = std::move(moved.payload);
+        } else {
+            fates[i].payload.assign(payload.begin(), payload.end());
+        }
+    }
+    return fates;
 }
 
-void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells) const {
+// A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
+// shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
+// every formula is computed again on load (a cached total over rows that changed would be stale).
+void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+                                     const RowShiftContext* shift) const {
+    auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
+        auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{r, c},
+                                   [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
+        if (it == shared_.end() || it->row != r || it->col != c) return nullptr;
+        return &fates[size_t(it - shared_.begin())];
+    };
+    cells::FormulaLinks links = cells::formula_links(run);
+    uint16_t old_row = get_u16(run.data() + cells::kHeader), col = get_u16(run.data() + cells::kHeader + 2);
+    for (size_t pos = 0; pos + cells::kHeader <= run.size();) {
+        uint16_t type = get_u16(run.data() + pos);
+        size_t len = get_u16(run.data() + pos + 2);
+        auto payload = run.subspan(pos + cells::kHeader, len);
+        pos += cells::kHeader + len;
+        std::optional<Bytes> now;
+        switch (type) {
+        case rt::Formula: {
+            Bytes f(payload.begin(), payload.end());
+            if (links.uses_exp) {
+                const SharedFate* fate = fate_of(links.anchor_row, links.anchor_col);
+                if (fate && !fate->keep) {
+                    const SharedFormula& sf = shared_[size_t(fate - fates.data())];
+                    f = unshare_formula_cell(f, src_.subspan(sf.payload_offset, sf.payload_length));
+                }
+            }
+            if (shift) f = shift_formula_cell(f, *shift);
+            mark_formula_for_recalculation(f);
+            set_u16(f.data(), row);
+            now = std::move(f);
+            break;
+        }
+        case rt::ShrFmla: {
+            const SharedFate* fate = fate_of(old_row, col);
+            if (fate && fate->keep) now = fate->payload;
+            break;
+        }
+        case rt::Array: {
+            now = shift ? shift_array_formula(payload, *shift) : std::optional<Bytes>(Bytes(payload.begin(), payload.end()));
+            if (now) mark_array_for_recalculation(*now);
+            break;
+        }
+        case rt::Table:
+            now = shift ? shift_data_table(payload, *shift) : std::optional<Bytes>(Bytes(payload.begin(), payload.end()));
+            break;
+        default:
+            now = Bytes(payload.begin(), payload.end());
+        }
+        if (now) put_record(out, type, *now);
+    }
+}
+
+void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
+                                 const RowShiftContext* shift) const {
     struct Emitted {
         const SheetRow* row;
         uint32_t number;
@@ -511,8 +649,13 @@ void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>&
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
             for (const CellRecord& c : table_.cells(*rows[i].row)) {
+                auto rec = bytes(c);
+                if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
+                    put_formula_run(out, rec, uint16_t(rows[i].number), fates, shift);
+                    continue;
+                }
                 size_t at = out.size();
-                put_bytes(out, bytes(c));
+                put_bytes(out, rec);
                 set_u16(&out[at + cells::kHeader], uint16_t(rows[i].number));
             }
         }
@@ -566,6 +709,21 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     });
     blocks = (emitted + kRowsPerBlock - 1) / kRowsPerBlock;
 
+    // Everything outside the cell table follows deleted rows; a structure that cannot fails here,
+    // before anything is written.
+    const RowMap rows = row_map();
+    std::optional<RowShiftContext> shift;
+    if (!rows.identity()) shift.emplace(rows, ctx.xti_names_this_sheet, true);
+    const std::vector<OutsideRecord> outside = outside_records();
+    std::optional<SheetRecordShift> moved;
+    if (shift) moved.emplace(outside, *shift);
+    const std::vector<SharedFate> fates = cells_modified_ ? shared_fates(rows, shift ? &*shift : nullptr) : std::vector<SharedFate>();
+    size_t record_index = 0;
+    auto put_outside = [&](size_t i) {
+        if (moved) moved->write(out, i);
+        else put_bytes(out, outside[i].bytes);
+    };
+
     std::optional<size_t> index_at;
     std::optional<uint32_t> defcol_at;
     bool columns_written = false;
@@ -575,7 +733,8 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     };
     for (const Rec& r : before_) {
         auto rec = src_.subspan(r.offset, r.length);
-        switch (r.type) {
+        size_t i = record_index++;
+        switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
             index_at = out.size();
             Bytes data(16 + 4 * size_t(blocks), 0);
@@ -607,15 +766,14 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
             put_record(out, rt::Dimensions, data);
             break;
         }
-        default: put_bytes(out, rec);
+        default: put_outside(i);
         }
     }
     write_columns();
 
     std::vector<uint32_t> dbcells;
-    write_table(out, base, dbcells);
-    for (const auto* list : {&stray_, &after_})
-        for (const Rec& r : *list) put_bytes(out, src_.subspan(r.offset, r.length));
+    write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
+    for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     if (index_at) patch_index(*index_at, defcol_at, dbcells);
 }
 

@@ -129,7 +129,6 @@ const std::vector<SheetInfo>& Workbook::sheets() const { return impl_->infos; }
 
 Worksheet* Workbook::worksheet_at(size_t index) {
     if (index >= impl_->infos.size() || impl_->infos[index].kind != SheetKind::Worksheet) return nullptr;
-#ifdef XLS_SHEET_MODEL_READY
     auto& model = impl_->models[index];
     if (!model) {
         auto& stream = *impl_->stream;
@@ -142,9 +141,6 @@ Worksheet* Workbook::worksheet_at(size_t index) {
         }
     }
     return model.get();
-#else
-    return nullptr;  // until the sheet model is part of the engine, sheets stay opaque
-#endif
 }
 
 Worksheet* Workbook::find_worksheet(std::string_view name) {

@@ -62,10 +62,13 @@ class StatementFixtures(unittest.TestCase):
                 got = merge_rules.merge(rows, exp["last_used_row"])
                 self.assertEqual({str(r): c for r, c in got["rows"].items()}, exp["expected"]["rows"])
                 self.assertEqual(got["trace_lines"], exp["expected"]["trace_lines"])
-                self.assertIsNone(exp["expected"]["failure"])
+                self.assertEqual(got["failure"], exp["expected"]["failure"])
                 # the statement really has runs to merge, opening and closing ones
                 self.assertLess(len(got["rows"]), len(rows))
-                self.assertGreater(got["trace_lines"], 0)
+                if got["failure"] is None:
+                    self.assertGreater(got["trace_lines"], 0)
+        failing = [p for p in STATEMENTS if expected_of(p)["expected"]["failure"]]
+        self.assertEqual([os.path.basename(p) for p in failing], ["poi_text_lots.xls"])
 
     def test_readers_agree_and_do_not_complain(self):
         for path in STATEMENTS:

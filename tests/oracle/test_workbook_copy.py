@@ -97,6 +97,46 @@ class CopyReadsBackTheSame(unittest.TestCase):
                 after = readers.complaints(dst)
                 self.assertEqual(after, {r: [m.replace(src, dst) for m in msgs] for r, msgs in before.items()})
 
+    def test_cells_as_xlstool_prints_them_match_xlrd(self):
+        books = sorted(os.path.join(FIXTURES, "statements", f)
+                       for f in os.listdir(os.path.join(FIXTURES, "statements")) if f.endswith(".xls"))
+        books += [os.path.join(CORPUS, f) for f in ("poi/12843-1.xls", "xlrd/profiles.xls", "libxls/iris-excel-xls.xls")
+                  if os.path.exists(os.path.join(CORPUS, f))]
+        for path in books:
+            book = readers.read_xlrd(path)
+            for s in book["sheets"]:
+                res = subprocess.run([XLSTOOL, "cells", path, s["name"]], capture_output=True, text=True, timeout=120)
+                if res.returncode == 1 and "没有名为" in res.stderr:
+                    continue  # a chart or macro sheet: xlrd lists it, cells reads worksheets only
+                with self.subTest(file=os.path.basename(path), sheet=s["name"]):
+                    self.assertEqual(res.returncode, 0, res.stderr)
+                    self.assertEqual(_printed_cells(res.stdout), _comparable_cells(s["cells"]))
+
+
+def _printed_cells(out):
+    cells = {}
+    for line in out.splitlines():
+        row, col, _, kind, value = (line.split("\t") + [""])[:5]
+        if kind == "number":
+            cells[(int(row), int(col))] = ("number", float(value))
+        elif kind in ("text", "other") and value:
+            cells[(int(row), int(col))] = ("text", value.replace("\\n", "\n").replace("\\r", "\r").replace("\\t", "\t"))
+    return cells
+
+
+def _comparable_cells(cells):
+    out = {}
+    for pos, (kind, v) in cells.items():
+        if kind == "number":
+            out[pos] = ("number", v)
+        elif kind == "bool":
+            out[pos] = ("text", "TRUE" if v else "FALSE")
+        elif kind == "text" and v == "":
+            continue  # an empty string cell prints as text with nothing after it
+        else:
+            out[pos] = ("text", v)
+    return out
+
 
 if __name__ == "__main__":
     unittest.main()

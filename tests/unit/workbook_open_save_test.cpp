@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -211,4 +212,64 @@ TEST(WorkbookSave, WritesTheFileThroughARenameAndLeavesTheOriginalAlone) {
     EXPECT_EQ(again.sheets().size(), wb.sheets().size());
     EXPECT_THROW(wb.save(dir / "missing" / "x.xls"), Error);
     fs::remove_all(dir);
+}
+
+namespace {
+
+// The records of a substream as (type, data), INDEX left out: its offsets follow the sheet.
+std::vector<std::pair<uint16_t, Bytes>> records_but_index(std::span<const uint8_t> substream) {
+    std::vector<std::pair<uint16_t, Bytes>> out;
+    biff::RecordCursor cur(substream, 0, "test");
+    while (!cur.at_end()) {
+        auto r = cur.next();
+        if (r.type != biff::rt::Index) out.emplace_back(r.type, Bytes(r.data.begin(), r.data.end()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// An edited sheet is written by its model; the SST gains the new text after the original entries,
+// every other sheet comes back record for record, RECALCID asks for a full recalculation, and the
+// result has the structure Excel relies on.
+TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
+    REQUIRE_SHARED_DIR();
+    auto wb = Workbook::open(corpus() / "poi" / "12843-1.xls");
+    const auto& original = workbook_stream(wb);
+    size_t edited = wb.sheets().size();
+    for (size_t i = 0; i < wb.sheets().size() && edited == wb.sheets().size(); ++i)
+        if (auto* ws = wb.worksheet_at(i); ws && ws->last_used_row() && *ws->last_used_row() > 5) edited = i;
+    ASSERT_LT(edited, wb.sheets().size());
+    Worksheet* ws = wb.worksheet_at(edited);
+    uint32_t last = *ws->last_used_row();
+    const size_t strings_before = original.strings().size();
+    ws->set_text(0, 0, "合并后的新文本 12843");
+    ws->set_number(1, 1, 42.5);
+    ws->hide_column(2);
+    ws->delete_row(last);  // below the sheet's formulas, whose rewriting is not this test's subject
+
+    Bytes saved = wb.to_bytes();
+    auto back = Workbook::from_bytes(saved, "12843-1.xls");
+    const auto& stream = workbook_stream(back);
+    auto problems = check_workbook_stream(stream);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+
+    Worksheet* again = back.worksheet_at(edited);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->cell(0, 0).text, "合并后的新文本 12843");
+    EXPECT_EQ(again->cell(1, 1).number, 42.5);
+    EXPECT_TRUE(again->column_hidden(2));
+    EXPECT_LT(again->last_used_row(), last);
+
+    ASSERT_EQ(stream.strings().size(), strings_before + 1);
+    for (uint32_t i = 0; i < strings_before; ++i) ASSERT_EQ(stream.strings().text(i), original.strings().text(i)) << i;
+
+    for (size_t i = 0; i < wb.sheets().size(); ++i) {
+        if (i == edited) continue;
+        EXPECT_EQ(records_but_index(stream.substream(i)), records_but_index(original.substream(i))) << wb.sheets()[i].name;
+    }
+    auto recalc = std::find_if(stream.globals().begin(), stream.globals().end(),
+                               [](const biff::Record& r) { return r.type == biff::rt::RecalcId; });
+    ASSERT_NE(recalc, stream.globals().end());
+    EXPECT_EQ(get_u32(recalc->data.data() + 4), 0u);
 }

@@ -127,3 +127,20 @@ TEST_F(XlsTool, RefusedFilesAndFailedChecksExitOneWithOneLineOnStderr) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(fs::exists(dir_ / "out.xls"));
 }
+
+TEST_F(XlsTool, CellsPrintsRowColumnAddressKindAndValue) {
+    fs::path book = fixture("statements/worked_example.xls");
+    ToolRun trades = run("cells " + quoted(book) + " 成交明细");
+    ASSERT_EQ(trades.status, 0) << trades.err;
+    EXPECT_NE(trades.out.find("10\t3\tD11\ttext\tX\n"), std::string::npos) << trades.out;
+    EXPECT_NE(trades.out.find("10\t6\tG11\tnumber\t10\n"), std::string::npos);
+    EXPECT_NE(trades.out.find("11\t10\tK12\tnumber\t0.5\n"), std::string::npos);
+
+    ToolRun first = run("cells " + quoted(book));  // the first worksheet
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out, trades.out);
+
+    ToolRun missing = run("cells " + quoted(book) + " NoSuchSheet");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("NoSuchSheet"), std::string::npos) << missing.err;
+}
