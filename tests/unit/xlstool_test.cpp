@@ -53,17 +53,19 @@ protected:
         std::string cmd = quoted(SM_XLSTOOL) + " " + args + " > " + quoted(out) + " 2> " + quoted(err);
 #ifdef _WIN32
         cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of quotes around the whole line
-#endif
-#ifdef _WIN32
         // The wide call: the narrow one reads the command in the ANSI code page.
         int rc = _wsystem(fs::path(std::u8string(cmd.begin(), cmd.end())).c_str());
+        // The tool's text output ends its lines the Windows way.
+        const auto lines = [](std::string text) {
+            std::erase(text, '\r');
+            return text;
+        };
+        return {rc, lines(slurp(out)), lines(slurp(err))};
 #else
         int rc = std::system(cmd.c_str());
-#endif
-#ifndef _WIN32
         if (WIFEXITED(rc)) rc = WEXITSTATUS(rc);
-#endif
         return {rc, slurp(out), slurp(err)};
+#endif
     }
 
     static fs::path fixture(const std::string& rel) { return test_support::source_dir() / "tests" / "fixtures" / rel; }
