@@ -72,6 +72,20 @@ bool follows_sst(uint16_t type) {
     }
 }
 
+// fAlwaysCalc on every FORMULA and ARRAY of a substream written at `at`, so that spreadsheet programs
+// compute them on load instead of showing cached results that edits made stale.
+void mark_formulas_for_recalculation(Bytes& out, size_t at) {
+    while (out.size() - at >= biff::kRecordHeader) {
+        uint16_t type = get_u16(out.data() + at);
+        uint16_t len = get_u16(out.data() + at + 2);
+        if (out.size() - at - biff::kRecordHeader < len) break;
+        uint8_t* data = out.data() + at + biff::kRecordHeader;
+        if (type == biff::rt::Formula && len >= 16) data[14] |= 0x01;
+        if (type == biff::rt::Array && len >= 8) data[6] |= 0x01;
+        at += biff::kRecordHeader + len;
+    }
+}
+
 }  // namespace
 
 size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
@@ -293,6 +307,24 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
     }
 }
 
+void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
+    const auto& sh = sheets_[sheet];
+    const uint32_t bof = uint32_t(out.size());
+    out.insert(out.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
+    // INDEX holds absolute positions (DEFCOLWIDTH, every DBCELL): they move with the sheet.
+    const uint32_t delta = bof - sh.bof;  // wraps when the sheet moved towards the start
+    if (delta == 0) return;
+    for (uint32_t index_at : sh.index_records) {
+        uint8_t* rec = out.data() + bof + (index_at - sh.bof);
+        uint16_t len = get_u16(rec + 2);
+        // ibXF at 12, then rgibRw; zero means "not given" and stays zero.
+        for (size_t f = 12; f + 4 <= len; f += 4) {
+            uint8_t* p = rec + biff::kRecordHeader + f;
+            if (uint32_t v = get_u32(p); v != 0) set_u32(p, v + delta);
+        }
+    }
+}
+
 Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
     Bytes out;
     out.reserve(stream_.size() + stream_.size() / 16 + 4096);
@@ -307,24 +339,11 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
             out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
             break;
         case StreamPiece::Kind::Sheet: {
-            const auto& sh = sheets_[piece.sheet];
             if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
             uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (write_sheet && write_sheet(piece.sheet, out, bof)) break;
-            out.insert(out.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
-            // INDEX holds absolute positions (DEFCOLWIDTH, every DBCELL): they move with the sheet.
-            uint32_t delta = bof - sh.bof;
-            if (delta == 0) break;
-            for (uint32_t index_at : sh.index_records) {
-                uint8_t* rec = out.data() + bof + (index_at - sh.bof);
-                uint16_t len = get_u16(rec + 2);
-                // ibXF at 12, then rgibRw; zero means "not given" and stays zero.
-                for (size_t f = 12; f + 4 <= len; f += 4) {
-                    uint8_t* p = rec + biff::kRecordHeader + f;
-                    if (uint32_t v = get_u32(p); v != 0) set_u32(p, v + delta);
-                }
-            }
+            if (!write_sheet || !write_sheet(piece.sheet, out, bof)) copy_sheet(out, piece.sheet);
+            if (full_recalc) mark_formulas_for_recalculation(out, bof);
             break;
         }
         }

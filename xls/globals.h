@@ -76,8 +76,9 @@ public:
     // `bof_offset`, which equals out.size()); otherwise the original substream is copied.
     using SheetWriter = std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)>;
     // The new stream. `full_recalc` makes spreadsheet programs recalculate every formula on load:
-    // RECALCID's engine build is written as 0, below that of any Excel. Throws Error(Unsupported)
-    // when the stream would outgrow 32-bit stream offsets.
+    // RECALCID's engine build is written as 0, below that of any Excel, and every FORMULA and
+    // ARRAY of every sheet gets fAlwaysCalc (LibreOffice and others go by that; both keep record
+    // sizes). Throws Error(Unsupported) when the stream would outgrow 32-bit stream offsets.
     Bytes write(const SheetWriter& write_sheet, bool full_recalc) const;
 
 private:
@@ -85,6 +86,7 @@ private:
     void parse_globals();
     void locate_sheets();
     void write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const;
+    void copy_sheet(Bytes& out, size_t sheet) const;
 
     Bytes stream_;
     std::vector<biff::Record> globals_;

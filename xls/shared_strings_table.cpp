@@ -162,7 +162,10 @@ uint32_t SharedStringsTable::add(std::string_view utf8) {
 
 void SharedStringsTable::count_reference(int delta) {
     int64_t t = int64_t(total_) + delta;
-    total_ = uint32_t(std::clamp<int64_t>(t, 0, UINT32_MAX));
+    // Some writers (Gnumeric) store the unique count here, so deletions can take it below zero; and
+    // POI reads a zero total as a table without strings.
+    const int64_t floor = size() > 0 ? 1 : 0;
+    total_ = uint32_t(std::clamp<int64_t>(t, floor, UINT32_MAX));
 }
 
 void SharedStringsTable::write(Bytes& out, const biff::Record* original_extsst, uint32_t original_sst_offset) const {

@@ -658,21 +658,33 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     read_back.check(quoted_path(python) + " " + quoted_path(test_support::source_dir() / "tests" / "support" / "cfb_listing.py"));
 }
 
-// xlrd reads version 3 only; POI reads version 4 too, and shows the storages' CLSIDs.
-TEST(CompoundFileVersion4, WrittenFilesReadBackThroughPoi) {
+// xlrd reads version 3 only and shows no CLSIDs; POI reads version 4 too and shows the CLSIDs of
+// the root and of every storage.
+TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
     REQUIRE_LINUX_PROGRAMS();
     const fs::path java = "/usr/bin/java", poi = "/usr/share/java/poi.jar";
     if (!fs::exists(java) || !fs::exists(poi)) GTEST_SKIP() << "no java or no " << poi;
     ReadBack read_back(poi_listing);
-    read_back.add(CompoundFile::parse(HandMade::standard(4).bytes()), "hand_made.xls");
-    read_back.add(model_with({{u"Workbook", 300}, {u"B", 4095}, {u"C", 4096}, {u"D", 0}}, 4), "cutoff.xls");
+    read_back.add(CompoundFile::parse(HandMade::standard(4).bytes()), "hand_made_v4.xls");
+    read_back.add(model_with({{u"Workbook", 300}, {u"B", 4095}, {u"C", 4096}, {u"D", 0}}, 4), "cutoff_v4.xls");
     if (fs::is_directory(test_support::shared_dir() / "corpus")) {
-        // With storages, CLSIDs, embedded objects; the biggest file.
-        for (const char* name : {"poi/ConditionalFormattingSamples.xls", "poi/WithEmbeddedObjects.xls", "poi/ole2-embedding.xls",
-                                 "poi/excel_with_embeded.xls", "poi/Basic_Expense_Template_2011.xls"}) {
-            CompoundFile cf = CompoundFile::parse(xls::read_file(test_support::shared_dir() / "corpus" / name));
-            cf.major_version = 4;
-            read_back.add(cf, fs::path(name).filename().string());
+        size_t n = 0;
+        for (const fs::path& path : corpus_files()) {
+            CompoundFile cf;
+            try {
+                cf = CompoundFile::parse(xls::read_file(path));
+            } catch (const Error&) {
+                continue;
+            }
+            const std::string name = std::to_string(n++) + "_" + path.filename().string();
+            read_back.add(cf, name);
+            // With storages and CLSIDs, embedded objects, or the biggest: also as version 4.
+            for (const char* v4 : {"ConditionalFormattingSamples.xls", "WithEmbeddedObjects.xls", "ole2-embedding.xls",
+                                   "excel_with_embeded.xls", "Basic_Expense_Template_2011.xls"}) {
+                if (path.filename() != v4) continue;
+                cf.major_version = 4;
+                read_back.add(cf, "v4_" + name);
+            }
         }
     }
     read_back.check(quoted_path(java) + " -cp " + quoted_path(poi) + " " +

@@ -216,13 +216,20 @@ TEST(WorkbookSave, WritesTheFileThroughARenameAndLeavesTheOriginalAlone) {
 
 namespace {
 
-// The records of a substream as (type, data), INDEX left out: its offsets follow the sheet.
-std::vector<std::pair<uint16_t, Bytes>> records_but_index(std::span<const uint8_t> substream) {
+// The records of a substream as (type, data), INDEX left out (its offsets follow the sheet) and
+// fAlwaysCalc of formulas cleared; `always_calc_missing` counts the formulas without it.
+std::vector<std::pair<uint16_t, Bytes>> records_but_index(std::span<const uint8_t> substream, size_t* always_calc_missing = nullptr) {
     std::vector<std::pair<uint16_t, Bytes>> out;
     biff::RecordCursor cur(substream, 0, "test");
     while (!cur.at_end()) {
         auto r = cur.next();
-        if (r.type != biff::rt::Index) out.emplace_back(r.type, Bytes(r.data.begin(), r.data.end()));
+        if (r.type == biff::rt::Index) continue;
+        Bytes data(r.data.begin(), r.data.end());
+        if (r.type == biff::rt::Formula && data.size() >= 16) {
+            if (always_calc_missing && !(data[14] & 0x01)) ++*always_calc_missing;
+            data[14] &= 0xFE;
+        }
+        out.emplace_back(r.type, std::move(data));
     }
     return out;
 }
@@ -264,10 +271,13 @@ TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
     ASSERT_EQ(stream.strings().size(), strings_before + 1);
     for (uint32_t i = 0; i < strings_before; ++i) ASSERT_EQ(stream.strings().text(i), original.strings().text(i)) << i;
 
+    size_t not_marked = 0;
     for (size_t i = 0; i < wb.sheets().size(); ++i) {
+        auto now = records_but_index(stream.substream(i), &not_marked);
         if (i == edited) continue;
-        EXPECT_EQ(records_but_index(stream.substream(i)), records_but_index(original.substream(i))) << wb.sheets()[i].name;
+        EXPECT_TRUE(now == records_but_index(original.substream(i))) << wb.sheets()[i].name;
     }
+    EXPECT_EQ(not_marked, 0u) << "formulas that would show stale cached results";
     auto recalc = std::find_if(stream.globals().begin(), stream.globals().end(),
                                [](const biff::Record& r) { return r.type == biff::rt::RecalcId; });
     ASSERT_NE(recalc, stream.globals().end());

@@ -114,6 +114,10 @@ Bytes worksheet(uint32_t base) {
     Bytes lab2 = u16s({1, 0, 15});
     put_u32(lab2, 2);
     put_bytes(b, rec(biff::rt::LabelSst, lab2));
+    Bytes formula = u16s({1, 1, 15});
+    put_f64(formula, 3.0);
+    put_bytes(formula, cat({u16s({0}), Bytes(4, 0), u16s({3}), {0x1E, 0x03, 0x00}}));  // =3
+    put_bytes(b, rec(biff::rt::Formula, formula));
     size_t dbcell = b.size();
     Bytes db;
     put_u32(db, uint32_t(dbcell - row0));
@@ -234,7 +238,7 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     EXPECT_EQ(out.size() - back.sheets()[1].end, 300u);
 }
 
-TEST(WorkbookStream, FullRecalculationLowersRecalcIdOnly) {
+TEST(WorkbookStream, FullRecalculationLowersRecalcIdAndMarksEveryFormula) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
     Bytes out = ws.write(nullptr, true);
@@ -245,7 +249,15 @@ TEST(WorkbookStream, FullRecalculationLowersRecalcIdOnly) {
     EXPECT_EQ(get_u32(it->data.data() + 4), 0u);
     size_t differing = 0;
     for (size_t i = 0; i < out.size(); ++i) differing += out[i] != built.stream[i];
-    EXPECT_EQ(differing, 3u);  // 60 69 01 00 -> 0
+    EXPECT_EQ(differing, 3u + 2u);  // 60 69 01 00 -> 0, and fAlwaysCalc of each sheet's formula
+    for (size_t sheet = 0; sheet < 2; ++sheet) {
+        auto sub = back.substream(sheet);
+        biff::RecordCursor cur(sub, 0, "test");
+        size_t formulas = 0;
+        while (!cur.at_end())
+            if (auto r = cur.next(); r.type == biff::rt::Formula) formulas += (r.data[14] & 0x01) ? 1 : 100;
+        EXPECT_EQ(formulas, 1u);
+    }
 }
 
 TEST(WorkbookStream, SheetWrittenByItsModelMovesTheSheetsAfterIt) {
