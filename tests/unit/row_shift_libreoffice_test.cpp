@@ -159,6 +159,7 @@ bool office_available() {
 }
 
 TEST(RowShiftAgainstLibreOffice, ReferencesRangesAndNamesFollowAsInTheOffice) {
+    REQUIRE_LINUX_PROGRAMS();
     if (!office_available()) {
         if (test_support::running_in_ci()) FAIL() << "LibreOffice with python3-uno is needed";
         GTEST_SKIP() << "no LibreOffice with python3-uno";
