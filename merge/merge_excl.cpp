@@ -5,8 +5,10 @@
 #include "merge/spreadsheet.h"
 
 #include <iostream>
+#include <cstdint>
 #include <new>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace merge {
