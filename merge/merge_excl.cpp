@@ -4,8 +4,8 @@
 #include "merge/desktop.h"
 #include "merge/spreadsheet.h"
 
-#include <iostream>
 #include <cstdint>
+#include <iostream>
 #include <new>
 #include <ostream>
 #include <string>
