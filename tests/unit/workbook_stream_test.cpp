@@ -145,8 +145,9 @@ Built build_stream() {
     put_u16(recalc, 0x01C1);
     put_u16(recalc, 0);
     put_u32(recalc, 0x00016960);
+    Bytes print_area = cat({u16s({0x0020, 0}), {0x01, 0}, u16s({0, 1}), {0, 0, 0, 0}, {0x06}});
     Bytes head = cat({bof(biff::kBofGlobals), rec(biff::rt::CodePage, u16s({1200})), boundsheet(0, "One"),
-                      boundsheet(0, "Two", 0, 1), rec(biff::rt::RecalcId, recalc)});
+                      boundsheet(0, "Two", 0, 1), rec(biff::rt::RecalcId, recalc), rec(biff::rt::Name, print_area)});
     size_t sst_offset = head.size();
     Bytes sst = sst_records(split_sst_segments());
     Bytes ext = u16s({8});
@@ -236,6 +237,22 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     EXPECT_EQ(back.sheets()[1].end - back.sheets()[1].bof, ws.sheets()[1].end - ws.sheets()[1].bof);
     // The padding after the last substream is kept.
     EXPECT_EQ(out.size() - back.sheets()[1].end, 300u);
+}
+
+TEST(WorkbookStream, ReplacedNameMovesTheSharedStringsAndExtSstFollows) {
+    Built built = build_stream();
+    auto ws = WorkbookStream::parse(built.stream);
+    ASSERT_EQ(ws.name_count(), 1u);
+    Bytes longer = ws.name_data(0);
+    longer.resize(longer.size() + 40, 0);
+    ws.replace_name(0, longer);
+    Bytes out = write_unchanged(ws);
+    ASSERT_EQ(out.size(), built.stream.size() + 40);
+    auto back = WorkbookStream::parse(out);
+    EXPECT_EQ(back.name_data(0), longer);
+    EXPECT_EQ(back.strings().text(2), "XY中文");
+    auto problems = check_workbook_stream(back);
+    EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 TEST(WorkbookStream, FullRecalculationLowersRecalcIdAndMarksEveryFormula) {
