@@ -63,7 +63,7 @@ Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // CONTINUE, a string that starts compressed and goes on in UTF-16, phonetic data cut in two.
 std::vector<Bytes> split_sst_segments() {
     Bytes first;
-    put_u32(first, 9);  // total
+    put_u32(first, 4);  // total: the LABELSST records of the two sheets
     put_u32(first, 4);  // unique
     put_bytes(first, cat({u16s({5}), {0x00}, ascii("hello")}));
     put_bytes(first, cat({u16s({4}), {0x08}, u16s({2}), ascii("abcd"), u16s({0, 1})}));  // first run
@@ -191,6 +191,12 @@ TEST(WorkbookStream, ReadsEverySplitOfSharedStringsAndCopiesUntouchedStreamExact
 
     EXPECT_EQ(write_unchanged(ws), built.stream);
     EXPECT_TRUE(check_workbook_stream(ws).empty()) << check_workbook_stream(ws).front();
+
+    // LABELSST records written count in the total, with no string added.
+    ws.strings().count_reference(+3);
+    Bytes counted = write_unchanged(ws);
+    EXPECT_EQ(counted.size(), built.stream.size());
+    EXPECT_EQ(WorkbookStream::parse(counted).strings().total_count(), 7u);
 }
 
 TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIndex) {
@@ -211,7 +217,6 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
         text += std::to_string(i);
         sst.add(text);
     }
-    sst.count_reference(+3);
 
     Bytes out = write_unchanged(ws);
     // The original SST data stands unchanged in front of the new strings (counts apart).
@@ -227,7 +232,7 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     EXPECT_EQ(back.strings().text(5), long_cjk);
     EXPECT_EQ(back.strings().text(6), long_ascii);
     EXPECT_EQ(back.strings().text(46), "s39");
-    EXPECT_EQ(back.strings().total_count(), 12u);
+    EXPECT_EQ(back.strings().total_count(), 4u);
     for (const auto& r : back.globals()) EXPECT_LE(r.length, biff::kMaxRecordData);
     // EXTSST, BOUNDSHEET8 and the moved sheets' INDEX all point where they must.
     auto problems = check_workbook_stream(back);
