@@ -19,6 +19,20 @@ import unohelper
 from com.sun.star.beans import PropertyValue
 from com.sun.star.task import XInteractionHandler
 
+
+def _struct_setattr(orig):
+    # pyuno with Python 3.11 fails to turn a UNO exception held in an Any (an interaction request)
+    # into Python: building the exception sets "args", which the UNO struct behind it lacks
+    def setattr_(self, name, value):
+        if name == "args" and isinstance(self, BaseException):
+            return BaseException.__setattr__(self, name, value)
+        return orig(self, name, value)
+
+    return setattr_
+
+
+uno._uno_struct__setattr__ = _struct_setattr(uno._uno_struct__setattr__)
+
 LOAD_TIMEOUT = 60  # seconds for one load or store
 START_TIMEOUT = 60
 
@@ -57,8 +71,7 @@ class _RecordingHandler(unohelper.Base, XInteractionHandler):
             if code is not None:
                 what += " ErrCode=0x%x" % (code & 0xFFFFFFFF)
         except Exception:
-            # pyuno cannot always turn the request (an exception object) into Python
-            what = "request"
+            what = "request"  # one pyuno could not convert
         if any("Password" in k for k in kinds):
             what = "password request"
         self.events.append(("%s [%s]" % (what.strip(), ",".join(kinds))))

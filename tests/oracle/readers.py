@@ -21,11 +21,17 @@ A book is a dict {"reader", "path", "sheets": [sheet, ...]} in workbook order; a
                     Gnumeric through .xlsx, so rounded); None when the reader does not tell (POI)
     formulas        {(row, col): formula text in Excel syntax, without "="}; None for xlrd, which
                     cannot decompile cell formulas
-Every reader raises ReadError when the file does not open. Run with /usr/bin/python3.
+Besides: xlrd's book has "biff_version"; LibreOffice's and Gnumeric's have "names" ({name, or
+"Sheet!name" for a sheet's own: formula}); LibreOffice's has "filter" (the import filter it chose);
+POI's and Gnumeric's have "warnings". Every reader raises ReadError when the file does not open.
+The readers take about 3 ms (xlrd), 10 ms (POI, after a 1-2 s start), 60 ms (Gnumeric) and
+100-200 ms (LibreOffice, after a 1.5 s start) for a small workbook. Run with /usr/bin/python3.
 """
 
+import atexit
 import hashlib
 import io
+import json
 import os
 import re
 import select
@@ -266,19 +272,27 @@ def _lo_open(path, password=None):
 
 
 def _exact_numbers(doc, book):
-    """LibreOffice's .xlsx export rounds numbers to 15 digits; take the doubles from the office."""
+    """LibreOffice's .xlsx export rounds numbers to 15 digits; take the doubles from the office,
+    a block of rows at a time so that a sparse sheet does not ask for millions of cells."""
     sheets = doc.Sheets
     for i, s in enumerate(book["sheets"]):
-        numbers = [pos for pos, (kind, _) in s["cells"].items() if kind == "number"]
-        if not numbers or i >= sheets.Count:
-            continue
-        last_row = max(r for r, _ in numbers)
-        last_col = max(c for _, c in numbers)
-        data = sheets.getByIndex(i).getCellRangeByPosition(0, 0, last_col, last_row).getDataArray()
-        for r, c in numbers:
-            v = data[r][c]
-            if isinstance(v, float):
-                s["cells"][(r, c)] = ("number", v)
+        if i >= sheets.Count:
+            break
+        blocks = {}
+        for (r, c), (kind, _) in s["cells"].items():
+            if kind == "number":
+                blocks.setdefault(r // 256, []).append((r, c))
+        ws = sheets.getByIndex(i)
+        for block, cells in blocks.items():
+            top = block * 256
+            bottom = max(r for r, _ in cells)
+            left = min(c for _, c in cells)
+            right = max(c for _, c in cells)
+            data = ws.getCellRangeByPosition(left, top, right, bottom).getDataArray()
+            for r, c in cells:
+                v = data[r - top][c - left]
+                if isinstance(v, float):
+                    s["cells"][(r, c)] = ("number", v)
 
 
 def libreoffice_delete_rows(path, out, sheet_name, deletions, filter_name="MS Excel 97"):
@@ -352,8 +366,6 @@ class _PoiProcess:
         self.proc = None
 
     def read(self, path):
-        import json
-
         self.start()
         try:
             self.proc.stdin.write((os.path.abspath(path) + "\n").encode("utf-8"))
@@ -376,8 +388,6 @@ _poi = None
 def _poi_result(path):
     global _poi
     if _poi is None:
-        import atexit
-
         _poi = _PoiProcess()
         atexit.register(_poi.stop)
     return _poi.read(path)
@@ -441,12 +451,14 @@ def read_gnumeric(path):
 # -- complaints ------------------------------------------------------------------------------------
 
 ALL_READERS = ("xlrd", "libreoffice", "poi", "gnumeric")
+MAX_MESSAGES = 20  # per reader; a broken string table alone can make Gnumeric say thousands
 
 
 def complaints(path, readers=ALL_READERS):
     """What each reader says about a file it should open as a plain BIFF8 workbook: an empty list
     for a reader that opened it without a word. A failure to open, a warning, and for LibreOffice
-    a load through any filter other than "MS Excel 97" all count."""
+    a load through any filter other than "MS Excel 97" all count. LibreOffice repairs most damage
+    in silence (a wrong sheet offset, a short string table); POI and Gnumeric are the strict ones."""
     out = {}
     empty = os.path.getsize(path) == 0
     for reader in readers:
@@ -475,6 +487,8 @@ def complaints(path, readers=ALL_READERS):
                 raise ValueError("unknown reader %r" % reader)
         except ReadError as e:
             msgs.append(str(e))
+        if len(msgs) > MAX_MESSAGES:
+            msgs = msgs[:MAX_MESSAGES] + ["... and %d more" % (len(msgs) - MAX_MESSAGES)]
         out[reader] = msgs
     return out
 
