@@ -20,7 +20,8 @@ if [ ! -f "$WINEPREFIX/.settlement-merge-ready" ]; then
     # Tests start in parallel: one of them makes the prefix, the others wait for it.
     flock 9
     if [ ! -f "$WINEPREFIX/.settlement-merge-ready" ]; then
-      wineboot -i >/dev/null 2>&1
+      # Wine's services outlive wineboot: they must not inherit the lock and hold it for good.
+      wineboot -i 9>&- >/dev/null 2>&1
       # Wine links the profile's Desktop, Documents... to the Unix home folder. Real folders inside
       # the prefix keep the tests' output workbooks out of the home folder.
       for folder in "$WINEPREFIX"/drive_c/users/*/*; do

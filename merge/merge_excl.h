@@ -2,6 +2,7 @@
 // The trade-details merge: hides columns C, F, I and M of the sheet "成交明细" and merges every run
 // of consecutive rows (from row 11) that agree in D and G into one row.
 
+#include "merge/sheet.h"
 #include "xls/error.h"
 
 #include <cstddef>
@@ -24,5 +25,10 @@ void merge_excl(const std::string& workbook_path);
 
 // The same with the output named and the trace stream given.
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace);
+
+// The work on the trade-details sheet alone: hides the four columns and merges the runs, writing one
+// trace line per sum of column L. Returns the number of rows merged away. Throws Error(Merge) for a
+// sum that cannot be formed; rows in its message are those of the input workbook.
+size_t merge_trade_rows(Sheet& trade_details, std::ostream& trace);
 
 } // namespace merge

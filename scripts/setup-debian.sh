@@ -10,7 +10,8 @@ packages=(
   libreoffice-calc-nogui python3-uno                    # independent reader, writer and reference editor
   gnumeric                                              # independent writer and reader (ssconvert)
   libapache-poi-java libjexcelapi-java default-jdk-headless  # independent writers and reader (Java)
-  xvfb xauth fonts-noto-cjk                             # the window under a real X server
+  xvfb xauth fonts-noto-cjk libx11-dev                  # the window under a real X server
+  x11-utils imagemagick                                 # tools/make_assets/screenshot.sh
   g++-mingw-w64-x86-64-posix googletest wine wine64    # the Windows build (GoogleTest from source), run under Wine
   hyperfine                                             # benchmarks
 )

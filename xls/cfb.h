@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace xls::cfb {
@@ -28,6 +30,10 @@ struct Entry {
     std::vector<size_t> children;  // storages and root: indices into CompoundFile::entries, in file order
 };
 
+// The order of sibling names in a directory tree: shorter names first, then unit by unit after
+// upper-casing. Negative, zero or positive like strcmp.
+int compare_names(std::u16string_view a, std::u16string_view b);
+
 class CompoundFile {
 public:
     // Throws Error: NotWorkbook when the bytes are not a compound file at all, Damaged when the
@@ -41,6 +47,8 @@ public:
     // A stream directly under the root, by exact name; nullptr if absent.
     Entry* find_root_stream(std::u16string_view name);
     const Entry* find_root_stream(std::u16string_view name) const;
+    // The same with letter case aside, as Excel looks names up ("WORKBOOK" is found for "Workbook").
+    const Entry* find_root_stream_any_case(std::u16string_view name) const;
 
     // The whole file, in pieces, to a sink. `override_data` replaces the data of one entry
     // (by index) without copying it into the model; used by save to avoid a second copy.

@@ -3,9 +3,11 @@
 // worksheet is first asked for; an untouched sheet is never parsed and is copied as it was.
 
 #include "xls/byte_writer.h"
+#include "xls/row_map.h"
 #include "xls/shared_strings.h"
 #include "xls/workbook.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -14,7 +16,13 @@ namespace xls {
 class RowShiftContext;  // see row_shift.h: how formulas elsewhere name this sheet
 
 struct SheetWriteContext {
+    SheetWriteContext() = default;
+    SheetWriteContext(uint32_t bof, std::function<bool(uint16_t)> xti = {}) : bof_offset(bof), xti_names_this_sheet(std::move(xti)) {}
+
     uint32_t bof_offset = 0;  // absolute stream offset where the substream's BOF will stand
+    // Whether EXTERNSHEET entry `ixti` names this sheet alone: 3D references through it in the
+    // sheet's own formulas and charts follow its deleted rows too. Unset: none does.
+    std::function<bool(uint16_t ixti)> xti_names_this_sheet;
 };
 
 class SheetModel : public Worksheet {
@@ -24,7 +32,11 @@ public:
                                              uint16_t codepage, SharedStrings& strings);
 
     virtual bool modified() const = 0;
+    // The rows deleted so far, in the numbering the sheet was read with (identity when none): what
+    // the globals and the other sheets say about this sheet's rows moves with it (row_shift.h).
+    virtual RowMap row_map() const = 0;
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
+    // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
     virtual void write(Bytes& out, const SheetWriteContext& ctx) const = 0;
 };
 

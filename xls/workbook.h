@@ -52,6 +52,9 @@ public:
     void save(const std::filesystem::path& path) const;
 
     struct Impl;
+    // For the engine's own parts (its tools and tests), which know Impl.
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
 
 private:
     explicit Workbook(std::unique_ptr<Impl> impl);

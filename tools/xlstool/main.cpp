@@ -1,1 +1,191 @@
-int main() { return 2; }
+// xlstool: looks inside .xls workbooks for the people who maintain the engine.
+//   xlstool records FILE          every record of the Workbook stream, substream by substream
+//   xlstool cells FILE [SHEET]    the cells of a worksheet (default: the first one)
+//   xlstool copy IN OUT           open and save again, changing nothing
+//   xlstool check FILE            the structure Excel relies on
+// Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
+
+#include "xls/biff_records.h"
+#include "xls/globals.h"
+#include "xls/stream_check.h"
+#include "xls/workbook.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage =
+    "usage: xlstool records FILE\n"
+    "       xlstool cells FILE [SHEET]\n"
+    "       xlstool copy IN OUT\n"
+    "       xlstool check FILE\n";
+
+struct Usage {};
+
+const char* kind_text(xls::SheetKind k) {
+    switch (k) {
+    case xls::SheetKind::Worksheet: return "worksheet";
+    case xls::SheetKind::Chart: return "chart";
+    case xls::SheetKind::Macro: return "macro";
+    case xls::SheetKind::Dialog: return "dialog";
+    case xls::SheetKind::VisualBasic: return "vb-module";
+    case xls::SheetKind::Other: return "other";
+    }
+    return "other";
+}
+
+const char* visibility_text(uint8_t v) { return v == 0 ? "visible" : v == 1 ? "hidden" : "very-hidden"; }
+
+std::string column_letters(uint32_t col) {
+    std::string s;
+    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) s.insert(s.begin(), char('A' + (c - 1) % 26));
+    return s;
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
+int records(const std::filesystem::path& file) {
+    auto wb = xls::Workbook::open(file);
+    const auto& stream = xls::workbook_stream(wb);
+    const auto bytes = stream.bytes();
+    std::printf("Workbook stream: %zu bytes\n", bytes.size());
+    for (const auto& piece : stream.pieces()) {
+        switch (piece.kind) {
+        case xls::StreamPiece::Kind::Globals:
+            std::printf("== globals [%u..%u)\n", piece.begin, piece.end);
+            break;
+        case xls::StreamPiece::Kind::Sheet: {
+            const auto& sh = stream.sheets()[piece.sheet];
+            std::printf("== sheet %zu \"%s\" (%s, %s) [%u..%u)\n", piece.sheet, sh.info.name.c_str(), kind_text(sh.info.kind),
+                        visibility_text(sh.info.visibility), piece.begin, piece.end);
+            break;
+        }
+        case xls::StreamPiece::Kind::Other:
+            std::printf("== %u bytes outside any substream [%u..%u)\n", piece.end - piece.begin, piece.begin, piece.end);
+            continue;
+        }
+        xls::biff::RecordCursor cur(bytes, piece.begin, "Workbook");
+        int depth = 0;
+        while (cur.offset() < piece.end) {
+            auto r = cur.next();
+            if (r.type == xls::biff::rt::Eof) --depth;
+            const char* name = xls::biff::record_name(r.type);
+            std::printf("%10u %*s%04X %-22s %5u\n", r.offset, 2 * std::max(depth, 0), "", r.type, name ? name : "?", r.length);
+            if (r.type == xls::biff::rt::Bof) ++depth;
+        }
+    }
+    return 0;
+}
+
+int cells(const std::filesystem::path& file, const std::string* sheet_name) {
+    auto wb = xls::Workbook::open(file);
+    size_t index = wb.sheets().size();
+    for (size_t i = 0; i < wb.sheets().size(); ++i) {
+        const auto& s = wb.sheets()[i];
+        if (s.kind == xls::SheetKind::Worksheet && (!sheet_name || s.name == *sheet_name)) {
+            index = i;
+            break;
+        }
+    }
+    if (index == wb.sheets().size())
+        throw xls::Error(xls::ErrorKind::NotFound, sheet_name ? "没有名为 “" + *sheet_name + "” 的工作表" : "工作簿里没有工作表");
+    xls::Worksheet* ws = wb.worksheet_at(index);
+    if (!ws) throw xls::Error(xls::ErrorKind::Unsupported, "cells: not yet (the sheet model is not part of this build)");
+    ws->for_each_cell([](uint32_t row, uint32_t col, const xls::CellValue& v) {
+        std::string value;
+        const char* kind = "empty";
+        switch (v.kind) {
+        case xls::CellValue::Kind::Empty: break;
+        case xls::CellValue::Kind::Number: kind = "number"; value = number_text(v.number); break;
+        case xls::CellValue::Kind::Text: kind = "text"; value = escaped(v.text); break;
+        case xls::CellValue::Kind::Other: kind = "other"; value = escaped(v.text); break;
+        }
+        std::printf("%u\t%u\t%s%u\t%s\t%s\n", row, col, column_letters(col).c_str(), row + 1, kind, value.c_str());
+    });
+    return 0;
+}
+
+int copy_workbook(const std::filesystem::path& in, const std::filesystem::path& out) {
+    auto wb = xls::Workbook::open(in);
+    wb.save(out);
+    return 0;
+}
+
+int check(const std::filesystem::path& file) {
+    auto wb = xls::Workbook::open(file);
+    auto problems = xls::check_workbook_stream(xls::workbook_stream(wb));
+    for (const auto& p : problems) std::printf("%s\n", p.c_str());
+    if (problems.empty()) return 0;
+    std::fprintf(stderr, "xlstool: check: %zu 个结构问题, 第一个: %s\n", problems.size(), problems.front().c_str());
+    return 1;
+}
+
+// Arguments as paths (wide on Windows) and as UTF-8 text.
+int run(const std::vector<std::filesystem::path>& args) {
+    if (args.empty()) throw Usage{};
+    auto text = [&](size_t i) {
+        auto u8 = args[i].u8string();
+        return std::string(u8.begin(), u8.end());
+    };
+    const std::string command = text(0);
+    if (command == "records" && args.size() == 2) return records(args[1]);
+    if (command == "cells" && (args.size() == 2 || args.size() == 3)) {
+        std::string name = args.size() == 3 ? text(2) : std::string();
+        return cells(args[1], args.size() == 3 ? &name : nullptr);
+    }
+    if (command == "copy" && args.size() == 3) return copy_workbook(args[1], args[2]);
+    if (command == "check" && args.size() == 2) return check(args[1]);
+    throw Usage{};
+}
+
+int guarded(const std::vector<std::filesystem::path>& args) {
+    try {
+        return run(args);
+    } catch (const Usage&) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    } catch (const xls::Error& e) {
+        std::fprintf(stderr, "xlstool: %s: %s\n", xls::kind_name(e.kind()), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "xlstool: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::filesystem::path> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return guarded(args);
+}
+#else
+int main(int argc, char** argv) {
+    std::vector<std::filesystem::path> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return guarded(args);
+}
+#endif

@@ -1,0 +1,33 @@
+#pragma once
+// A1-style addresses as the spreadsheet application takes them: "g11" is column G of row 11. Letters
+// are read without regard to case; columns A..IV and rows 1..65536, as a BIFF8 sheet has them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace merge {
+
+// Zero-based, as the engine counts.
+struct CellAddress {
+    uint32_t row = 0;
+    uint32_t column = 0;
+    bool operator==(const CellAddress&) const = default;
+};
+
+struct ColumnSpan {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool operator==(const ColumnSpan&) const = default;
+};
+
+// "G11" or "g11". Throws Error(InvalidArgument) for a malformed or out-of-range address.
+CellAddress parse_cell_address(std::string_view a1);
+
+// Whole columns, "C:C" or "C:E". Throws Error(InvalidArgument).
+ColumnSpan parse_column_span(std::string_view address);
+
+// 0 → "A", 255 → "IV".
+std::string column_name(uint32_t column);
+
+} // namespace merge

@@ -1,0 +1,34 @@
+#pragma once
+// What the merge does with cell values: compare D and G, test J for an opening trade, test L for
+// emptiness, and add H, K and L.
+
+#include "xls/cell_value.h"
+
+#include <optional>
+#include <string_view>
+
+namespace merge {
+
+using CellValue = xls::CellValue;
+
+// Same kind and same content: numbers by value, texts character for character (no trimming, no
+// case folding); two empty values are equal.
+bool cells_equal(const CellValue& a, const CellValue& b);
+
+// Only the one-character text "开" marks an opening trade.
+bool is_open_mark(const CellValue& value);
+
+// Only the empty kind; a zero or a text of no characters is not empty.
+bool is_empty(const CellValue& value);
+
+// A text that reads as a decimal number: optional sign, digits with optional thousands commas
+// ("1,234"), optional fraction, surrounding spaces ignored.
+std::optional<double> number_in_text(std::string_view text);
+
+// `earlier` followed by `later`: numbers, and texts that read as numbers, give their sum as a
+// number; other texts are joined. An empty value, or a number beside a text that is not one,
+// throws Error(Merge) naming both cells by the labels given ("H12", "H13") and the cause.
+CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
+                   const CellValue& later, std::string_view later_label);
+
+} // namespace merge

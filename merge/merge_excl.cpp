@@ -1,0 +1,99 @@
+#include "merge/merge_excl.h"
+
+#include "merge/cell_rules.h"
+#include "merge/desktop.h"
+#include "merge/spreadsheet.h"
+
+#include <iostream>
+#include <new>
+#include <ostream>
+#include <string_view>
+
+namespace merge {
+namespace {
+
+constexpr std::string_view kTradeDetailsSheet = "成交明细";
+constexpr uint32_t kFirstTradeRow = 11;
+constexpr std::string_view kTraceLine = "7777777777777777777777\n";
+
+// "g11": the lower-case letter and the row, the form the application is given.
+std::string at(char column, uint32_t row) { return column + std::to_string(row); }
+
+// Every merge so far deleted a row at or above the scan's current row, so a row at or below it
+// stood that many rows further down in the input workbook.
+std::string input_cell_label(char column, uint32_t row, size_t rows_merged) {
+    std::string label(1, char(column - 'a' + 'A'));
+    label += std::to_string(row + rows_merged);
+    return label;
+}
+
+// Reads the column of the current row and of the next row and writes their sum into the next row.
+void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
+    const CellValue earlier = sheet.read(at(column, index_1));
+    const CellValue later = sheet.read(at(column, index_1 + 1));
+    const CellValue sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later,
+                                   input_cell_label(column, index_1 + 1, rows_merged));
+    sheet.write(at(column, index_1 + 1), sum);
+}
+
+// G first, D only when G matched. A row with neither contract nor price (a totals or blank row) is
+// no trade and agrees with nothing.
+bool rows_agree(Sheet& sheet, uint32_t index_1) {
+    const CellValue g = sheet.read(at('g', index_1));
+    if (!cells_equal(g, sheet.read(at('g', index_1 + 1)))) return false;
+    const CellValue d = sheet.read(at('d', index_1));
+    if (!cells_equal(d, sheet.read(at('d', index_1 + 1)))) return false;
+    return !(is_empty(d) && is_empty(g));
+}
+
+} // namespace
+
+size_t merge_trade_rows(Sheet& sheet, std::ostream& trace) {
+    for (std::string_view columns : {"C:C", "F:F", "I:I", "M:M"}) sheet.hide_columns(columns);
+
+    uint32_t index_1 = kFirstTradeRow;
+    const uint32_t index_2 = sheet.last_used_row();  // read once: deletions do not move it
+    size_t rows_merged = 0;
+    while (index_1 < index_2) {
+        if (rows_agree(sheet, index_1)) {
+            write_sum(sheet, 'h', index_1, rows_merged);
+            write_sum(sheet, 'k', index_1, rows_merged);
+            // Profit is booked only between closing trades.
+            if (!is_open_mark(sheet.read(at('j', index_1))) && !is_open_mark(sheet.read(at('j', index_1 + 1)))) {
+                write_sum(sheet, 'l', index_1, rows_merged);
+                trace << kTraceLine;
+            }
+            sheet.delete_entire_row(at('h', index_1));
+            ++rows_merged;
+            continue;  // the merged row meets its new neighbour
+        }
+        ++index_1;
+        if (is_empty(sheet.read(at('l', index_1)))) break;
+    }
+    return rows_merged;
+}
+
+MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace) {
+    try {
+        SpreadsheetApplication application;
+        SpreadsheetWorkbook& book = application.open_workbook(workbook);
+        Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
+        MergeReport report{output, merge_trade_rows(trade_details, trace)};
+        book.save_as(output);
+        book.close();
+        application.quit();
+        return report;
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error(xls::ErrorKind::Io, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”");
+    } catch (const std::exception& e) {
+        throw Error(xls::ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
+    }
+}
+
+void merge_excl(const std::string& workbook_path) {
+    merge_excl(path_from_utf8(workbook_path), default_output_path(), std::cout);
+}
+
+} // namespace merge

@@ -1,0 +1,109 @@
+#include "merge/spreadsheet.h"
+
+#include "merge/cell_address.h"
+#include "xls/error.h"
+#include "xls/workbook.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace merge {
+namespace {
+
+using xls::Error;
+using xls::ErrorKind;
+
+// A worksheet of the engine, addressed in A1 style and counted from 1 as the application counts.
+class WorksheetSheet final : public Sheet {
+public:
+    explicit WorksheetSheet(xls::Worksheet& worksheet) : worksheet_(worksheet) {}
+
+    const std::string& name() const { return worksheet_.name(); }
+
+    void hide_columns(std::string_view address) override {
+        const ColumnSpan span = parse_column_span(address);
+        for (uint32_t column = span.first; column <= span.last; ++column) worksheet_.hide_column(column);
+    }
+
+    uint32_t last_used_row() override {
+        // A sheet without cells still has A1 as its used range.
+        const std::optional<uint32_t> last = worksheet_.last_used_row();
+        return last ? *last + 1 : 1;
+    }
+
+    CellValue read(std::string_view address) override {
+        const CellAddress at = parse_cell_address(address);
+        return worksheet_.cell(at.row, at.column);
+    }
+
+    void write_number(std::string_view address, double value) override {
+        const CellAddress at = parse_cell_address(address);
+        worksheet_.set_number(at.row, at.column, value);
+    }
+
+    void write_text(std::string_view address, std::string_view utf8) override {
+        const CellAddress at = parse_cell_address(address);
+        worksheet_.set_text(at.row, at.column, utf8);
+    }
+
+    void delete_entire_row(std::string_view address) override {
+        worksheet_.delete_row(parse_cell_address(address).row);
+    }
+
+private:
+    xls::Worksheet& worksheet_;
+};
+
+[[noreturn]] void closed() {
+    throw Error(ErrorKind::InvalidArgument, "工作簿已关闭");
+}
+
+} // namespace
+
+struct SpreadsheetWorkbook::State {
+    xls::Workbook workbook;
+    std::vector<std::unique_ptr<WorksheetSheet>> sheets;
+};
+
+SpreadsheetApplication::SpreadsheetApplication() = default;
+SpreadsheetApplication::~SpreadsheetApplication() = default;
+
+SpreadsheetWorkbook& SpreadsheetApplication::open_workbook(const std::filesystem::path& path) {
+    if (quit_) throw Error(ErrorKind::InvalidArgument, "电子表格程序已退出");
+    if (workbook_) throw Error(ErrorKind::InvalidArgument, "已有打开的工作簿");
+    workbook_ = std::make_unique<SpreadsheetWorkbook>(path);
+    return *workbook_;
+}
+
+void SpreadsheetApplication::quit() {
+    workbook_.reset();
+    quit_ = true;
+}
+
+SpreadsheetWorkbook::SpreadsheetWorkbook(const std::filesystem::path& path) {
+    if (path.empty()) throw Error(ErrorKind::InvalidArgument, "没有选择工作簿：路径为空");
+    state_ = std::make_unique<State>(State{xls::Workbook::open(path), {}});
+}
+
+SpreadsheetWorkbook::~SpreadsheetWorkbook() = default;
+
+Sheet& SpreadsheetWorkbook::worksheet(std::string_view name) {
+    if (!state_) closed();
+    for (const auto& sheet : state_->sheets)
+        if (sheet->name() == name) return *sheet;
+    xls::Worksheet* worksheet = state_->workbook.find_worksheet(name);
+    if (!worksheet) throw Error(ErrorKind::NotFound, "工作簿中没有工作表 “" + std::string(name) + "”");
+    state_->sheets.push_back(std::make_unique<WorksheetSheet>(*worksheet));
+    return *state_->sheets.back();
+}
+
+void SpreadsheetWorkbook::save_as(const std::filesystem::path& path) {
+    if (!state_) closed();
+    state_->workbook.save(path);
+}
+
+void SpreadsheetWorkbook::close() { state_.reset(); }
+
+} // namespace merge

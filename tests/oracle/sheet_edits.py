@@ -1,0 +1,94 @@
+"""Checks a workbook the sheet model edited against its input, both read by independent readers.
+
+    /usr/bin/python3 sheet_edits.py INPUT OUTPUT SHEET OPS [READERS]
+
+OPS is a ';'-separated list applied in order to what the readers see in INPUT:
+    hide:C            column C (0-based) hidden
+    num:R,C,V         cell (R, C) holds the number V
+    text:R,C,V        cell (R, C) holds the text V
+    del:R             row R deleted, the rows below moved up (cells, row heights, hidden rows and
+                      merged ranges, which shrink and go when one cell or none is left)
+READERS: comma-separated, default "xlrd". Exit status 0 when OUTPUT reads as the edited INPUT and
+no reader complains about it; otherwise the differences on standard output and status 1.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import readers  # noqa: E402
+
+READ = {"xlrd": readers.read_xlrd, "libreoffice": readers.read_libreoffice, "poi": readers.read_poi,
+        "gnumeric": readers.read_gnumeric}
+
+
+def shifted(rows_to_values, deleted):
+    return {(r - 1 if r > deleted else r): v for r, v in rows_to_values.items() if r != deleted}
+
+
+def delete_row(sheet, row):
+    sheet["cells"] = {((r - 1 if r > row else r), c): v for (r, c), v in sheet["cells"].items() if r != row}
+    sheet["row_heights"] = shifted(sheet["row_heights"], row)
+    sheet["hidden_rows"] = {r - 1 if r > row else r for r in sheet["hidden_rows"] if r != row}
+    merged = []
+    for r0, c0, r1, c1 in sheet["merged"]:
+        if r0 <= row <= r1:
+            r1 -= 1
+        elif row < r0:
+            r0, r1 = r0 - 1, r1 - 1
+        if r1 >= r0 and (r1 > r0 or c1 > c0):
+            merged.append((r0, c0, r1, c1))
+    sheet["merged"] = sorted(merged)
+
+
+def apply(sheet, ops):
+    for op in filter(None, ops.split(";")):
+        kind, _, args = op.partition(":")
+        if kind == "hide":
+            sheet["hidden_columns"].add(int(args))
+        elif kind in ("num", "text"):
+            r, c, v = args.split(",", 2)
+            sheet["cells"][(int(r), int(c))] = ("number", float(v)) if kind == "num" else ("text", v)
+        elif kind == "del":
+            delete_row(sheet, int(args))
+        else:
+            raise ValueError("unknown edit %r" % op)
+
+
+def compare(want, got, what):
+    problems = []
+    for key in ("cells", "merged", "hidden_columns", "row_heights", "hidden_rows"):
+        w, g = want[key], got[key]
+        if w == g:
+            continue
+        if isinstance(w, dict):
+            for k in sorted(set(w) | set(g), key=str)[:1000]:
+                if w.get(k) != g.get(k):
+                    problems.append("%s %s %s: want %r, got %r" % (what, key, k, w.get(k), g.get(k)))
+        else:
+            problems.append("%s %s: want %r, got %r" % (what, key, sorted(w), sorted(g)))
+    return problems
+
+
+def main(argv):
+    source, output, sheet_name, ops = argv[1:5]
+    names = argv[5].split(",") if len(argv) > 5 else ["xlrd"]
+    problems = []
+    for name in names:
+        want_book = READ[name](source)
+        got_book = READ[name](output)
+        for want in want_book["sheets"]:
+            got = readers.sheet(got_book, want["name"])
+            if want["name"] == sheet_name:
+                apply(want, ops)
+            problems += compare(want, got, "%s: sheet %s:" % (name, want["name"]))
+    for reader, msgs in readers.complaints(output, names).items():
+        problems += ["%s complains: %s" % (reader, m) for m in msgs]
+    for p in problems[:50]:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""settlement-merge-cli as scripts use it: options, output names, one line per input, exit status."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
+STATEMENT = os.path.join(SOURCE, "tests", "fixtures", "merge", "statement.xls")
+TRACE = "7" * 22
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="merge_cli_")
+        os.chmod(self.dir, 0o755)
+        self.home = os.path.join(self.dir, "home")
+        self.desktop = os.path.join(self.home, "Desktop")
+        os.makedirs(self.desktop)
+        self.env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        self.env["HOME"] = self.home
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(self.dir)
+
+    def run_cli(self, *args, prefix=()):
+        return subprocess.run([*prefix, CLI, *args], capture_output=True, text=True, timeout=120, env=self.env)
+
+    def statement_copy(self, name, folder=None):
+        folder = folder or self.dir
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        shutil.copyfile(STATEMENT, path)
+        return path
+
+    def results(self, stdout):
+        return [line for line in stdout.splitlines() if line != TRACE]
+
+    def test_help_and_version(self):
+        for option in ("--help", "-h"):
+            result = self.run_cli(option)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn("用法：settlement-merge-cli", result.stdout)
+            self.assertIn("--output-dir", result.stdout)
+        result = self.run_cli("--version")
+        self.assertEqual((result.returncode, result.stdout), (0, "settlement-merge-cli 1.0.0\n"))
+
+    def test_usage_errors(self):
+        a, b = self.statement_copy("a.xls"), self.statement_copy("b.xls")
+        cases = [
+            ((), "没有给出要合并的工作簿"),
+            (("--frobnicate", a), "未知选项 --frobnicate"),
+            (("-o", "x.xls", a, b), "-o 只能用于一个工作簿"),
+            ((a, "-o"), "选项 -o 需要一个值"),
+            (("-o", "x.xls", "--output-dir", self.dir, a), "不能同时使用"),
+            ((a, os.path.join(self.dir, "sub", "a.xls"), "--output-dir", self.dir), "两个工作簿的结果都会写到"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_cli(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(message, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.xls", "b.xls", "home"])
+        self.assertEqual(os.listdir(self.desktop), [])
+
+    def test_one_input_goes_to_the_desktop(self):
+        a = self.statement_copy("a.xls")
+        result = self.run_cli(a)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(TRACE), 2)
+        self.assertEqual(self.results(result.stdout), [os.path.join(self.desktop, "修改后.xls") + ": 合并 5 行"])
+        self.assertEqual(os.listdir(self.desktop), ["修改后.xls"])
+
+    def test_several_inputs_into_a_folder(self):
+        inputs = [self.statement_copy("结算单 3月.xls"), self.statement_copy("b.xls", os.path.join(self.dir, "x"))]
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        result = self.run_cli("--output-dir", out, *inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = [os.path.join(out, "结算单 3月-修改后.xls"), os.path.join(out, "b-修改后.xls")]
+        self.assertEqual(self.results(result.stdout), [f"{p}: 合并 5 行" for p in expected])
+        self.assertEqual(result.stdout.count(TRACE), 4)
+        self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in expected))
+
+        # Without --output-dir several inputs go to the desktop under the same names.
+        result = self.run_cli(*inputs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.desktop)), sorted(os.path.basename(p) for p in expected))
+
+    def test_failures_are_reported_per_input_and_the_rest_goes_on(self):
+        good = self.statement_copy("good.xls")
+        text = os.path.join(self.dir, "notes.xls")
+        with open(text, "w") as f:
+            f.write("这不是工作簿\n")
+        missing = os.path.join(self.dir, "missing.xls")
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        result = self.run_cli("--output-dir", out, text, good, missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.results(result.stdout), [os.path.join(out, "good-修改后.xls") + ": 合并 5 行"])
+        errors = result.stderr.splitlines()
+        self.assertEqual(len(errors), 2, result.stderr)
+        self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {text}: "), errors[0])
+        self.assertTrue(errors[1].startswith(f"settlement-merge-cli: {missing}: "), errors[1])
+        self.assertEqual(os.listdir(out), ["good-修改后.xls"])
+
+    def test_files_that_are_no_usable_workbook(self):
+        other = os.path.join(SOURCE, "tests", "fixtures", "other")
+        out = os.path.join(self.dir, "out.xls")
+        for name in ("biff5.xls", "csv_renamed.xls", "empty.xls", "encrypted.xls", "html_renamed.xls",
+                     "no_trade_sheet.xls", "xlsx_renamed.xls"):
+            with self.subTest(name):
+                path = os.path.join(other, name)
+                result = self.run_cli(path, "-o", out)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(result.stdout, "")
+                errors = result.stderr.splitlines()
+                self.assertEqual(len(errors), 1, result.stderr)
+                self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {path}: "), errors[0])
+                self.assertGreater(len(errors[0]), len(f"settlement-merge-cli: {path}: ") + 4)
+                self.assertFalse(os.path.exists(out))
+
+    def test_read_only_output_folder(self):
+        a = self.statement_copy("a.xls")
+        os.chmod(a, 0o644)
+        locked = os.path.join(self.dir, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        prefix = ()
+        if os.geteuid() == 0:  # root writes anywhere: run as nobody
+            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        output = os.path.join(locked, "out.xls")
+        result = self.run_cli(a, "-o", output, prefix=prefix)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.results(result.stdout), [])
+        self.assertIn(a, result.stderr)
+        self.assertIn("out.xls", result.stderr)
+        self.assertEqual(os.listdir(locked), [])
+
+    def test_output_folder_that_does_not_exist(self):
+        a = self.statement_copy("a.xls")
+        output = os.path.join(self.dir, "nowhere", "out.xls")
+        result = self.run_cli(a, "-o", output)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("out.xls", result.stderr)
+        self.assertFalse(os.path.exists(os.path.dirname(output)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,168 @@
+#include "xls/file_io.h"
+
+#include "xls/error.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+using xls::Bytes;
+using xls::Error;
+using xls::ErrorKind;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("file_io_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static std::string get(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> names_in_dir() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static xls::WriteBody writing(const std::string& text) {
+        return [text](const auto& sink) {
+            // In two pieces, as the container writer does.
+            const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+            sink({p, text.size() / 2});
+            sink({p + text.size() / 2, text.size() - text.size() / 2});
+        };
+    }
+    // Runs `f`, expecting Error(Io) whose message holds each of `parts`.
+    template <class F>
+    static void expect_io_error(F f, std::initializer_list<std::string> parts) {
+        try {
+            f();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io) << e.what();
+            for (const auto& part : parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    }
+    static bool privileged() {
+#ifdef _WIN32
+        return false;
+#else
+        return geteuid() == 0;  // permissions do not stop root
+#endif
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileIo, ReadsAWholeFile) {
+    const fs::path p = dir_ / u8"成交明细.xls";
+    std::string text(100'000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char(i * 31);
+    put(p, text);
+    const Bytes b = xls::read_file(p);
+    EXPECT_EQ(std::string(b.begin(), b.end()), text);
+    put(dir_ / "empty.xls", "");
+    EXPECT_TRUE(xls::read_file(dir_ / "empty.xls").empty());
+}
+
+TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
+    expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
+    expect_io_error([&] { xls::read_file(dir_); }, {xls::display_path(dir_), "文件夹"});
+    if (privileged()) GTEST_SKIP() << "running as root: a file without read permission is still readable";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bit that makes a file unreadable";
+#endif
+    const fs::path locked = dir_ / "locked.xls";
+    put(locked, "x");
+    fs::permissions(locked, fs::perms::none);
+    expect_io_error([&] { xls::read_file(locked); }, {"locked.xls", "权限"});
+}
+
+TEST_F(FileIo, WritesAndReplacesLeavingNoTemporary) {
+    const fs::path target = dir_ / u8"修改后.xls";
+    xls::write_file_atomically(target, writing("first version"));
+    EXPECT_EQ(get(target), "first version");
+    xls::write_file_atomically(target, writing("second"));
+    EXPECT_EQ(get(target), "second");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{fs::path(u8"修改后.xls").string()});
+}
+
+TEST_F(FileIo, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+    const fs::path target = dir_ / "out.xls";
+    put(target, "old");
+    // The body fails halfway: the engine refused to write the model.
+    expect_io_error(
+        [&] {
+            xls::write_file_atomically(target, [](const auto& sink) {
+                sink({reinterpret_cast<const uint8_t*>("partial"), 7});
+                throw Error(ErrorKind::Io, "body failed");
+            });
+        },
+        {"body failed"});
+    // A failure that is not an Error still comes out as one.
+    expect_io_error([&] { xls::write_file_atomically(target, [](const auto&) { throw std::runtime_error("odd"); }); },
+                    {"out.xls", "odd"});
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+}
+
+TEST_F(FileIo, WriteNamesTheTargetAndTheCause) {
+    expect_io_error([&] { xls::write_file_atomically(dir_ / "missing" / "out.xls", writing("x")); },
+                    {"out.xls", "文件夹不存在"});
+    fs::create_directory(dir_ / "taken.xls");
+    expect_io_error([&] { xls::write_file_atomically(dir_ / "taken.xls", writing("x")); }, {"taken.xls", "文件夹"});
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"taken.xls"});
+}
+
+#ifndef _WIN32
+TEST_F(FileIo, DiskFullLeavesNothingBehind) {
+    // A file size limit makes writes fail the way a full disk does, without needing one.
+    const fs::path target = dir_ / "out.xls";
+    put(target, "old");
+    struct rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const std::string big(1'000'000, 'x');
+    expect_io_error([&] { xls::write_file_atomically(target, writing(big)); }, {"out.xls", "太大"});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+}
+
+TEST_F(FileIo, ReadOnlyFolderRefusesTheWrite) {
+    if (privileged()) GTEST_SKIP() << "running as root: a read-only folder is still writable";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    expect_io_error([&] { xls::write_file_atomically(dir_ / "out.xls", writing("x")); }, {"out.xls", "权限"});
+}
+#endif
+
+TEST(DisplayPath, IsUtf8) {
+    const fs::path p = fs::path(u8"C:/Users/交易员/Desktop/修改后.xls");
+    EXPECT_EQ(xls::display_path(p), std::string("C:/Users/\xE4\xBA\xA4\xE6\x98\x93\xE5\x91\x98/Desktop/\xE4\xBF\xAE\xE6\x94\xB9\xE5\x90\x8E.xls"));
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// Comparing, testing and adding cell values as the merge does.
+
+#include "merge/cell_rules.h"
+
+#include "xls/error.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using merge::CellValue;
+
+CellValue N(double v) { return CellValue::of_number(v); }
+CellValue T(const char* t) { return CellValue::of_text(t); }
+const CellValue E = CellValue::empty();
+
+TEST(MergeCellRules, Equality) {
+    struct Case { CellValue a, b; bool equal; };
+    const std::vector<Case> cases = {
+        {E, E, true},
+        {N(10), N(10.0), true},
+        {N(10), N(10.5), false},
+        {T("IF2401"), T("IF2401"), true},
+        {T("if2401"), T("IF2401"), false},   // no case folding
+        {T("IF2401 "), T("IF2401"), false},  // no trimming
+        {N(10), T("10"), false},             // a number never equals a text
+        {E, N(0), false},
+        {E, T(""), false},
+        {CellValue::of_other("TRUE"), CellValue::of_other("TRUE"), true},
+        {CellValue::of_other("TRUE"), T("TRUE"), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(merge::cells_equal(c.a, c.b), c.equal) << c.a.text << c.a.number << " vs " << c.b.text << c.b.number;
+        EXPECT_EQ(merge::cells_equal(c.b, c.a), c.equal);
+    }
+}
+
+TEST(MergeCellRules, OpenMarkAndEmptiness) {
+    EXPECT_TRUE(merge::is_open_mark(T("开")));
+    for (const CellValue& v : {T("开 "), T(" 开"), T("开仓"), T("平"), T(""), E, N(1), CellValue::of_other("开")})
+        EXPECT_FALSE(merge::is_open_mark(v)) << v.text;
+    EXPECT_TRUE(merge::is_empty(E));
+    for (const CellValue& v : {N(0), T(""), T(" ")}) EXPECT_FALSE(merge::is_empty(v));
+}
+
+TEST(MergeCellRules, NumbersInText) {
+    struct Case { const char* text; std::optional<double> number; };
+    const std::vector<Case> cases = {
+        {"1", 1}, {"-3", -3}, {"+5", 5}, {" 2.5 ", 2.5}, {"\t7\t", 7}, {"1,000", 1000}, {"1,234,567.89", 1234567.89},
+        {"-1,000.5", -1000.5}, {".5", 0.5}, {"0012", 12}, {"\xE3\x80\x80" "8", 8}, {"\xC2\xA0" "9", 9},
+        {"", std::nullopt}, {" ", std::nullopt}, {"-", std::nullopt}, {"1.", std::nullopt}, {"1,00", std::nullopt},
+        {"1234,567", std::nullopt}, {",123", std::nullopt}, {"1,,000", std::nullopt}, {"1,000,", std::nullopt},
+        {"1e5", std::nullopt}, {"1 000", std::nullopt}, {"--1", std::nullopt}, {"abc", std::nullopt},
+        {"inf", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt}, {"１２", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(merge::number_in_text(c.text), c.number) << "“" << c.text << "”";
+}
+
+TEST(MergeCellRules, Sums) {
+    struct Case { CellValue a, b; CellValue sum; };
+    const std::vector<Case> cases = {
+        {N(1), N(2.5), N(3.5)},
+        {T("1"), T("2"), N(3)},           // both read as numbers: added, not joined
+        {T("1,000.5"), N(2), N(1002.5)},
+        {N(-1), T(" 3 "), N(2)},
+        {T("abc"), T("def"), T("abcdef")},
+        {T("1"), T("手"), T("1手")},     // only one reads as a number: joined
+        {T(""), T("x"), T("x")},
+    };
+    for (const Case& c : cases) {
+        const CellValue s = merge::cell_sum(c.a, "H12", c.b, "H13");
+        EXPECT_EQ(s.kind, c.sum.kind) << c.a.text << "+" << c.b.text;
+        EXPECT_EQ(s.number, c.sum.number);
+        EXPECT_EQ(s.text, c.sum.text);
+    }
+}
+
+TEST(MergeCellRules, SumsThatFailNameTheCellsAndTheCause) {
+    struct Case { CellValue a, b; const char* message; };
+    const std::vector<Case> cases = {
+        {E, N(1), "H12 和 H13 无法相加：H12 是空单元格"},
+        {N(1), E, "H12 和 H13 无法相加：H13 是空单元格"},
+        {E, E, "H12 和 H13 无法相加：两个单元格都是空的"},
+        {N(1.5), T("abc"), "H12 和 H13 无法相加：H12 是数字 1.5，H13 是文本 “abc”"},
+        {T("1,00"), N(1), "H12 和 H13 无法相加：H12 是文本 “1,00”，H13 是数字 1"},
+        {CellValue::of_other("#N/A"), N(1), "H12 和 H13 无法相加：H12 是“#N/A”，H13 是数字 1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            merge::cell_sum(c.a, "H12", c.b, "H13");
+            ADD_FAILURE() << "no failure for " << c.message;
+        } catch (const xls::Error& e) {
+            EXPECT_EQ(e.kind(), xls::ErrorKind::Merge);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// Statement workbooks from independent writers, edited through the sheet model the way the merge
+// edits them (columns hidden, cells written, rows deleted at one place again and again), saved, and
+// read back by xlrd, LibreOffice, Apache POI and Gnumeric: what each sees must be the input as it
+// saw it with the same edits applied, and none may complain about the file.
+
+#include "xls/cfb.h"
+#include "xls/file_io.h"
+#include "xls/globals.h"
+#include "xls/row_shift.h"
+#include "xls/sheet_model.h"
+
+#include "support/test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPython = "/usr/bin/python3";
+
+struct Edit {
+    enum Kind { Hide, Number, Text, Delete } kind;
+    uint32_t row = 0, col = 0;
+    double number = 0;
+    std::string text;
+
+    static Edit hide(uint32_t col) { return {Hide, 0, col, 0, {}}; }
+    static Edit set(uint32_t row, uint32_t col, double v) { return {Number, row, col, v, {}}; }
+    static Edit set(uint32_t row, uint32_t col, std::string t) { return {Text, row, col, 0, std::move(t)}; }
+    static Edit remove(uint32_t row) { return {Delete, row, 0, 0, {}}; }
+};
+
+std::string ops_string(const std::vector<Edit>& edits) {
+    std::ostringstream s;
+    for (const Edit& e : edits) {
+        switch (e.kind) {
+        case Edit::Hide: s << "hide:" << e.col; break;
+        case Edit::Number: s << "num:" << e.row << "," << e.col << "," << e.number; break;
+        case Edit::Text: s << "text:" << e.row << "," << e.col << "," << e.text; break;
+        case Edit::Delete: s << "del:" << e.row; break;
+        }
+        s << ";";
+    }
+    return s.str();
+}
+
+// The workbook at `source` with `edits` made on `sheet_name`, as the bytes of a new file.
+xls::Bytes edited_workbook(const fs::path& source, const std::string& sheet_name, const std::vector<Edit>& edits) {
+    auto cf = xls::cfb::CompoundFile::parse(xls::read_file(source));
+    xls::cfb::Entry* wb = cf.find_root_stream(u"Workbook");
+    if (!wb) throw xls::Error(xls::ErrorKind::NotWorkbook, "no Workbook stream");
+    auto stream = xls::WorkbookStream::parse(wb->data);
+    size_t index = stream.sheets().size();
+    for (size_t i = 0; i < stream.sheets().size(); ++i)
+        if (stream.sheets()[i].info.name == sheet_name) index = i;
+    if (index == stream.sheets().size()) throw xls::Error(xls::ErrorKind::NotFound, "no sheet " + sheet_name);
+    auto model = xls::SheetModel::parse(stream.substream(index), sheet_name, stream.codepage(), stream.strings());
+    for (const Edit& e : edits) {
+        switch (e.kind) {
+        case Edit::Hide: model->hide_column(e.col); break;
+        case Edit::Number: model->set_number(e.row, e.col, e.number); break;
+        case Edit::Text: model->set_text(e.row, e.col, e.text); break;
+        case Edit::Delete: model->delete_row(e.row); break;
+        }
+    }
+    auto names_this_sheet = [&](uint16_t ixti) { return stream.xti_names_sheet(ixti, index); };
+    const xls::RowMap rows = model->row_map();
+    const xls::RowShiftContext shift(rows, names_this_sheet, true);
+    for (size_t i = 0; i < stream.name_count(); ++i) stream.replace_name(i, xls::shift_defined_name(stream.name_data(i), shift.elsewhere()));
+    wb->data = stream.write(
+        [&](size_t sheet, xls::Bytes& out, uint32_t bof) {
+            if (sheet != index) return false;
+            model->write(out, xls::SheetWriteContext(bof, names_this_sheet));
+            return true;
+        },
+        true);
+    return cf.serialize();
+}
+
+// Runs the reader-side check; its report when it fails.
+std::optional<std::string> check_with_readers(const fs::path& source, const fs::path& output, const std::string& sheet,
+                                              const std::string& ops, const fs::path& report) {
+    std::string cmd = kPython.string() + " \"" + (test_support::source_dir() / "tests" / "oracle" / "sheet_edits.py").string() + "\" \"" +
+                      source.string() + "\" \"" + output.string() + "\" \"" + sheet + "\" \"" + ops + "\" xlrd,libreoffice,poi,gnumeric > \"" + report.string() + "\" 2>&1";
+    int status = std::system(cmd.c_str());
+    if (status == 0) return std::nullopt;
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
+    REQUIRE_LINUX_PROGRAMS();
+    if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
+    const fs::path dir = test_support::source_dir() / "tests" / "fixtures" / "statements";
+    const fs::path tmp = fs::temp_directory_path() / ("sm-sheet-oracle-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(tmp);
+    // What the merge does to a statement, and the edges of deletion.
+    const std::vector<Edit> edits = {
+        Edit::hide(2), Edit::hide(5), Edit::hide(8), Edit::hide(12),
+        Edit::set(11, 7, 12.5), Edit::set(11, 3, "合并后"), Edit::remove(10),
+        Edit::set(10, 10, 0.25), Edit::remove(10), Edit::remove(10),
+        Edit::set(12, 11, -3), Edit::remove(12), Edit::remove(0),
+        Edit::remove(400), Edit::set(30, 20, 7), Edit::remove(29),
+    };
+    size_t checked = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".xls") continue;
+        const fs::path output = tmp / entry.path().filename();
+        xls::Bytes bytes = edited_workbook(entry.path(), "成交明细", edits);
+        std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto problems = check_with_readers(entry.path(), output, "成交明细", ops_string(edits), tmp / "report.txt");
+        EXPECT_FALSE(problems) << entry.path().filename() << ":\n" << *problems;
+        ++checked;
+    }
+    EXPECT_GE(checked, 5u);
+    if (!std::getenv("SM_KEEP_OUTPUT")) fs::remove_all(tmp);
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The sheet model's records beyond its cells, after edits and row deletions: shared formulas that
+// lose their host, formulas and ranges that name moved rows, and what a deletion must refuse.
+
+#include "xls/sheet_model.h"
+
+#include "support/cell_table_check.h"
+#include "support/sheet_substream.h"
+
+#include <gtest/gtest.h>
+
+using test_support::MemoryStrings;
+using test_support::Payload;
+using test_support::raw_records;
+using test_support::RawRecord;
+using test_support::Substream;
+
+namespace {
+
+struct Sheet {
+    std::unique_ptr<xls::Bytes> bytes;
+    std::unique_ptr<xls::SheetModel> model;
+    xls::SheetModel* operator->() const { return model.get(); }
+};
+
+Sheet parse(xls::Bytes bytes, MemoryStrings& strings) {
+    Sheet s{std::make_unique<xls::Bytes>(std::move(bytes)), nullptr};
+    s.model = xls::SheetModel::parse(*s.bytes, "成交明细", 1200, strings);
+    return s;
+}
+
+xls::Bytes written(const Sheet& s, std::function<bool(uint16_t)> xti = {}) {
+    xls::Bytes out;
+    s->write(out, xls::SheetWriteContext(0, std::move(xti)));
+    return out;
+}
+
+std::vector<RawRecord> of_type(const xls::Bytes& b, uint16_t type) {
+    std::vector<RawRecord> out;
+    for (const auto& r : raw_records(b))
+        if (r.type == type) out.push_back(r);
+    return out;
+}
+
+// The FORMULA record of a cell in a written substream.
+std::optional<RawRecord> formula_at(const xls::Bytes& b, uint16_t row, uint16_t col) {
+    for (const auto& r : of_type(b, 0x0006))
+        if (xls::get_u16(r.data) == row && xls::get_u16(r.data + 2) == col) return r;
+    return std::nullopt;
+}
+
+xls::Bytes rgce_of(const RawRecord& formula) {
+    size_t cce = xls::get_u16(formula.data + 20);
+    return xls::Bytes(formula.data + 22, formula.data + 22 + cce);
+}
+
+xls::Bytes ptg_exp(uint16_t row, uint16_t col) { return Payload().u8(0x01).u16(row).u16(col).bytes; }
+// ptgRefN (value class): row offset and column offset, both relative.
+xls::Bytes ptg_ref_n(int16_t drow, int8_t dcol) { return Payload().u8(0x4C).u16(uint16_t(drow)).u16(uint16_t(0xC000 | uint8_t(dcol))).bytes; }
+xls::Bytes ptg_ref(uint16_t row, uint16_t col, uint16_t flags = 0xC000) { return Payload().u8(0x44).u16(row).u16(uint16_t(flags | col)).bytes; }
+
+Payload number_result(double v) { return Payload().f64(v); }
+
+// Column A holds 1..5 in rows 0..4; B1:B5 hold "=A<n>*1" as one shared formula hosted by B1
+// (ptgRefN one column left, then ptgInt 1 and ptgMul).
+xls::Bytes shared_formula_sheet() {
+    Substream s;
+    s.bof().defcolwidth(8).dimensions(0, 5, 0, 2);
+    for (uint16_t r = 0; r < 5; ++r) s.row(r, 0, 2);
+    for (uint16_t r = 0; r < 5; ++r) {
+        s.number(r, 0, 15, r + 1);
+        s.formula(r, 1, 15, number_result(r + 1), 0x0008, ptg_exp(0, 1));
+        if (r == 0) {
+            xls::Bytes rgce = ptg_ref_n(0, -1);
+            rgce.insert(rgce.end(), {0x1E, 0x01, 0x00, 0x05});
+            Payload p;
+            p.u16(0).u16(4).u8(1).u8(1).u8(0).u8(5).u16(uint16_t(rgce.size()));
+            p.bytes.insert(p.bytes.end(), rgce.begin(), rgce.end());
+            s.record(0x04BC, p);
+        }
+    }
+    s.window2().eof();
+    return s.bytes();
+}
+
+TEST(SheetModelShift, OverwrittenHostUnsharesItsFormula) {
+    MemoryStrings strings;
+    auto m = parse(shared_formula_sheet(), strings);
+    m->set_number(0, 1, 100);
+    xls::Bytes out = written(m);
+    EXPECT_TRUE(of_type(out, 0x04BC).empty()) << "the SHRFMLA went with its host";
+    for (uint16_t r = 1; r < 5; ++r) {
+        auto f = formula_at(out, r, 1);
+        ASSERT_TRUE(f) << r;
+        xls::Bytes want = ptg_ref(r, 0);
+        want.insert(want.end(), {0x1E, 0x01, 0x00, 0x05});
+        EXPECT_EQ(rgce_of(*f), want) << "B" << r + 1 << " reads =A" << r + 1 << "*1 on its own";
+        EXPECT_EQ(xls::get_u16(f->data + 14) & 0x0009, 0x0001) << "not shared any more, computed on load";
+    }
+    EXPECT_EQ(m->cell(0, 1).number, 100);
+    EXPECT_EQ(m->cell(3, 1).number, 4);
+}
+
+TEST(SheetModelShift, SharedFormulaFollowsDeletedRows) {
+    struct Case {
+        const char* what;
+        uint32_t deleted;
+        bool still_shared;
+    };
+    const Case cases[] = {
+        {"a row inside the range", 2, true},  // every cell still refers one column left
+        {"the host's row", 0, false},
+    };
+    for (const auto& c : cases) {
+        MemoryStrings strings;
+        auto m = parse(shared_formula_sheet(), strings);
+        m->delete_row(c.deleted);
+        xls::Bytes out = written(m);
+        EXPECT_TRUE(test_support::check_cell_table(out, 0).empty()) << c.what;
+        auto shared = of_type(out, 0x04BC);
+        ASSERT_EQ(shared.size(), c.still_shared ? 1u : 0u) << c.what;
+        for (uint16_t r = 0; r < 4; ++r) {
+            auto f = formula_at(out, r, 1);
+            ASSERT_TRUE(f) << c.what << " row " << r;
+            xls::Bytes rgce = rgce_of(*f);
+            if (c.still_shared) {
+                EXPECT_EQ(rgce, ptg_exp(0, 1)) << c.what << " row " << r;
+            } else {
+                xls::Bytes want = ptg_ref(r, 0);
+                want.insert(want.end(), {0x1E, 0x01, 0x00, 0x05});
+                EXPECT_EQ(rgce, want) << c.what << " row " << r;
+            }
+        }
+        if (c.still_shared) {
+            EXPECT_EQ(xls::get_u16(shared[0].data), 0);
+            EXPECT_EQ(xls::get_u16(shared[0].data + 2), 3) << c.what << ": the range lost a row";
+        }
+    }
+}
+
+TEST(SheetModelShift, ReferencesAndRangesFollowDeletedRows) {
+    MemoryStrings strings;
+    Substream s;
+    s.bof().defcolwidth(8).dimensions(0, 7, 0, 2);
+    for (uint16_t r = 0; r < 7; ++r) s.row(r, 0, 2);
+    for (uint16_t r = 0; r < 7; ++r) s.number(r, 0, 15, r);
+    // B7: =A6 + Sheet!A6 through EXTERNSHEET entry 3.
+    xls::Bytes rgce = ptg_ref(5, 0);
+    xls::Bytes ref3d = Payload().u8(0x5A).u16(3).u16(5).u16(0xC000).bytes;
+    rgce.insert(rgce.end(), ref3d.begin(), ref3d.end());
+    rgce.push_back(0x03);
+    s.formula(6, 1, 15, number_result(10), 0, rgce);
+    s.window2();
+    s.record(0x00E5, Payload().u16(2).u16(2).u16(3).u16(0).u16(1).u16(0).u16(0).u16(0).u16(1));  // A3:B4, A1:B1
+    // Two validations: one on row 1 only, one on rows 4..6.
+    s.record(0x01B2, Payload().u16(0).u32(0).u32(0).u32(0xFFFFFFFF).u32(2));
+    auto dv = [&](uint16_t r0, uint16_t r1) {
+        Payload p;
+        p.u32(0x00000001);
+        for (int i = 0; i < 4; ++i) p.u16(0).u8(0);
+        p.u16(0).u16(0).u16(0).u16(0);
+        p.u16(1).u16(r0).u16(r1).u16(0).u16(0);
+        s.record(0x01BE, p);
+    };
+    dv(0, 0);
+    dv(4, 6);
+    s.eof();
+    auto m = parse(s.bytes(), strings);
+    m->delete_row(0);
+
+    xls::Bytes out = written(m, [](uint16_t ixti) { return ixti == 3; });
+    auto f = formula_at(out, 5, 1);
+    ASSERT_TRUE(f);
+    xls::Bytes want = ptg_ref(4, 0);
+    xls::Bytes want3d = Payload().u8(0x5A).u16(3).u16(4).u16(0xC000).bytes;
+    want.insert(want.end(), want3d.begin(), want3d.end());
+    want.push_back(0x03);
+    EXPECT_EQ(rgce_of(*f), want);
+
+    auto merged = of_type(out, 0x00E5);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(xls::get_u16(merged[0].data), 1) << "A1:B1 went with its row";
+    EXPECT_EQ(xls::get_u16(merged[0].data + 2), 1);
+    EXPECT_EQ(xls::get_u16(merged[0].data + 4), 2);
+
+    auto dval = of_type(out, 0x01B2);
+    ASSERT_EQ(dval.size(), 1u);
+    EXPECT_EQ(xls::get_u32(dval[0].data + 14), 1u);
+    auto dvs = of_type(out, 0x01BE);
+    ASSERT_EQ(dvs.size(), 1u);
+    EXPECT_EQ(xls::get_u16(dvs[0].data + dvs[0].length - 8), 3);
+    EXPECT_EQ(xls::get_u16(dvs[0].data + dvs[0].length - 6), 5);
+
+    // Without the workbook saying which EXTERNSHEET entry is this sheet, 3D references stay.
+    xls::Bytes plain = written(m);
+    xls::Bytes rgce_plain = rgce_of(*formula_at(plain, 5, 1));
+    EXPECT_EQ(xls::get_u16(rgce_plain.data() + 8), 5);
+}
+
+TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(Substream&)> add;  // after the cells of rows 0..3
+        uint32_t row;
+        bool refused;
+    };
+    auto array_rows_1_2 = [](Substream& s) {
+        s.formula(1, 2, 15, number_result(1), 0, ptg_exp(1, 2))
+            .record(0x0221, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
+        s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
+    };
+    const Case cases[] = {
+        {"a comment's row", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
+        {"a row without the comment", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 1, false},
+        {"part of an array formula", array_rows_1_2, 2, true},
+        {"a row beside an array formula", array_rows_1_2, 3, false},
+        {"a list object on the sheet", [](Substream& s) { s.window2().record(0x0872, Payload().u32(0)); }, 3, true},
+    };
+    for (const auto& c : cases) {
+        MemoryStrings strings;
+        Substream s;
+        s.bof().dimensions(0, 4, 0, 3);
+        for (uint16_t r = 0; r < 4; ++r) s.row(r, 0, 3);
+        for (uint16_t r = 0; r < 4; ++r) s.number(r, 0, 15, r);
+        c.add(s);
+        s.eof();
+        auto m = parse(s.bytes(), strings);
+        if (c.refused) {
+            try {
+                m->delete_row(c.row);
+                ADD_FAILURE() << c.what << ": deleted";
+            } catch (const xls::Error& e) {
+                EXPECT_EQ(e.kind(), xls::ErrorKind::Unsupported) << c.what;
+            }
+            EXPECT_FALSE(m->modified()) << c.what;
+            EXPECT_EQ(m->cell(c.row, 0).number, c.row) << c.what;
+        } else {
+            m->delete_row(c.row);
+            EXPECT_NO_THROW(written(m)) << c.what;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,285 @@
+// Workbook::open and save on real files: what opens, what is refused and how, and that an
+// unchanged save gives back every stream of the container as it was.
+
+#include "support/test_paths.h"
+#include "xls/cfb.h"
+#include "xls/file_io.h"
+#include "xls/globals.h"
+#include "xls/stream_check.h"
+#include "xls/workbook.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+using namespace xls;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fixtures() { return test_support::source_dir() / "tests" / "fixtures"; }
+fs::path corpus() { return test_support::shared_dir() / "corpus"; }
+
+std::vector<std::string> corpus_files() {
+    std::ifstream manifest(corpus() / "manifest.tsv");
+    std::vector<std::string> files;
+    std::string line;
+    std::getline(manifest, line);  // header
+    while (std::getline(manifest, line))
+        if (auto tab = line.find('\t'); tab != std::string::npos) files.push_back(line.substr(0, tab));
+    return files;
+}
+
+std::string kind_of_open(const fs::path& path) {
+    try {
+        Workbook::open(path);
+        return "opens";
+    } catch (const Error& e) {
+        return kind_name(e.kind());
+    }
+}
+
+// The workbook's stream and every other stream of the container, by path.
+std::map<std::u16string, const cfb::Entry*> streams_by_path(const cfb::CompoundFile& cf) {
+    std::map<std::u16string, const cfb::Entry*> out;
+    std::vector<std::pair<size_t, std::u16string>> todo{{0, u""}};
+    while (!todo.empty()) {
+        auto [i, path] = todo.back();
+        todo.pop_back();
+        const auto& e = cf.entries[i];
+        out[path] = &e;
+        for (size_t c : e.children) todo.push_back({c, path + u"/" + cf.entries[c].name});
+    }
+    return out;
+}
+
+// Compares every entry. One difference is expected: a Workbook stream shorter than 4096 bytes (other
+// writers make them) comes back padded with zeros to 4096, because Excel looks for the workbook in
+// regular sectors and the container puts shorter streams into the mini stream. Readers stop at the
+// last EOF, so the padding is never read.
+void expect_same_container(const cfb::CompoundFile& a, const cfb::CompoundFile& b, const std::string& file) {
+    auto ea = streams_by_path(a), eb = streams_by_path(b);
+    ASSERT_EQ(ea.size(), eb.size()) << file;
+    for (const auto& [path, x] : ea) {
+        auto it = eb.find(path);
+        ASSERT_NE(it, eb.end()) << file;
+        const cfb::Entry* y = it->second;
+        EXPECT_EQ(x->type, y->type) << file;
+        EXPECT_EQ(x->clsid, y->clsid) << file;
+        EXPECT_EQ(x->state_bits, y->state_bits) << file;
+        EXPECT_EQ(x->created, y->created) << file;
+        EXPECT_EQ(x->modified, y->modified) << file;
+        std::string name;
+        for (char16_t c : path) name += c < 0x80 ? char(std::toupper(int(c))) : '?';
+        if (name == "/WORKBOOK" && x->data.size() < 4096) {
+            Bytes padded = x->data;
+            padded.resize(4096, 0);
+            EXPECT_TRUE(padded == y->data) << file << ": the short Workbook stream came back other than padded";
+            continue;
+        }
+        EXPECT_TRUE(x->data == y->data) << file << ": stream " << name << " changed, " << x->data.size() << " -> "
+                                        << y->data.size() << " bytes";
+    }
+}
+
+Bytes file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+// What each kind of file gives, from the project's fixtures (written by independent programs).
+TEST(WorkbookOpen, RefusesFilesThatAreNotBiff8WorkbooksWithTheRightKindAndTheFileName) {
+    struct Case {
+        const char* file;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"other/empty.xls", "not-workbook"},        {"other/csv_renamed.xls", "not-workbook"},
+        {"other/html_renamed.xls", "not-workbook"}, {"other/xlsx_renamed.xls", "not-workbook"},
+        {"other/biff5.xls", "old-format"},          {"other/encrypted.xls", "encrypted"},
+        {"other/dual_stream.xls", "opens"},         {"other/no_trade_sheet.xls", "opens"},
+        {"statements/lo_statement.xls", "opens"},   {"statements/jxl_statement.xls", "opens"},
+        {"statements/poi_statement.xls", "opens"},  {"statements/gnumeric_statement.xls", "opens"},
+        {"statements/xlwt_statement.xls", "opens"},
+    };
+    for (const auto& c : cases) {
+        fs::path p = fixtures() / c.file;
+        EXPECT_EQ(kind_of_open(p), c.kind) << c.file;
+        try {
+            Workbook::open(p);
+        } catch (const Error& e) {
+            std::string name = p.filename().string();
+            EXPECT_NE(std::string(e.what()).find("无法打开 “" + name + "”"), std::string::npos) << e.what();
+        }
+    }
+    try {
+        Workbook::open(fixtures() / "other" / "no_such_file.xls");
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_NE(std::string(e.what()).find("no_such_file.xls"), std::string::npos) << e.what();
+    }
+}
+
+TEST(WorkbookOpen, ListsSheetsWithKindAndVisibility) {
+    auto wb = Workbook::open(fixtures() / "statements" / "lo_statement.xls");
+    ASSERT_FALSE(wb.sheets().empty());
+    bool trades = false;
+    for (const auto& s : wb.sheets()) trades |= s.name == "成交明细" && s.kind == SheetKind::Worksheet;
+    EXPECT_TRUE(trades);
+}
+
+// A representative set of the real-world corpus, and their refusals.
+TEST(WorkbookCorpus, RepresentativeFilesOpenOrAreRefusedAsWhatTheyAre) {
+    REQUIRE_SHARED_DIR();
+    struct Case {
+        const char* file;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"poi/35897-type4.xls", "encrypted"},          // FILEPASS, RC4
+        {"poi/testEXCEL_95.xls", "old-format"},        // "Book" stream, BIFF5
+        {"poi/testEXCEL_5.xls", "old-format"},
+        {"poi/testEXCEL_3.xls", "old-format"},         // bare BIFF3, no compound file
+        {"poi/BOOK_in_capitals.xls", "old-format"},
+        {"poi/ex45698-22488.xls", "not-workbook"},     // 0 bytes
+        {"poi/61300.xls", "damaged"},                  // a record runs past the stream
+        {"poi/clusterfuzz-testcase-minimized-POIHSSFFuzzer-4657005060816896.xls", "damaged"},
+        {"poi/WORKBOOK_in_capitals.xls", "opens"},
+        {"poi/12843-1.xls", "opens"},                  // 23 sheets
+        {"poi/Basic_Expense_Template_2011.xls", "opens"},
+        {"xlrd/profiles.xls", "opens"},
+        {"libxls/iris-excel-xls.xls", "opens"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kind_of_open(corpus() / c.file), c.kind) << c.file;
+}
+
+// Every corpus file that opens comes back from an unchanged save with every stream byte-identical,
+// the Workbook stream included, and no structure problem that the original did not have. Every
+// other file is refused with an Error, never a crash.
+TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
+    REQUIRE_SHARED_DIR();
+    size_t opened = 0, identical = 0;
+    for (const auto& file : corpus_files()) {
+        fs::path p = corpus() / file;
+        std::optional<Workbook> wb;
+        try {
+            wb.emplace(Workbook::open(p));
+        } catch (const Error&) {
+            continue;
+        }
+        ++opened;
+        Bytes original = file_bytes(p);
+        Bytes saved = wb->to_bytes();
+        auto before = cfb::CompoundFile::parse(original);
+        auto after = cfb::CompoundFile::parse(saved);
+        const cfb::Entry* wa = nullptr;
+        for (size_t c : before.entries[0].children)
+            if (before.entries[c].name == u"Workbook" || before.entries[c].name == u"WORKBOOK" || before.entries[c].name == u"workbook")
+                wa = &before.entries[c];
+        ASSERT_NE(wa, nullptr) << file;
+        expect_same_container(before, after, file);
+        if (!testing::Test::HasFailure()) ++identical;
+
+        auto problems_before = check_workbook_stream(workbook_stream(*wb));
+        auto reopened = Workbook::from_bytes(saved, file);
+        auto problems_after = check_workbook_stream(workbook_stream(reopened));
+        EXPECT_EQ(problems_before, problems_after) << file;
+        if (testing::Test::HasFailure()) break;  // one file's report is enough to go on
+    }
+    EXPECT_GT(opened, 300u);
+    EXPECT_EQ(identical, opened);
+}
+
+TEST(WorkbookSave, WritesTheFileThroughARenameAndLeavesTheOriginalAlone) {
+    fs::path dir = fs::temp_directory_path() / ("wb_save_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(dir);
+    fs::path in = fixtures() / "statements" / "xlwt_statement.xls";
+    Bytes original = file_bytes(in);
+    auto wb = Workbook::open(in);
+    fs::path out = dir / u8"修改后.xls";
+    wb.save(out);
+    EXPECT_EQ(file_bytes(out), wb.to_bytes());
+    EXPECT_EQ(file_bytes(in), original);
+    auto again = Workbook::open(out);
+    EXPECT_EQ(again.sheets().size(), wb.sheets().size());
+    EXPECT_THROW(wb.save(dir / "missing" / "x.xls"), Error);
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// The records of a substream as (type, data), INDEX left out (its offsets follow the sheet) and
+// fAlwaysCalc of formulas cleared; `always_calc_missing` counts the formulas without it.
+std::vector<std::pair<uint16_t, Bytes>> records_but_index(std::span<const uint8_t> substream, size_t* always_calc_missing = nullptr) {
+    std::vector<std::pair<uint16_t, Bytes>> out;
+    biff::RecordCursor cur(substream, 0, "test");
+    while (!cur.at_end()) {
+        auto r = cur.next();
+        if (r.type == biff::rt::Index) continue;
+        Bytes data(r.data.begin(), r.data.end());
+        if (r.type == biff::rt::Formula && data.size() >= 16) {
+            if (always_calc_missing && !(data[14] & 0x01)) ++*always_calc_missing;
+            data[14] &= 0xFE;
+        }
+        out.emplace_back(r.type, std::move(data));
+    }
+    return out;
+}
+
+}  // namespace
+
+// An edited sheet is written by its model; the SST gains the new text after the original entries,
+// every other sheet comes back record for record, RECALCID asks for a full recalculation, and the
+// result has the structure Excel relies on.
+TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
+    REQUIRE_SHARED_DIR();
+    auto wb = Workbook::open(corpus() / "poi" / "12843-1.xls");
+    const auto& original = workbook_stream(wb);
+    size_t edited = wb.sheets().size();
+    for (size_t i = 0; i < wb.sheets().size() && edited == wb.sheets().size(); ++i)
+        if (auto* ws = wb.worksheet_at(i); ws && ws->last_used_row() && *ws->last_used_row() > 5) edited = i;
+    ASSERT_LT(edited, wb.sheets().size());
+    Worksheet* ws = wb.worksheet_at(edited);
+    uint32_t last = *ws->last_used_row();
+    const size_t strings_before = original.strings().size();
+    ws->set_text(0, 0, "合并后的新文本 12843");
+    ws->set_number(1, 1, 42.5);
+    ws->hide_column(2);
+    ws->delete_row(last);  // below the sheet's formulas, whose rewriting is not this test's subject
+
+    Bytes saved = wb.to_bytes();
+    auto back = Workbook::from_bytes(saved, "12843-1.xls");
+    const auto& stream = workbook_stream(back);
+    auto problems = check_workbook_stream(stream);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+
+    Worksheet* again = back.worksheet_at(edited);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->cell(0, 0).text, "合并后的新文本 12843");
+    EXPECT_EQ(again->cell(1, 1).number, 42.5);
+    EXPECT_TRUE(again->column_hidden(2));
+    EXPECT_LT(again->last_used_row(), last);
+
+    ASSERT_EQ(stream.strings().size(), strings_before + 1);
+    for (uint32_t i = 0; i < strings_before; ++i) ASSERT_EQ(stream.strings().text(i), original.strings().text(i)) << i;
+
+    size_t not_marked = 0;
+    for (size_t i = 0; i < wb.sheets().size(); ++i) {
+        auto now = records_but_index(stream.substream(i), &not_marked);
+        if (i == edited) continue;
+        EXPECT_TRUE(now == records_but_index(original.substream(i))) << wb.sheets()[i].name;
+    }
+    EXPECT_EQ(not_marked, 0u) << "formulas that would show stale cached results";
+    auto recalc = std::find_if(stream.globals().begin(), stream.globals().end(),
+                               [](const biff::Record& r) { return r.type == biff::rt::RecalcId; });
+    ASSERT_NE(recalc, stream.globals().end());
+    EXPECT_EQ(get_u32(recalc->data.data() + 4), 0u);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The layout of a BIFF8 parsed formula: the tokens (ptgs) of an rgce with their sizes, and which
+// part of the data after it (rgbExtra) belongs to which token. Knows sizes only, not meaning.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace xls {
+
+namespace ptg {
+// Token ids with the class bits (0x20 reference, 0x40 value, 0x60 array) folded to 0x20, as
+// base_id() gives them.
+constexpr uint8_t Exp = 0x01, Tbl = 0x02, Str = 0x17, Extended = 0x18, Attr = 0x19;
+constexpr uint8_t Err = 0x1C, Bool = 0x1D, Int = 0x1E, Num = 0x1F;
+constexpr uint8_t Array = 0x20, Func = 0x21, FuncVar = 0x22, Name = 0x23, Ref = 0x24, Area = 0x25;
+constexpr uint8_t MemArea = 0x26, MemErr = 0x27, MemNoMem = 0x28, MemFunc = 0x29;
+constexpr uint8_t RefErr = 0x2A, AreaErr = 0x2B, RefN = 0x2C, AreaN = 0x2D;
+constexpr uint8_t NameX = 0x39, Ref3d = 0x3A, Area3d = 0x3B, RefErr3d = 0x3C, AreaErr3d = 0x3D;
+
+constexpr uint8_t AttrChoose = 0x04;  // second byte of an Attr token with a jump table
+
+inline uint8_t base_id(uint8_t id) { return id >= 0x20 ? uint8_t((id & 0x1F) | 0x20) : id; }
+inline uint8_t class_bits(uint8_t id) { return uint8_t(id & 0x60); }
+} // namespace ptg
+
+struct FormulaToken {
+    uint8_t id = 0;        // first byte, class bits included
+    uint8_t sub = 0;       // second byte of Extended and Attr tokens
+    uint32_t offset = 0;   // in rgce
+    uint32_t size = 0;     // bytes in rgce, the id included
+    uint32_t extra_offset = 0;  // its structure in rgbExtra (PtgExtraArray, PtgExtraMem, PtgExtraElf)
+    uint32_t extra_size = 0;    // 0 when it has none
+};
+
+struct FormulaLayout {
+    std::vector<FormulaToken> tokens;
+    uint32_t extra_used = 0;  // bytes of rgbExtra the tokens account for; the rest is kept as it is
+};
+
+// Throws Error(Damaged) naming `what` when the bytes are not a token stream: an unknown id, a token
+// or an extra structure cut short.
+FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
+                                   const char* what);
+
+} // namespace xls
