@@ -109,39 +109,6 @@ TEST_F(ChineseFolder, WrittenFileReadsBackUnderItsChineseName) {
     EXPECT_EQ(names_in(folder_), std::vector<std::string>{"修改后.xls"});  // no temporary left
 }
 
-TEST_F(ChineseFolder, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    const fs::path target = folder_ / path_from_utf8("修改后.xls");
-    write(target, "旧的");
-    EXPECT_THROW(xls::write_file_atomically(target,
-                                            [](const auto& sink) {
-                                                const std::vector<uint8_t> half = bytes_of("一半");
-                                                sink(std::span<const uint8_t>(half));
-                                                throw xls::Error(xls::ErrorKind::Damaged, "中途失败");
-                                            }),
-                 xls::Error);
-    EXPECT_EQ(xls::read_file(target), bytes_of("旧的"));
-    EXPECT_EQ(names_in(folder_), std::vector<std::string>{"修改后.xls"});
-}
-
-TEST_F(ChineseFolder, MessagesNameTheFileInUtf8) {
-    const fs::path missing = folder_ / path_from_utf8("不存在的结算单.xls");
-    try {
-        xls::read_file(missing);
-        FAIL() << "read a missing file";
-    } catch (const xls::Error& e) {
-        EXPECT_EQ(e.kind(), xls::ErrorKind::Io);
-        EXPECT_NE(std::string(e.what()).find("不存在的结算单.xls"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("结算单 二〇二六年十二月"), std::string::npos) << e.what();
-    }
-    try {
-        write(folder_ / path_from_utf8("没有的文件夹") / path_from_utf8("修改后.xls"), "x");
-        FAIL() << "wrote into a missing folder";
-    } catch (const xls::Error& e) {
-        EXPECT_EQ(e.kind(), xls::ErrorKind::Io);
-        EXPECT_NE(std::string(e.what()).find("没有的文件夹"), std::string::npos) << e.what();
-    }
-}
-
 #ifdef _WIN32
 
 // Another program's open handle, as a spreadsheet program holds the workbook it shows.

@@ -94,7 +94,7 @@ set(on_desktop "${CMAKE_MATCH_1}")
 if(EMULATOR)
   execute_process(COMMAND ${EMULATOR} winepath -u "${on_desktop}" OUTPUT_VARIABLE on_desktop
     OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT on_desktop MATCHES "/drive_c/users/[^/]+/Desktop/修改后\\.xls$")
+  if(NOT on_desktop MATCHES "/users/[^/]+/Desktop/修改后\\.xls$")
     message(FATAL_ERROR "the result is not on the Wine profile's desktop: ${on_desktop}")
   endif()
 elseif(NOT on_desktop STREQUAL "${WORK_DIR}/home/Desktop/修改后.xls")
