@@ -69,6 +69,8 @@ def main():
     peak = {n: peaks(results, n) for n in SIZES}
     size = {n: peak[n]["size"] for n in SIZES}
 
+    with open(os.path.join(results, "load.txt")) as f:
+        print("%d cores, %s (1, 5, 15 min) before the run" % (os.cpu_count(), f.read().strip()))
     print("Whole process, ms (hyperfine: median [mean ± σ, min]); peak RSS (/usr/bin/time)")
     print("%-7s %7s | %-30s | %-30s | %-30s | %6s | %s" % ("trades", "file MB", "cp", "xlstool copy", "merge (cli)",
                                                           "copy/cp", "peak RSS MB cp / copy / merge"))
