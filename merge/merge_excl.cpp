@@ -31,9 +31,21 @@ std::string input_cell_label(char column, uint32_t row, size_t rows_merged) {
 void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
     const CellValue earlier = sheet.read(at(column, index_1));
     const CellValue later = sheet.read(at(column, index_1 + 1));
-    const CellValue sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later,
-                                   input_cell_label(column, index_1 + 1, rows_merged));
-    sheet.write(at(column, index_1 + 1), sum);
+    const std::string later_label = input_cell_label(column, index_1 + 1, rows_merged);
+    const CellValue sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later, later_label);
+    try {
+        sheet.write(at(column, index_1 + 1), sum);
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法写入 " + later_label + " 的合计：" + e.what());
+    }
+}
+
+void delete_row(Sheet& sheet, uint32_t index_1, size_t rows_merged) {
+    try {
+        sheet.delete_entire_row(at('h', index_1));
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法删除第 " + std::to_string(index_1 + rows_merged) + " 行：" + e.what());
+    }
 }
 
 // G first, D only when G matched. A row with neither contract nor price (a totals or blank row) is
@@ -63,7 +75,7 @@ size_t merge_trade_rows(Sheet& sheet, std::ostream& trace) {
                 write_sum(sheet, 'l', index_1, rows_merged);
                 trace << kTraceLine;
             }
-            sheet.delete_entire_row(at('h', index_1));
+            delete_row(sheet, index_1, rows_merged);
             ++rows_merged;
             continue;  // the merged row meets its new neighbour
         }
@@ -78,7 +90,12 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
-        MergeReport report{output, merge_trade_rows(trade_details, trace)};
+        MergeReport report{output, 0};
+        try {
+            report.rows_merged = merge_trade_rows(trade_details, trace);
+        } catch (const Error& e) {
+            throw Error(e.kind(), "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
+        }
         book.save_as(output);
         book.close();
         application.quit();

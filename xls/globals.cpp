@@ -153,7 +153,7 @@ void WorkbookStream::parse_globals() {
             if (!sst_record_) sst_record_ = i;
             break;
         case biff::rt::ExtSst:
-            if (!extsst_record_) extsst_record_ = i;
+            if (sst_record_ && !extsst_record_) extsst_record_ = i;  // the one that indexes the SST
             break;
         case biff::rt::RecalcId:
             recalcid_record_ = i;
@@ -275,13 +275,14 @@ void WorkbookStream::replace_name(size_t name, Bytes data) { replaced_[names_.at
 void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const {
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
+    size_t new_sst_offset = 0;
     boundsheet_fields.assign(sheets_.size(), 0);
     size_t next_sheet = 0;
 
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            strings_->write(out, nullptr, 0);
+            strings_->write(out);
             sst_written = true;
         }
         if (auto it = replaced_.find(i); it != replaced_.end()) {
@@ -290,12 +291,21 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
             continue;
         }
         if (sst_record_ && i == *sst_record_) {
-            const biff::Record* ext = extsst_record_ ? &globals_[*extsst_record_] : nullptr;
-            strings_->write(out, ext, r.offset);
+            new_sst_offset = out.size();
+            strings_->write(out);
             i += continue_count(globals_, i);
             continue;
         }
-        if (sst_record_ && extsst_record_ && i == *extsst_record_) continue;  // written with the SST
+        if (extsst_record_ && i == *extsst_record_) {
+            if (strings_->strings_added()) continue;  // a derived one follows the SST
+            // Its stream offsets move with the SST.
+            const uint32_t delta = uint32_t(new_sst_offset) - globals_[*sst_record_].offset;
+            size_t at = out.size();
+            put_copy(out, r);
+            for (size_t b = at + biff::kRecordHeader + 2; b + 8 <= out.size(); b += 8)
+                set_u32(out.data() + b, get_u32(out.data() + b) + delta);
+            continue;
+        }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
             boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
             put_copy(out, r);

@@ -104,10 +104,12 @@ public:
         cells_[key(address)] = CellValue::of_number(value);
     }
     void write_text(std::string_view address, std::string_view utf8) override {
+        if (utf8.size() > text_limit) throw xls::Error(xls::ErrorKind::InvalidArgument, "单元格文本过长");
         log_ += std::string(address) + "='" + std::string(utf8) + "' ";
         cells_[key(address)] = CellValue::of_text(std::string(utf8));
     }
     void delete_entire_row(std::string_view address) override {
+        if (refuse_deletions) throw xls::Error(xls::ErrorKind::Unsupported, "行中有无法移动的结构");
         log_ += "del " + std::string(address) + " ";
         const uint32_t gone = key(address).first;
         std::map<std::pair<uint32_t, uint32_t>, CellValue> moved;
@@ -119,6 +121,9 @@ public:
     }
 
     void note(const std::string& token) { log_ += token + " "; }
+
+    size_t text_limit = 1000;
+    bool refuse_deletions = false;
     std::string log() const { return log_.empty() ? "" : log_.substr(0, log_.size() - 1); }
 
     // "A|D|G|H|J|K|L" from row 11 down to the last row holding a cell.
@@ -285,6 +290,29 @@ TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
         EXPECT_EQ(failure, "");
         EXPECT_EQ(sheet.rows_from_11(), c.result);
         EXPECT_EQ(merged, c.rows_merged);
+    }
+}
+
+TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
+    std::ostringstream trace;
+    RecordingSheet long_texts({"X|10|aa|开|1|1", "X|10|bb|开|1|1", "X|10|cc|开|1|1"}, 13);
+    long_texts.text_limit = 5;
+    try {
+        merge::merge_trade_rows(long_texts, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_EQ(e.kind(), xls::ErrorKind::InvalidArgument);
+        EXPECT_STREQ(e.what(), "无法写入 H13 的合计：单元格文本过长");
+    }
+
+    RecordingSheet fixed({"X|10|1|平|1|1", "Y|10|1|平|1|1", "Y|10|1|平|1|1"}, 13);
+    fixed.refuse_deletions = true;
+    try {
+        merge::merge_trade_rows(fixed, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_EQ(e.kind(), xls::ErrorKind::Unsupported);
+        EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
     }
 }
 

@@ -241,3 +241,41 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SheetModelShift, ArrayFormulasChangeOnlyWhole) {
+    // C2:C3 one array formula hosted by C2; D5 an array formula of one cell.
+    auto sheet = [] {
+        Substream s;
+        s.bof().dimensions(1, 5, 2, 4);
+        s.row(1, 2, 3).row(2, 2, 3).row(4, 3, 4);
+        s.formula(1, 2, 15, number_result(1), 0, ptg_exp(1, 2))
+            .record(0x0221, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
+        s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
+        s.formula(4, 3, 15, number_result(2), 0, ptg_exp(4, 3))
+            .record(0x0221, Payload().u16(4).u16(4).u8(3).u8(3).u16(0).u32(0).u16(3).raw({0x1E, 0x02, 0x00}));
+        s.window2().eof();
+        return s.bytes();
+    };
+    struct Case {
+        uint32_t row, col;
+        bool refused;
+    };
+    for (const Case c : {Case{1, 2, true}, Case{2, 2, true}, Case{4, 3, false}}) {
+        MemoryStrings strings;
+        auto m = parse(sheet(), strings);
+        if (c.refused) {
+            EXPECT_THROW(m->set_text(c.row, c.col, "x"), xls::Error) << c.row;
+            EXPECT_FALSE(m->modified());
+            EXPECT_EQ(strings.size(), 0u) << "no string added for a refused write";
+            continue;
+        }
+        m->set_number(c.row, c.col, 9);
+        xls::Bytes out = written(m);
+        EXPECT_EQ(of_type(out, 0x0221).size(), 1u) << "the one-cell array went with its cell";
+        EXPECT_EQ(m->cell(c.row, c.col).number, 9);
+    }
+}
+
+} // namespace

@@ -204,7 +204,7 @@ TEST(WorkbookSave, WritesTheFileThroughARenameAndLeavesTheOriginalAlone) {
     fs::path in = fixtures() / "statements" / "xlwt_statement.xls";
     Bytes original = file_bytes(in);
     auto wb = Workbook::open(in);
-    fs::path out = dir / "修改后.xls";
+    fs::path out = dir / u8"修改后.xls";
     wb.save(out);
     EXPECT_EQ(file_bytes(out), wb.to_bytes());
     EXPECT_EQ(file_bytes(in), original);

@@ -332,10 +332,13 @@ void WindowTest::chosen_workbook_is_merged_again_on_each_click()
 
 void WindowTest::failure_is_reported_and_window_stays_usable_data()
 {
-    QTest::addColumn<QString>("choice");  // "none": no file choice; "cancel": dialog cancelled; else a fixture
+    // "none": no file choice; "cancel": dialog cancelled; "no desktop": the statement chosen while the
+    // desktop folder is missing; else the fixture chosen
+    QTest::addColumn<QString>("choice");
     QTest::newRow("no file chosen") << "none";
     QTest::newRow("dialog cancelled after a choice") << "cancel";
     QTest::newRow("workbook without 成交明细") << "no_trade_details.xls";
+    QTest::newRow("desktop folder missing") << "no desktop";
 }
 
 void WindowTest::failure_is_reported_and_window_stays_usable()
@@ -345,8 +348,18 @@ void WindowTest::failure_is_reported_and_window_stays_usable()
         QSKIP("the desktop folder is not the test's own");
     Window w;
     w.form.show();
+    struct DesktopBack {  // whatever the outcome, the next case has its desktop
+        QString folder;
+        ~DesktopBack() { QDir().mkpath(folder); }
+    } desktop_back{desktop_};
     QString expected_cause = QStringLiteral("请先选择文件");
-    if (choice == QStringLiteral("cancel")) {
+    if (choice == QStringLiteral("no desktop")) {
+        QVERIFY(QDir(desktop_).removeRecursively());
+        driver_->choose_file(fixture("statement.xls"));  // the dialog opens wherever Qt falls back to
+        click_and_answer(w.ui.pushButton_1);
+        QCOMPARE(*w.ui.filename, fixture("statement.xls"));
+        expected_cause = merge_failure(fixture("statement.xls"));
+    } else if (choice == QStringLiteral("cancel")) {
         driver_->choose_file(fixture("statement.xls"));
         click_and_answer(w.ui.pushButton_1);
         driver_->cancel_dialog();
@@ -383,6 +396,7 @@ void WindowTest::failure_is_reported_and_window_stays_usable()
     QCOMPARE(w.ui.filename, before);
 
     // The window is still usable: choosing the statement now and merging works.
+    QVERIFY(QDir().mkpath(desktop_));
     driver_->choose_file(fixture("statement.xls"));
     click_and_answer(w.ui.pushButton_1);
     driver_->press_button();
