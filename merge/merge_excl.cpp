@@ -4,9 +4,11 @@
 #include "merge/desktop.h"
 #include "merge/spreadsheet.h"
 
+#include <cstdint>
 #include <iostream>
 #include <new>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace merge {
