@@ -88,7 +88,7 @@ def main():
             a, b, (whole[b]["copy"][0] - whole[a]["copy"][0]) / dmb, (whole[b]["merge"][0] - whole[a]["merge"][0]) / dmb))
 
     print()
-    print("In process: deletions at row 11 of 成交明细 (xls::Worksheet::delete_row), then save (best of 10)")
+    print("In process: deletions at row 11 of 成交明细 (xls::Worksheet::delete_row), then save")
     d65 = deletion(results, 65000)
     d32 = deletion(results, 32500)
     for d in (d32, d65):
