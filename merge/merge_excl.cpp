@@ -4,9 +4,11 @@
 #include "merge/desktop.h"
 #include "merge/spreadsheet.h"
 
+#include <cstdint>
 #include <iostream>
 #include <new>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace merge {
@@ -36,7 +38,7 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
     try {
         sheet.write(at(column, index_1 + 1), sum);
     } catch (const Error& e) {
-        throw Error(e.kind(), "无法把 " + later_label + " 的合计写入工作表：" + e.what());
+        throw Error(e.kind(), "无法写入 " + later_label + " 的合计：" + e.what());
     }
 }
 
@@ -90,7 +92,12 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
-        MergeReport report{output, merge_trade_rows(trade_details, trace)};
+        MergeReport report{output, 0};
+        try {
+            report.rows_merged = merge_trade_rows(trade_details, trace);
+        } catch (const Error& e) {
+            throw Error(e.kind(), "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
+        }
         book.save_as(output);
         book.close();
         application.quit();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs every test through ctest: the normal build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build (MinGW-w64)
+# with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
@@ -13,3 +14,14 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSM_SANITIZE=ON -DSM_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L unit)
+
+# The Windows build, cross-compiled; its tests run under Wine in a prefix made for this run only.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/settlement-merge-wine.XXXXXX")
+export WINEPREFIX
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DSM_BUILD_WINDOW=OFF -DSM_BUILD_BENCH=OFF
+cmake --build build-mingw -j "$jobs"
+# One Wine server for the whole run: a test's start then costs milliseconds, not seconds.
+WINEDEBUG=-all wineserver -p
+(cd build-mingw && ctest --output-on-failure -j "$jobs")

@@ -153,7 +153,7 @@ void WorkbookStream::parse_globals() {
             if (!sst_record_) sst_record_ = i;
             break;
         case biff::rt::ExtSst:
-            if (!extsst_record_) extsst_record_ = i;
+            if (sst_record_ && !extsst_record_) extsst_record_ = i;  // the one that indexes the SST
             break;
         case biff::rt::RecalcId:
             recalcid_record_ = i;
@@ -264,45 +264,54 @@ bool WorkbookStream::xti_names_sheet(uint16_t ixti, size_t sheet) const {
 
 Bytes WorkbookStream::name_data(size_t name) const {
     size_t i = names_.at(name);
-    if (auto it = replaced_.find(i); it != replaced_.end()) return it->second;
     Bytes out(globals_[i].data.begin(), globals_[i].data.end());
     for (size_t k = 1; k <= continue_count(globals_, i); ++k) put_bytes(out, globals_[i + k].data);
     return out;
 }
 
-void WorkbookStream::replace_name(size_t name, Bytes data) { replaced_[names_.at(name)] = std::move(data); }
-
-void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const {
+void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
+    for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
+    size_t new_sst_offset = 0;
     boundsheet_fields.assign(sheets_.size(), 0);
     size_t next_sheet = 0;
 
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            strings_->write(out, nullptr, 0);
+            strings_->write(out);
             sst_written = true;
         }
-        if (auto it = replaced_.find(i); it != replaced_.end()) {
-            put_split_record(out, r.type, it->second);
+        if (auto it = replaced.find(i); it != replaced.end()) {
+            put_split_record(out, r.type, *it->second);
             i += continue_count(globals_, i);
             continue;
         }
         if (sst_record_ && i == *sst_record_) {
-            const biff::Record* ext = extsst_record_ ? &globals_[*extsst_record_] : nullptr;
-            strings_->write(out, ext, r.offset);
+            new_sst_offset = out.size();
+            strings_->write(out);
             i += continue_count(globals_, i);
             continue;
         }
-        if (sst_record_ && extsst_record_ && i == *extsst_record_) continue;  // written with the SST
+        if (extsst_record_ && i == *extsst_record_) {
+            if (strings_->strings_added()) continue;  // a derived one follows the SST
+            // Its stream offsets move with the SST.
+            const uint32_t delta = uint32_t(new_sst_offset) - globals_[*sst_record_].offset;
+            size_t at = out.size();
+            put_copy(out, r);
+            for (size_t b = at + biff::kRecordHeader + 2; b + 8 <= out.size(); b += 8)
+                set_u32(out.data() + b, get_u32(out.data() + b) + delta);
+            continue;
+        }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
             boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
             put_copy(out, r);
             continue;
         }
         put_copy(out, r);
-        if (full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
+        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
             set_u32(out.data() + out.size() - r.length + 4, 0);
     }
 }
@@ -326,6 +335,14 @@ void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
 }
 
 Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
+    Edits edits;
+    edits.write_sheet = write_sheet;
+    edits.full_recalc = full_recalc;
+    edits.names = pending_names_;
+    return write(edits);
+}
+
+Bytes WorkbookStream::write(const Edits& edits) const {
     Bytes out;
     out.reserve(stream_.size() + stream_.size() / 16 + 4096);
     std::vector<size_t> boundsheet_fields;
@@ -333,7 +350,7 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
-            write_globals(out, boundsheet_fields, full_recalc);
+            write_globals(out, boundsheet_fields, edits);
             break;
         case StreamPiece::Kind::Other:
             out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
@@ -342,8 +359,11 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
             if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
             uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (!write_sheet || !write_sheet(piece.sheet, out, bof)) copy_sheet(out, piece.sheet);
-            if (full_recalc) mark_formulas_for_recalculation(out, bof);
+            if (!edits.write_sheet || !edits.write_sheet(piece.sheet, out, bof)) {
+                copy_sheet(out, piece.sheet);
+                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
+            }
+            if (edits.full_recalc) mark_formulas_for_recalculation(out, bof);
             break;
         }
         }

@@ -86,9 +86,9 @@ std::optional<std::string> unshiftable_record(uint16_t type) {
         what = "表格（列表对象）"; break;
     case 0x01AD: case 0x0802: case 0x0803: case 0x0805: case 0x0806: case 0x0807:
         what = "外部数据查询区域"; break;
-    case 0x00AE: case 0x00AF:
+    case 0x00AF:  // SCENARIO; SCENMAN alone (no scenario) names no cell
         what = "方案管理器中的方案"; break;
-    case 0x0050: case 0x0051: case 0x0052: case 0x01B5:
+    case 0x0051: case 0x0052: case 0x01B5:  // DCONREF, DCONNAME, DCONBIN; DCON alone names none
         what = "合并计算的数据源区域"; break;
     case 0x0895:
         what = "排序状态"; break;

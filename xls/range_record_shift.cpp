@@ -45,7 +45,7 @@ FormulaSite site_of_ranges(const std::vector<CellRange>& old_ranges, const RowMa
 std::optional<Bytes> shift_leading_range(std::span<const uint8_t> payload, size_t at, const char* what,
                                          const RowShiftContext& ctx) {
     Bytes out(payload.begin(), payload.end());
-    if (!ctx.on_edited_sheet()) return out;
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return out;
     ByteReader r(payload, what);
     r.seek(at);
     auto moved = shift_ranges({read_ref8(r)}, ctx.rows());
@@ -84,13 +84,21 @@ ShiftedSqref shift_sqref(std::span<const uint8_t> payload, size_t list_at, const
 } // namespace
 
 std::optional<Bytes> shift_merged_cells(std::span<const uint8_t> mergecells, const RowShiftContext& ctx) {
-    if (!ctx.on_edited_sheet()) return Bytes(mergecells.begin(), mergecells.end());
-    ShiftedSqref s = shift_sqref(mergecells, 0, "MERGECELLS 记录", ctx.rows());
-    // A merged range left with a single cell is no merge at all.
-    std::erase_if(s.ranges, [](const CellRange& c) { return c.first_row == c.last_row && c.first_col == c.last_col; });
-    if (s.ranges.empty()) return std::nullopt;
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return Bytes(mergecells.begin(), mergecells.end());
+    ByteReader r(mergecells, "MERGECELLS 记录");
+    std::vector<CellRange> kept;
+    for (const CellRange& c : read_ref8_list(r)) {
+        auto moved = shift_ranges({c}, ctx.rows());
+        if (moved.empty()) continue;
+        // A merged range the deletion left with a single cell is no merge at all.
+        bool single = moved.front().first_row == moved.front().last_row && c.first_col == c.last_col;
+        if (single && c.first_row != c.last_row) continue;
+        kept.push_back(moved.front());
+    }
+    if (kept.empty()) return std::nullopt;
     Bytes out;
-    put_ref8_list(out, s.ranges);
+    put_ref8_list(out, kept);
+    put_bytes(out, mergecells.subspan(r.offset()));
     return out;
 }
 
@@ -223,7 +231,7 @@ void set_validation_count(Bytes& dval, uint32_t count) {
 
 std::optional<Bytes> shift_row_page_breaks(std::span<const uint8_t> breaks, const RowShiftContext& ctx) {
     Bytes in(breaks.begin(), breaks.end());
-    if (!ctx.on_edited_sheet()) return in;
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return in;
     ByteReader r(breaks, "HORIZONTALPAGEBREAKS 记录");
     uint16_t count = r.u16();
     Bytes kept;
@@ -237,16 +245,17 @@ std::optional<Bytes> shift_row_page_breaks(std::span<const uint8_t> breaks, cons
         put_bytes(kept, cols);
         ++left;
     }
-    if (left == 0) return std::nullopt;
+    if (left == 0 && count > 0) return std::nullopt;
     Bytes out;
     put_u16(out, left);
     put_bytes(out, kept);
+    put_bytes(out, breaks.subspan(r.offset()));
     return out;
 }
 
 std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const RowShiftContext& ctx) {
     Bytes out(feat.begin(), feat.end());
-    if (!ctx.on_edited_sheet()) return out;
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return out;
     // FEAT: FrtHeader (12), isf (2), reserved (1), reserved (4), cref (2), cbFeatData (4),
     // reserved (2), refs, rgbFeat.
     ByteReader r(feat, "FEAT 记录");
@@ -260,7 +269,7 @@ std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const R
     std::vector<CellRange> refs(cref);
     for (auto& c : refs) c = read_ref8(r);
     auto moved = shift_ranges(refs, ctx.rows());
-    if (moved.empty()) return std::nullopt;
+    if (moved.empty() && !refs.empty()) return std::nullopt;
     Bytes head(feat.begin(), feat.begin() + 19);
     put_u16(head, uint16_t(moved.size()));
     head.insert(head.end(), feat.begin() + 21, feat.begin() + 27);

@@ -13,6 +13,22 @@
 // consistent under the deletion (part of an array formula deleted, a comment whose cell is deleted, a
 // formula that names the edited sheet but cannot be parsed, ...) throws Error(Unsupported) with a
 // Chinese message for the user. No function writes a formula it has not fully understood.
+//
+// Which record goes where:
+//   edited sheet's substream (context with on_edited_sheet):
+//     FORMULA 0x0006, SHRFMLA 0x04BC, ARRAY 0x0221, TABLE 0x0236, MERGECELLS 0x00E5,
+//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined),
+//     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
+//     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
+//     PANE 0x0041, SELECTION 0x001D; AI 0x1051 of an embedded chart with ctx.elsewhere().
+//     Before anything, unshiftable_record() on every record type of the sheet.
+//   every other substream (ctx.elsewhere()): FORMULA, SHRFMLA, ARRAY and DV (3D references to
+//     the edited sheet), AI of charts; in the globals, NAME 0x0018.
+//   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
+//     AUTOFILTER (columns only), OBJ and TXO (no rows; a form control's linked cell is not
+//     followed), USERSVIEWBEGIN custom views, AUTOFILTER12.
+// Functions given a record that only names the edited sheet's own rows return it unchanged when
+// the context is elsewhere.
 
 #include "xls/byte_writer.h"
 #include "xls/error.h"
@@ -116,9 +132,11 @@ struct SharedFormulaShift {
 
 // SHRFMLA: one token stream of N references serves every cell of its range, so it stays shared
 // only while the deletion changes every cell's references alike and the anchor cell (the range's
-// first row, where the SHRFMLA stands after its FORMULA) survives. Otherwise the fate is Unshare:
-// the caller turns each FORMULA of the range that points at it into a formula of its own with
-// unshare_formula_cell, shifts that like any other FORMULA, and drops the SHRFMLA.
+// first row, where the SHRFMLA stands after its FORMULA) survives. Kept: the FORMULA records that
+// point at it (ptgExp with the anchor's row and column) stay as they are and shift_formula_cell
+// moves their ptgExp to the anchor's new row. Otherwise the fate is Unshare: the caller turns each
+// of those FORMULA records into a formula of its own with unshare_formula_cell, shifts that like
+// any other FORMULA, and drops the SHRFMLA.
 SharedFormulaShift shift_shared_formula(std::span<const uint8_t> shrfmla, const RowShiftContext& ctx);
 
 // A FORMULA whose rgce is ptgExp into `shrfmla`, made standalone: the shared tokens resolved at the
@@ -158,7 +176,7 @@ Bytes shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx);
 void shift_drawing_anchors(std::span<uint8_t> drawing, const RowShiftContext& ctx);
 
 // CONDFMT and the CF records that follow it, as one group: ranges moved and shrunk, the bounding
-// range derived again, rule formulas rewritten relative to the first range's top-left cell.
+// range derived again, rule formulas rewritten as seen from the top-left cell of the ranges.
 // Returns false when no range is left: drop the CONDFMT and its CFs.
 bool shift_conditional_formats(Bytes& condfmt, std::vector<Bytes>& rules, const RowShiftContext& ctx);
 // The same for CONDFMT12 and its CF12 records.
@@ -167,8 +185,8 @@ bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, 
 // once shifted. When that record went, the CFEX goes with it.
 void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12);
 
-// DV: ranges moved and shrunk, formulas rewritten relative to the first range's top-left cell;
-// nullopt when no range is left. The caller then lowers DVAL's count with set_validation_count.
+// DV: ranges moved and shrunk, formulas rewritten as seen from the top-left cell of the ranges;
+// nullopt when no range is left (never off the edited sheet, where only 3D references move). The caller then lowers DVAL's count with set_validation_count.
 std::optional<Bytes> shift_data_validation(std::span<const uint8_t> dv, const RowShiftContext& ctx);
 void set_validation_count(Bytes& dval, uint32_t count);
 

@@ -89,6 +89,8 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
         bytes += r.data.size();
     }
     if (table->segments_.empty()) return table;
+    if (table->segments_[0].size() < 8)
+        throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: SST 记录过短 (" + std::to_string(table->segments_[0].size()) + " 字节)");
 
     biff::ContinuedReader in(table->segments_, kWhat);
     table->total_ = in.u32();
@@ -168,7 +170,7 @@ void SharedStringsTable::count_reference(int delta) {
     total_ = uint32_t(std::clamp<int64_t>(t, floor, UINT32_MAX));
 }
 
-void SharedStringsTable::write(Bytes& out, const biff::Record* original_extsst, uint32_t original_sst_offset) const {
+void SharedStringsTable::write(Bytes& out) const {
     const size_t sst_offset = out.size();
     if (!strings_added()) {
         if (!present()) return;
@@ -178,15 +180,6 @@ void SharedStringsTable::write(Bytes& out, const biff::Record* original_extsst, 
             put_bytes(out, segments_[s]);
         }
         set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
-        if (original_extsst) {
-            size_t at = out.size();
-            put_u16(out, original_extsst->type);
-            put_u16(out, original_extsst->length);
-            put_bytes(out, original_extsst->data);
-            uint32_t delta = uint32_t(sst_offset) - original_sst_offset;  // wraps back when moved down
-            for (size_t b = at + biff::kRecordHeader + 2; b + 8 <= out.size(); b += 8)
-                set_u32(out.data() + b, get_u32(out.data() + b) + delta);
-        }
         return;
     }
 

@@ -41,13 +41,12 @@ public:
     };
     const std::vector<EntryPosition>& entry_positions() const { return entries_; }
 
-    // SST (with CONTINUE records) and EXTSST, appended to `out`, whose size is taken as the
-    // absolute stream offset where the SST record begins. With no strings added the original
-    // records come back as they were (counts updated) and `original_extsst`, the EXTSST record that
-    // followed them, has its stream offsets moved by how far the SST moved from
-    // `original_sst_offset`; otherwise EXTSST is derived from where each bucket's string now stands.
-    // A table that was not read from a record writes nothing until a string is added.
-    void write(Bytes& out, const biff::Record* original_extsst, uint32_t original_sst_offset) const;
+    // SST (with CONTINUE records) appended to `out`, whose size is taken as the absolute stream
+    // offset where the SST record begins. With no strings added the original records come back as
+    // they were (the total count updated), and the original EXTSST stays valid once its offsets
+    // move with the SST; otherwise a derived EXTSST follows the SST. A table that was not read
+    // from a record writes nothing until a string is added.
+    void write(Bytes& out) const;
 
 private:
     void index_texts();

@@ -37,6 +37,8 @@ public:
     SheetChecker(const WorkbookStream& wb, const SheetSubstream& sheet, std::vector<std::string>& problems)
         : wb_(wb), sheet_(sheet), problems_(problems), who_("工作表 “" + sheet.info.name + "”") {}
 
+    size_t string_references() const { return string_references_; }
+
     void run() {
         biff::RecordCursor cur(wb_.bytes(), sheet_.bof, "工作簿数据流");
         int depth = 0;
@@ -84,6 +86,12 @@ private:
         auto cell = cell_of(r);
         if (!cell) return;
         cells_.push_back(*cell);
+        if (r.type == rt::LabelSst && r.length >= 10) {
+            ++string_references_;
+            if (uint32_t isst = get_u32(r.data.data() + 6); isst >= wb_.strings().size())
+                problem(r.offset, "LABELSST 引用的字符串序号 " + std::to_string(isst) + " 超出 SST (共 " +
+                                      std::to_string(wb_.strings().size()) + " 个)");
+        }
         if (cell->last_col < cell->first_col) problem(r.offset, "MULRK/MULBLANK 的列范围颠倒");
         if (last_cell_ && (cell->row < last_cell_->row ||
                            (cell->row == last_cell_->row && cell->first_col <= last_cell_->last_col)))
@@ -190,6 +198,7 @@ private:
     std::vector<uint32_t> dbcells_;
     std::vector<CellAt> cells_;
     std::optional<CellAt> last_cell_;
+    size_t string_references_ = 0;
 };
 
 void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems) {
@@ -229,10 +238,17 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
 std::vector<std::string> check_workbook_stream(const WorkbookStream& stream) {
     std::vector<std::string> problems;
     check_strings(stream, problems);
+    size_t references = 0;
     for (const auto& sheet : stream.sheets()) {
         if (!sheet.has_substream || sheet.info.kind == SheetKind::Chart || sheet.info.kind == SheetKind::VisualBasic) continue;
-        SheetChecker(stream, sheet, problems).run();
+        SheetChecker checker(stream, sheet, problems);
+        checker.run();
+        references += checker.string_references();
     }
+    // Excel counts every LABELSST in the SST's total.
+    if (stream.strings().present() && stream.strings().total_count() != references)
+        problems.push_back("SST 的引用总数为 " + std::to_string(stream.strings().total_count()) + ", 而 LABELSST 共有 " +
+                           std::to_string(references) + " 个");
     return problems;
 }
 

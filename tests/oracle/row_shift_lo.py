@@ -10,6 +10,11 @@ to OUT_DIR/after.txt, one fact a line:
     F <sheet> <row> <col> <references in order, ';'-joined>     a formula cell (0-based)
     N <name> <references>                                       a defined name, the print area too
     M <sheet> <first row> <last row> <first col> <last col>     a merged range (xlrd reads it)
+    C <sheet> <ranges>                                          a conditional format's ranges
+    V <sheet> <row> <col> <references of the list source>       a cell with a validation list
+
+(The office writes the N references of conditional formats as coordinates but reads them as
+offsets, so their formulas are no oracle; only their ranges are compared.)
 
 References are written "A1", "A1:B2" or "Sheet!A1" without $, and "#REF!" for a lost one.
 Run with /usr/bin/python3 (it has uno and xlrd).
@@ -40,6 +45,8 @@ OTHER_FORMULAS = {
     "B6": "=SUM($Data.A6:A7)", "B7": "=B5+1",
 }
 MERGES = ["E3:E4", "E6:E7", "E8:E12", "F5:G9", "H7:I8"]
+CONDITIONAL = {"F10:F15": "A10>5", "F4:F9": "$A4>3", "G6:G7": "A6>1"}
+VALIDATION = {"H8:H12": "$A$20:$A$25", "I4:I9": "$A$2:$A$9"}
 NAMES = {"nm": "$Data.$A$10:$A$12", "lost": "$Data.$A$6:$A$7", "elsewhere": "$Other.$B$1:$B$9"}
 
 REF = re.compile(r"^(?:\$?'?([^'.!]+)'?\.)?\$?([A-Z]{1,3})\$?(\d+)(?::(?:\$?'?[^'.!]+'?\.)?\$?([A-Z]{1,3})\$?(\d+))?$")
@@ -84,6 +91,20 @@ def build(path):
         origin = CellAddress()
         for name, content in NAMES.items():
             doc.NamedRanges.addNewByName(name, content, origin, 0)
+        from com.sun.star.sheet.ConditionOperator import FORMULA
+        from com.sun.star.sheet.ValidationType import LIST
+        for cells, f in CONDITIONAL.items():
+            r = data.getCellRangeByName(cells)
+            entries = r.ConditionalFormat
+            entries.addNew((lo_session.prop("Operator", FORMULA), lo_session.prop("Formula1", f),
+                            lo_session.prop("StyleName", "Accent")))
+            r.ConditionalFormat = entries
+        for cells, f in VALIDATION.items():
+            r = data.getCellRangeByName(cells)
+            v = r.Validation
+            v.Type = LIST
+            v.setFormula1(f)
+            r.Validation = v
         data.setPrintAreas((data.getCellRangeByName("A1:I30").RangeAddress,))
         office.store(doc, path, "MS Excel 97")
     finally:
@@ -115,6 +136,15 @@ def delete_and_dump(path, out_xls, out_txt):
                 for c, f in enumerate(row):
                     if f.startswith("="):
                         lines.append("F %s %d %d %s" % (sheet_name, r, c, references(f)))
+        data = doc.Sheets.getByName("Data")
+        for cf in data.ConditionalFormats.ConditionalFormats:
+            lines.append("C Data %s" % cf.Range.RangeAddressesAsString.replace("Data.", ""))
+        from com.sun.star.sheet.ValidationType import ANY
+        for r in range(20):
+            for c in range(10):
+                v = data.getCellByPosition(c, r).Validation
+                if v.Type != ANY:
+                    lines.append("V Data %d %d %s" % (r, c, references(v.getFormula1())))
         for name in NAMES:
             lines.append("N %s %s" % (name, references(doc.NamedRanges.getByName(name).Content)))
         for a in doc.Sheets.getByName("Data").getPrintAreas():

@@ -27,3 +27,11 @@ inline bool running_in_ci() {
             GTEST_SKIP() << "../shared/corpus is not beside this clone; corpus tests skipped";        \
         }                                                                                             \
     } while (0)
+
+// Use at the top of a test that starts the build machine's programs (python3, java): a Windows
+// build run under Wine sees them through drive Z: but cannot start them.
+#ifdef _WIN32
+#define REQUIRE_LINUX_PROGRAMS() GTEST_SKIP() << "starts Linux programs, which a Windows build cannot"
+#else
+#define REQUIRE_LINUX_PROGRAMS() static_cast<void>(0)
+#endif

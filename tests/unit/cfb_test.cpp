@@ -631,6 +631,7 @@ std::string quoted_path(const fs::path& p) {
 
 TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     REQUIRE_SHARED_DIR();
+    REQUIRE_LINUX_PROGRAMS();
     const fs::path python = "/usr/bin/python3";
     if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3 with xlrd";
     ReadBack read_back(xlrd_listing);
@@ -660,6 +661,7 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
 // xlrd reads version 3 only and shows no CLSIDs; POI reads version 4 too and shows the CLSIDs of
 // the root and of every storage.
 TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
+    REQUIRE_LINUX_PROGRAMS();
     const fs::path java = "/usr/bin/java", poi = "/usr/share/java/poi.jar";
     if (!fs::exists(java) || !fs::exists(poi)) GTEST_SKIP() << "no java or no " << poi;
     ReadBack read_back(poi_listing);

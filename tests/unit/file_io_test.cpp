@@ -89,6 +89,9 @@ TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
     expect_io_error([&] { xls::read_file(dir_); }, {xls::display_path(dir_), "文件夹"});
     if (privileged()) GTEST_SKIP() << "running as root: a file without read permission is still readable";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bit that makes a file unreadable";
+#endif
     const fs::path locked = dir_ / "locked.xls";
     put(locked, "x");
     fs::permissions(locked, fs::perms::none);
@@ -158,7 +161,7 @@ TEST_F(FileIo, ReadOnlyFolderRefusesTheWrite) {
 #endif
 
 TEST(DisplayPath, IsUtf8) {
-    const fs::path p = fs::path(u8"C:/Users/交易员/Desktop") / u8"修改后.xls";
+    const fs::path p = fs::path(u8"C:/Users/交易员/Desktop/修改后.xls");
     EXPECT_EQ(xls::display_path(p), std::string("C:/Users/\xE4\xBA\xA4\xE6\x98\x93\xE5\x91\x98/Desktop/\xE4\xBF\xAE\xE6\x94\xB9\xE5\x90\x8E.xls"));
 }
 

@@ -302,7 +302,7 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
         ADD_FAILURE() << "no failure";
     } catch (const merge::Error& e) {
         EXPECT_EQ(e.kind(), xls::ErrorKind::InvalidArgument);
-        EXPECT_STREQ(e.what(), "无法把 H13 的合计写入工作表：单元格文本过长");
+        EXPECT_STREQ(e.what(), "无法写入 H13 的合计：单元格文本过长");
     }
 
     RecordingSheet fixed({"X|10|1|平|1|1", "Y|10|1|平|1|1", "Y|10|1|平|1|1"}, 13);

@@ -1,6 +1,7 @@
 // The row shift against LibreOffice: the office builds a workbook (formulas, 3D references, shared
-// formulas, merged cells, names, a print area), saves it as .xls and deletes two rows of it; the
-// references and ranges it then shows must be those our rewriting gives for the saved file.
+// formulas, merged cells, names, a print area, conditional formats, validation lists), saves it as
+// .xls and deletes two rows of it; the references and ranges it then shows must be those our
+// rewriting gives for the saved file.
 
 #include "support/test_paths.h"
 #include "xls/byte_reader.h"
@@ -113,7 +114,10 @@ std::string references(std::span<const uint8_t> rgce, const Book& book) {
         }
     }
     std::string joined;
-    for (const auto& s : out) joined += (joined.empty() ? "" : ";") + s;
+    for (const auto& s : out) {
+        if (!joined.empty()) joined += ";";
+        joined += s;
+    }
     return joined;
 }
 
@@ -123,11 +127,39 @@ std::string formula_line(const std::string& sheet, const Bytes& formula, const B
            references(std::span(formula).subspan(22, cce), book);
 }
 
+std::string range_text(const uint8_t* ref8) {
+    return cell_text(get_u16(ref8), get_u16(ref8 + 4)) + ":" + cell_text(get_u16(ref8 + 2), get_u16(ref8 + 6));
+}
+
+// DV: the list source (formula 1) and the cells it serves.
+void validation_lines(const Bytes& dv, const Book& book, std::vector<std::string>& out) {
+    ByteReader r(dv, "DV");
+    r.skip(4);
+    for (int i = 0; i < 4; ++i) {
+        uint16_t cch = r.u16();
+        uint8_t flags = r.u8();
+        r.skip(size_t(cch) * ((flags & 1) ? 2 : 1));
+    }
+    size_t cce1 = r.u16();
+    r.skip(2);
+    std::string refs = references(r.bytes(cce1), book);
+    size_t cce2 = r.u16();
+    r.skip(2 + cce2);
+    uint16_t count = r.u16();
+    for (uint16_t k = 0; k < count; ++k) {
+        uint16_t r1 = r.u16(), r2 = r.u16(), c1 = r.u16(), c2 = r.u16();
+        for (uint32_t row = r1; row <= r2; ++row)
+            for (uint32_t col = c1; col <= c2; ++col)
+                out.push_back("V Data " + std::to_string(row) + " " + std::to_string(col) + " " + refs);
+    }
+}
+
 bool office_available() {
     return fs::exists("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import uno, xlrd' >/dev/null 2>&1") == 0;
 }
 
 TEST(RowShiftAgainstLibreOffice, ReferencesRangesAndNamesFollowAsInTheOffice) {
+    REQUIRE_LINUX_PROGRAMS();
     if (!office_available()) {
         if (test_support::running_in_ci()) FAIL() << "LibreOffice with python3-uno is needed";
         GTEST_SKIP() << "no LibreOffice with python3-uno";
@@ -159,7 +191,26 @@ TEST(RowShiftAgainstLibreOffice, ReferencesRangesAndNamesFollowAsInTheOffice) {
                 shared[{get_u16(&anchor[0]), get_u16(&anchor[2])}] = book.sheets[s][i].data;
             }
         shared_seen += shared.size();
-        for (const Record& rec : book.sheets[s]) {
+        for (size_t i = 0; i < book.sheets[s].size(); ++i) {
+            const Record& rec = book.sheets[s][i];
+            if (rec.type == 0x01B0) {  // CONDFMT and the CF records after it
+                Bytes head = rec.data;
+                std::vector<Bytes> rules;
+                for (size_t j = i + 1; j < book.sheets[s].size() && book.sheets[s][j].type == 0x01B1; ++j)
+                    rules.push_back(book.sheets[s][j].data);
+                if (shift_conditional_formats(head, rules, ctx)) {
+                    std::string ranges;
+                    for (size_t k = 0; k < get_u16(&head[12]); ++k)
+                    {
+                        if (k) ranges += ",";
+                        ranges += range_text(&head[14 + k * 8]);
+                    }
+                    ours.push_back("C " + sheet + " " + ranges);
+                }
+            }
+            if (rec.type == 0x01BE) {
+                if (auto dv = shift_data_validation(rec.data, ctx)) validation_lines(*dv, book, ours);
+            }
             if (rec.type == 0x00E5) {
                 auto merged = shift_merged_cells(rec.data, ctx);
                 if (!merged) continue;

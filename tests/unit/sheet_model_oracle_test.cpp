@@ -97,6 +97,7 @@ std::optional<std::string> check_with_readers(const fs::path& source, const fs::
 }
 
 TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
+    REQUIRE_LINUX_PROGRAMS();
     if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
     const fs::path dir = test_support::source_dir() / "tests" / "fixtures" / "statements";
     const fs::path tmp = fs::temp_directory_path() / ("sm-sheet-oracle-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));

@@ -49,7 +49,7 @@ TEST_F(SpreadsheetOps, OpeningFailuresNameTheCause) {
     merge::SpreadsheetApplication app;
     EXPECT_EQ(failure(ErrorKind::InvalidArgument, [&] { app.open_workbook(""); }), "没有选择工作簿：路径为空");
 
-    const fs::path missing = dir_ / "不存在.xls";
+    const fs::path missing = dir_ / u8"不存在.xls";
     const std::string message = failure(ErrorKind::Io, [&] { app.open_workbook(missing); });
     EXPECT_NE(message.find("不存在.xls"), std::string::npos) << message;
 

@@ -63,7 +63,7 @@ Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // CONTINUE, a string that starts compressed and goes on in UTF-16, phonetic data cut in two.
 std::vector<Bytes> split_sst_segments() {
     Bytes first;
-    put_u32(first, 9);  // total
+    put_u32(first, 4);  // total: the LABELSST records of the two sheets
     put_u32(first, 4);  // unique
     put_bytes(first, cat({u16s({5}), {0x00}, ascii("hello")}));
     put_bytes(first, cat({u16s({4}), {0x08}, u16s({2}), ascii("abcd"), u16s({0, 1})}));  // first run
@@ -145,8 +145,9 @@ Built build_stream() {
     put_u16(recalc, 0x01C1);
     put_u16(recalc, 0);
     put_u32(recalc, 0x00016960);
+    Bytes print_area = cat({u16s({0x0020, 0}), {0x01, 0}, u16s({0, 1}), {0, 0, 0, 0}, {0x06}});
     Bytes head = cat({bof(biff::kBofGlobals), rec(biff::rt::CodePage, u16s({1200})), boundsheet(0, "One"),
-                      boundsheet(0, "Two", 0, 1), rec(biff::rt::RecalcId, recalc)});
+                      boundsheet(0, "Two", 0, 1), rec(biff::rt::RecalcId, recalc), rec(biff::rt::Name, print_area)});
     size_t sst_offset = head.size();
     Bytes sst = sst_records(split_sst_segments());
     Bytes ext = u16s({8});
@@ -166,7 +167,7 @@ Built build_stream() {
     return {stream, sst_offset};
 }
 
-Bytes write_unchanged(const WorkbookStream& ws) { return ws.write(nullptr, false); }
+Bytes write_unchanged(const WorkbookStream& ws) { return ws.write({}); }
 
 }  // namespace
 
@@ -190,6 +191,12 @@ TEST(WorkbookStream, ReadsEverySplitOfSharedStringsAndCopiesUntouchedStreamExact
 
     EXPECT_EQ(write_unchanged(ws), built.stream);
     EXPECT_TRUE(check_workbook_stream(ws).empty()) << check_workbook_stream(ws).front();
+
+    // LABELSST records written count in the total, with no string added.
+    ws.strings().count_reference(+3);
+    Bytes counted = write_unchanged(ws);
+    EXPECT_EQ(counted.size(), built.stream.size());
+    EXPECT_EQ(WorkbookStream::parse(counted).strings().total_count(), 7u);
 }
 
 TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIndex) {
@@ -210,7 +217,6 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
         text += std::to_string(i);
         sst.add(text);
     }
-    sst.count_reference(+3);
 
     Bytes out = write_unchanged(ws);
     // The original SST data stands unchanged in front of the new strings (counts apart).
@@ -226,7 +232,7 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     EXPECT_EQ(back.strings().text(5), long_cjk);
     EXPECT_EQ(back.strings().text(6), long_ascii);
     EXPECT_EQ(back.strings().text(46), "s39");
-    EXPECT_EQ(back.strings().total_count(), 12u);
+    EXPECT_EQ(back.strings().total_count(), 4u);
     for (const auto& r : back.globals()) EXPECT_LE(r.length, biff::kMaxRecordData);
     // EXTSST, BOUNDSHEET8 and the moved sheets' INDEX all point where they must.
     auto problems = check_workbook_stream(back);
@@ -238,10 +244,29 @@ TEST(WorkbookStream, AddedStringsGoAfterTheOriginalBytesAndSheetsMoveWithTheirIn
     EXPECT_EQ(out.size() - back.sheets()[1].end, 300u);
 }
 
+TEST(WorkbookStream, ReplacedNameMovesTheSharedStringsAndExtSstFollows) {
+    Built built = build_stream();
+    auto ws = WorkbookStream::parse(built.stream);
+    ASSERT_EQ(ws.name_count(), 1u);
+    Bytes longer = ws.name_data(0);
+    longer.resize(longer.size() + 40, 0);
+    WorkbookStream::Edits edits;
+    edits.names[0] = longer;
+    Bytes out = ws.write(edits);
+    ASSERT_EQ(out.size(), built.stream.size() + 40);
+    auto back = WorkbookStream::parse(out);
+    EXPECT_EQ(back.name_data(0), longer);
+    EXPECT_EQ(back.strings().text(2), "XY中文");
+    auto problems = check_workbook_stream(back);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
 TEST(WorkbookStream, FullRecalculationLowersRecalcIdAndMarksEveryFormula) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
-    Bytes out = ws.write(nullptr, true);
+    WorkbookStream::Edits edits;
+    edits.full_recalc = true;
+    Bytes out = ws.write(edits);
     ASSERT_EQ(out.size(), built.stream.size());
     auto back = WorkbookStream::parse(out);
     auto it = std::find_if(back.globals().begin(), back.globals().end(), [](const auto& r) { return r.type == biff::rt::RecalcId; });
@@ -264,16 +289,17 @@ TEST(WorkbookStream, SheetWrittenByItsModelMovesTheSheetsAfterIt) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
     // A model that writes sheet 0 again with one more record before its EOF.
-    Bytes out = ws.write(
-        [&](size_t sheet, Bytes& o, uint32_t bof_at) {
-            if (sheet != 0) return false;
-            Bytes again = worksheet(bof_at);
-            Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
-            again.insert(again.end() - 4, extra.begin(), extra.end());
-            put_bytes(o, again);
-            return true;
-        },
-        true);
+    WorkbookStream::Edits edits;
+    edits.write_sheet = [&](size_t sheet, Bytes& o, uint32_t bof_at) {
+        if (sheet != 0) return false;
+        Bytes again = worksheet(bof_at);
+        Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
+        again.insert(again.end() - 4, extra.begin(), extra.end());
+        put_bytes(o, again);
+        return true;
+    };
+    edits.full_recalc = true;
+    Bytes out = ws.write(edits);
     auto back = WorkbookStream::parse(out);
     EXPECT_EQ(back.sheets()[1].bof, ws.sheets()[1].bof + 22);
     auto problems = check_workbook_stream(back);
@@ -342,9 +368,10 @@ TEST(WorkbookStream, ExposesDefinedNamesAndExternSheetForReferenceRewriting) {
     ASSERT_EQ(ws.name_count(), 1u);
     EXPECT_EQ(ws.name_data(0), name_data);
 
+    WorkbookStream::Edits edits;
     Bytes longer(9000, 0x11);  // longer than a record: goes on in a CONTINUE
-    ws.replace_name(0, longer);
-    auto back = WorkbookStream::parse(ws.write(nullptr, false));
+    edits.names[0] = longer;
+    auto back = WorkbookStream::parse(ws.write(edits));
     ASSERT_EQ(back.name_count(), 1u);
     EXPECT_EQ(back.name_data(0), longer);
     EXPECT_EQ(back.sheets()[1].bof, b + longer.size() + 4 - name_data.size());

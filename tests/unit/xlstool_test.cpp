@@ -30,9 +30,11 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// UTF-8, whatever the platform's narrow encoding.
 std::string quoted(const fs::path& p) {
+    const std::u8string utf8 = p.u8string();
     std::string s = "\"";
-    s += p.string();
+    s.append(utf8.begin(), utf8.end());
     s += '"';
     return s;
 }
@@ -51,12 +53,19 @@ protected:
         std::string cmd = quoted(SM_XLSTOOL) + " " + args + " > " + quoted(out) + " 2> " + quoted(err);
 #ifdef _WIN32
         cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of quotes around the whole line
-#endif
+        // The wide call: the narrow one reads the command in the ANSI code page.
+        int rc = _wsystem(fs::path(std::u8string(cmd.begin(), cmd.end())).c_str());
+        // The tool's text output ends its lines the Windows way.
+        const auto lines = [](std::string text) {
+            std::erase(text, '\r');
+            return text;
+        };
+        return {rc, lines(slurp(out)), lines(slurp(err))};
+#else
         int rc = std::system(cmd.c_str());
-#ifndef _WIN32
         if (WIFEXITED(rc)) rc = WEXITSTATUS(rc);
-#endif
         return {rc, slurp(out), slurp(err)};
+#endif
     }
 
     static fs::path fixture(const std::string& rel) { return test_support::source_dir() / "tests" / "fixtures" / rel; }
@@ -89,7 +98,7 @@ TEST_F(XlsTool, RecordsListsSubstreamsAndRecords) {
 
 TEST_F(XlsTool, CopySavesTheWorkbookUnderAUnicodeNameAndCheckPassesOnIt) {
     fs::path in = fixture("statements/poi_statement.xls");
-    fs::path out = dir_ / "修改后.xls";
+    fs::path out = dir_ / u8"修改后.xls";
     ToolRun r = run("copy " + quoted(in) + " " + quoted(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(out), [&] {

@@ -1,0 +1,209 @@
+// Reading and editing the model: cells, columns, and rows deleted in place.
+
+#include "xls/sheet_model_impl.h"
+
+#include <algorithm>
+
+namespace xls::sheet_impl {
+
+void SheetModelImpl::check_address(uint32_t row, uint32_t column) const {
+    if (row >= kMaxRows || column >= kMaxColumns)
+        throw Error(ErrorKind::InvalidArgument, "单元格地址超出范围: 行 " + std::to_string(row + 1) + ", 列 " + std::to_string(column + 1));
+}
+
+std::optional<uint16_t> SheetModelImpl::row_format(const SheetRow& r) const {
+    if (r.row_record == kNoRowRecord) return std::nullopt;
+    const uint8_t* d = src_.data() + r.row_record + cells::kHeader;
+    if (!(get_u16(d + 12) & kGhostDirty)) return std::nullopt;
+    return uint16_t(get_u16(d + 14) & 0x0FFF);
+}
+
+const CellRecord* SheetModelImpl::covering(std::span<const CellRecord> cells, uint32_t column) {
+    auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& r) { return c < r.first_col; });
+    if (it == cells.begin()) return nullptr;
+    --it;
+    return it->last_col >= column ? &*it : nullptr;
+}
+
+CellValue SheetModelImpl::cell(uint32_t row, uint32_t column) const {
+    check_address(row, column);
+    const SheetRow* r = table_.find(row);
+    if (!r) return CellValue::empty();
+    const CellRecord* c = covering(table_.cells(*r), column);
+    if (!c) return CellValue::empty();
+    return cells::value_of(bytes(*c), uint16_t(column), strings_);
+}
+
+// Excel's used range counts every cell record, a formatted blank included, and every row whose
+// ROW record gives the row a format of its own (fGhostDirty); a row record that only sets a height
+// does not count. Column formats do not reach the rows.
+std::optional<uint32_t> SheetModelImpl::last_used_row() const {
+    const SheetRow* last = table_.last_where([&](const SheetRow& r) { return !table_.cells(r).empty() || row_format(r); });
+    if (!last) return std::nullopt;
+    return table_.row_number(*last);
+}
+
+void SheetModelImpl::for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const {
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        for (const CellRecord& c : table_.cells(r)) {
+            auto rec = bytes(c);
+            for (uint32_t col = c.first_col; col <= c.last_col; ++col) fn(row, col, cells::value_of(rec, uint16_t(col), strings_));
+        }
+    });
+}
+
+uint32_t SheetModelImpl::original_of(uint32_t row) {
+    if (deleted_.empty()) {
+        cursor_row_ = cursor_original_ = row;
+        return row;
+    }
+    auto alive = [&](uint32_t o) { return o >= kMaxRows || !deleted_[o]; };
+    while (cursor_row_ < row) {
+        do ++cursor_original_; while (!alive(cursor_original_));
+        ++cursor_row_;
+    }
+    while (cursor_row_ > row) {
+        do --cursor_original_; while (!alive(cursor_original_));
+        --cursor_row_;
+    }
+    return cursor_original_;
+}
+
+// Excel will not change one cell of an array formula or a data table alone; neither does this.
+void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
+    cells::FormulaLinks links = cells::formula_links(formula);
+    uint16_t row = get_u16(formula.data() + cells::kHeader), col = get_u16(formula.data() + cells::kHeader + 2);
+    uint16_t host_row = row, host_col = col;
+    if (links.uses_table || (links.uses_exp && links.companion == 0)) {
+        host_row = links.anchor_row;
+        host_col = links.anchor_col;
+        bool shared = std::any_of(shared_.begin(), shared_.end(), [&](const SharedFormula& sf) { return sf.row == host_row && sf.col == host_col; });
+        if (shared) return;
+    } else if (links.companion != rt::Array && links.companion != rt::Table) {
+        return;
+    }
+    for (const BlockRange& b : blocks_)
+        if (b.host_row == host_row && b.host_col == host_col && !b.one_cell())
+            throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的第 " + std::to_string(row + 1) + " 行第 " + std::to_string(col + 1) +
+                                                    " 列属于数组公式或模拟运算表，不能只更改其中一部分");
+}
+
+void SheetModelImpl::release(const CellRecord& old, std::span<const uint8_t> rec) {
+    (void)old;
+    if (cells::record_type(rec) == rt::LabelSst) strings_.count_reference(-1);
+}
+
+template <class Put>
+void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
+    check_address(row, column);
+    SheetRow* existing = table_.find(row);
+    SheetRow& r = existing ? *existing : table_.find_or_insert(row, original_of(row));
+    std::vector<CellRecord>& cells = table_.own_cells(r);
+    auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& x) { return c < x.first_col; });
+    uint16_t col = uint16_t(column);
+    auto add = [&](auto&& append) {
+        CellRecord c;
+        c.offset = uint32_t(edits_.size());
+        append(edits_);
+        c.length = uint32_t(edits_.size() - c.offset) & 0x7FFFFFFF;
+        c.edited = 1;
+        return c;
+    };
+
+    if (it != cells.begin() && std::prev(it)->last_col >= column) {
+        auto at = std::prev(it);
+        CellRecord old = *at;
+        Bytes rec(bytes(old).begin(), bytes(old).end());  // the edit buffer may move while appending
+        if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
+        uint16_t xf = cells::xf_of(rec, col);
+        release(old, rec);
+        std::vector<CellRecord> parts;
+        if (old.first_col < col) {
+            CellRecord left = add([&](Bytes& out) { cells::put_multi_part(out, rec, old.first_col, uint16_t(col - 1)); });
+            left.first_col = old.first_col;
+            left.last_col = uint16_t(col - 1);
+            parts.push_back(left);
+        }
+        CellRecord mid = add([&](Bytes& out) { put(out, xf); });
+        mid.first_col = mid.last_col = col;
+        parts.push_back(mid);
+        if (col < old.last_col) {
+            CellRecord right = add([&](Bytes& out) { cells::put_multi_part(out, rec, uint16_t(col + 1), old.last_col); });
+            right.first_col = uint16_t(col + 1);
+            right.last_col = old.last_col;
+            parts.push_back(right);
+        }
+        at = cells.erase(at);
+        cells.insert(at, parts.begin(), parts.end());
+    } else {
+        uint16_t xf = cells::kDefaultXf;
+        if (auto f = row_format(r)) xf = *f;
+        else if (auto c = columns_.xf(col)) xf = *c;
+        CellRecord c = add([&](Bytes& out) { put(out, xf); });
+        c.first_col = c.last_col = col;
+        cells.insert(it, c);
+    }
+    r.cells_changed = true;
+    cells_modified_ = true;
+}
+
+void SheetModelImpl::set_number(uint32_t row, uint32_t column, double value) {
+    replace_cell(row, column, [&](Bytes& out, uint16_t xf) { cells::put_number(out, uint16_t(row), uint16_t(column), xf, value); });
+}
+
+void SheetModelImpl::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
+    replace_cell(row, column, [&](Bytes& out, uint16_t xf) {
+        cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, strings_.add(utf8));
+    });
+    strings_.count_reference(1);
+}
+
+void SheetModelImpl::hide_column(uint32_t column) {
+    check_address(0, column);
+    if (columns_.hide(uint16_t(column), default_width_)) columns_modified_ = true;
+}
+
+bool SheetModelImpl::column_hidden(uint32_t column) const {
+    check_address(0, column);
+    return columns_.hidden(uint16_t(column));
+}
+
+std::vector<OutsideRecord> SheetModelImpl::outside_records() const {
+    std::vector<OutsideRecord> out;
+    out.reserve(before_.size() + stray_.size() + after_.size());
+    for (const auto* list : {&before_, &stray_, &after_})
+        for (const Rec& r : *list) out.push_back({src_.subspan(r.offset, r.length), r.depth});
+    return out;
+}
+
+// What can be told before a deletion, so that a refused one leaves the sheet as it was. What only
+// the save can tell (a formula that cannot be parsed, a drawing that cannot be walked) fails there.
+void SheetModelImpl::check_deletable(uint32_t original_row) const {
+    auto refuse = [&](const std::string& why) {
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”不能删除第 " + std::to_string(original_row + 1) + " 行: " + why);
+    };
+    if (unshiftable_) refuse(*unshiftable_);
+    if (original_row >= kMaxRows) return;
+    if (std::binary_search(note_rows_.begin(), note_rows_.end(), uint16_t(original_row)))
+        refuse("该行带有批注，删除批注及其图形对象的功能尚不支持");
+    for (const BlockRange& b : blocks_)
+        if (b.first_row <= original_row && original_row <= b.last_row && b.first_row != b.last_row)
+            refuse("该行只是数组公式或模拟运算表的一部分 (第 " + std::to_string(b.first_row + 1) + " 至 " +
+                   std::to_string(b.last_row + 1) + " 行)，不能只删除其中一部分");
+}
+
+void SheetModelImpl::delete_row(uint32_t row) {
+    check_address(row, 0);
+    uint32_t original = original_of(row);
+    check_deletable(original);
+    if (const SheetRow* r = table_.find(row))
+        for (const CellRecord& c : table_.cells(*r)) release(c, bytes(c));
+    table_.erase_and_shift(row);
+    if (deleted_.empty()) deleted_.assign(kMaxRows, false);
+    if (original < kMaxRows) deleted_[original] = true;
+    // The cursor's row now holds what was the next original row.
+    do ++cursor_original_; while (cursor_original_ < kMaxRows && deleted_[cursor_original_]);
+    cells_modified_ = true;
+}
+
+} // namespace xls::sheet_impl
