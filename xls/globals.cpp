@@ -264,15 +264,14 @@ bool WorkbookStream::xti_names_sheet(uint16_t ixti, size_t sheet) const {
 
 Bytes WorkbookStream::name_data(size_t name) const {
     size_t i = names_.at(name);
-    if (auto it = replaced_.find(i); it != replaced_.end()) return it->second;
     Bytes out(globals_[i].data.begin(), globals_[i].data.end());
     for (size_t k = 1; k <= continue_count(globals_, i); ++k) put_bytes(out, globals_[i + k].data);
     return out;
 }
 
-void WorkbookStream::replace_name(size_t name, Bytes data) { replaced_[names_.at(name)] = std::move(data); }
-
-void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const {
+void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
+    for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
     size_t new_sst_offset = 0;
@@ -285,8 +284,8 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
             strings_->write(out);
             sst_written = true;
         }
-        if (auto it = replaced_.find(i); it != replaced_.end()) {
-            put_split_record(out, r.type, it->second);
+        if (auto it = replaced.find(i); it != replaced.end()) {
+            put_split_record(out, r.type, *it->second);
             i += continue_count(globals_, i);
             continue;
         }
@@ -312,7 +311,7 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
             continue;
         }
         put_copy(out, r);
-        if (full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
+        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
             set_u32(out.data() + out.size() - r.length + 4, 0);
     }
 }
@@ -336,6 +335,14 @@ void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
 }
 
 Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
+    Edits edits;
+    edits.write_sheet = write_sheet;
+    edits.full_recalc = full_recalc;
+    edits.names = pending_names_;
+    return write(edits);
+}
+
+Bytes WorkbookStream::write(const Edits& edits) const {
     Bytes out;
     out.reserve(stream_.size() + stream_.size() / 16 + 4096);
     std::vector<size_t> boundsheet_fields;
@@ -343,7 +350,7 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
-            write_globals(out, boundsheet_fields, full_recalc);
+            write_globals(out, boundsheet_fields, edits);
             break;
         case StreamPiece::Kind::Other:
             out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
@@ -352,8 +359,11 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
             if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
             uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (!write_sheet || !write_sheet(piece.sheet, out, bof)) copy_sheet(out, piece.sheet);
-            if (full_recalc) mark_formulas_for_recalculation(out, bof);
+            if (!edits.write_sheet || !edits.write_sheet(piece.sheet, out, bof)) {
+                copy_sheet(out, piece.sheet);
+                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
+            }
+            if (edits.full_recalc) mark_formulas_for_recalculation(out, bof);
             break;
         }
         }
