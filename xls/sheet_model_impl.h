@@ -101,6 +101,7 @@ private:
 
     uint32_t original_of(uint32_t row);
     void check_deletable(uint32_t original_row) const;
+    void rehearse_deletion(uint32_t original_row) const;
     std::vector<OutsideRecord> outside_records() const;
 
     // What becomes of each shared formula on save: kept (with its payload as it will read), or
