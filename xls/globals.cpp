@@ -211,23 +211,29 @@ void WorkbookStream::locate_sheets() {
             }
             damaged(who + " 的位置 (" + std::to_string(sh.bof) + ") 上没有 BOF 记录");
         }
-        biff::RecordCursor cur(s, sh.bof, kWhat);
+        // Headers only: this walk sees every record of every sheet, so it stays lean.
+        const uint8_t* p = s.data();
+        const size_t n = s.size();
+        size_t pos = sh.bof;
         int depth = 0;
         bool dialog = false;
         for (;;) {
-            if (cur.at_end()) damaged(who + " 缺少 EOF 记录");
-            biff::Record r = cur.next();
-            if (r.type == biff::rt::Bof) {
+            if (n - pos < biff::kRecordHeader) damaged(who + " 缺少 EOF 记录");
+            const uint16_t type = get_u16(p + pos);
+            const uint16_t len = get_u16(p + pos + 2);
+            if (n - pos - biff::kRecordHeader < len) damaged(who + " 的记录数据被截断 (偏移 " + std::to_string(pos) + ")");
+            if (type == biff::rt::Bof) {
                 ++depth;
-            } else if (r.type == biff::rt::Eof) {
+            } else if (type == biff::rt::Eof) {
                 if (--depth == 0) {
-                    sh.end = r.end();
+                    sh.end = uint32_t(pos + biff::kRecordHeader + len);
                     break;
                 }
             } else if (depth == 1) {
-                if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
-                if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
+                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(pos));
+                if (type == biff::rt::WsBool && len >= 1 && (p[pos + biff::kRecordHeader] & 0x10)) dialog = true;
             }
+            pos += biff::kRecordHeader + len;
         }
         if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
     }

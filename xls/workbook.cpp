@@ -159,8 +159,13 @@ struct SheetDeletion {
     RowMap rows;
 };
 
-Bytes new_stream(const Workbook::Impl& impl) {
+// The Workbook stream to save: the original bytes when no sheet changed (writing them again would
+// give the same bytes), else the new stream, kept in `storage`.
+std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& storage) {
     const WorkbookStream& stream = *impl.stream;
+    if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
+        !stream.strings().strings_added())
+        return stream.bytes();
     auto xti_of = [&stream](size_t sheet) {
         return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
     };
@@ -198,27 +203,30 @@ Bytes new_stream(const Workbook::Impl& impl) {
         };
     }
     try {
-        return stream.write(edits);
+        storage = stream.write(edits);
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::Unsupported, "保存 “" + impl.name + "” 时内存不足");
     }
+    return storage;
 }
 
 }  // namespace
 
 Bytes Workbook::to_bytes() const {
-    Bytes stream = new_stream(*impl_);
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
     Bytes file;
     file.reserve(stream.size() + stream.size() / 8 + 4096);
     impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
-                           std::make_pair(impl_->stream_entry, std::span<const uint8_t>(stream)));
+                           std::make_pair(impl_->stream_entry, stream));
     return file;
 }
 
 void Workbook::save(const std::filesystem::path& path) const {
-    Bytes stream = new_stream(*impl_);
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
     write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
-        impl_->container.write(sink, std::make_pair(impl_->stream_entry, std::span<const uint8_t>(stream)));
+        impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
     });
 }
 

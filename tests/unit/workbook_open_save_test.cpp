@@ -176,6 +176,9 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
             continue;
         }
         ++opened;
+        // An untouched workbook saves its stream as read; writing it again must give those bytes.
+        ASSERT_TRUE(workbook_stream(*wb).write({}) == Bytes(workbook_stream(*wb).bytes().begin(), workbook_stream(*wb).bytes().end()))
+            << file;
         Bytes original = file_bytes(p);
         Bytes saved = wb->to_bytes();
         auto before = cfb::CompoundFile::parse(original);
