@@ -157,8 +157,9 @@ TEST(SheetModelRead, RejectsDamagedRecords) {
             EXPECT_EQ(e.kind(), xls::ErrorKind::Damaged) << e.what();
         }
     }
-    // A record header that promises more than the substream holds.
     MemoryStrings strings;
+    EXPECT_THROW(parse({}, strings), xls::Error) << "no BOF at all";
+    // A record header that promises more than the substream holds.
     xls::Bytes cut = sheet_of([](Substream&) {});
     cut.resize(cut.size() - 2);
     xls::put_u16(cut, 0x0203);
