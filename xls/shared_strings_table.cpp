@@ -92,17 +92,35 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
     if (table->segments_[0].size() < 8)
         throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: SST 记录过短 (" + std::to_string(table->segments_[0].size()) + " 字节)");
 
-    biff::ContinuedReader in(table->segments_, kWhat);
-    table->total_ = in.u32();
-    table->unique_ = in.u32();
+    const auto& segs = table->segments_;
+    table->total_ = get_u32(segs[0].data());
+    table->unique_ = get_u32(segs[0].data() + 4);
     // A hostile count must not size the vector: every entry takes at least 3 bytes.
     table->entries_.reserve(std::min<size_t>(table->unique_, bytes / 3));
+    size_t seg = 0, off = 8;
     for (uint32_t i = 0; i < table->unique_; ++i) {
-        if (in.at_end()) break;  // fewer strings than announced: keep those there are
-        auto pos = in.position();
-        while (pos.segment + 1 < table->segments_.size() && pos.offset >= table->segments_[pos.segment].size())
-            pos = {pos.segment + 1, 0};
-        table->entries_.push_back({uint32_t(pos.segment), uint32_t(pos.offset)});
+        while (seg + 1 < segs.size() && off >= segs[seg].size()) ++seg, off = 0;
+        if (off >= segs[seg].size()) break;  // fewer strings than announced: keep those there are
+        table->entries_.push_back({uint32_t(seg), uint32_t(off)});
+        // Most entries lie inside one record: their size follows from the fixed fields.
+        const uint8_t* d = segs[seg].data() + off;
+        const size_t avail = segs[seg].size() - off;
+        if (avail >= 3) {
+            const uint8_t flags = d[2];
+            const size_t head = 3 + ((flags & 0x08) ? 2 : 0) + ((flags & 0x04) ? 4 : 0);
+            if (avail >= head) {
+                const size_t runs = (flags & 0x08) ? get_u16(d + 3) : 0;
+                const size_t ext = (flags & 0x04) ? get_u32(d + head - 4) : 0;
+                const size_t whole = head + size_t(get_u16(d)) * ((flags & 0x01) ? 2 : 1) + runs * 4 + ext;
+                if (whole <= avail) {
+                    off += whole;
+                    continue;
+                }
+            }
+        }
+        // An entry that goes on in CONTINUE records.
+        biff::ContinuedReader in(segs, kWhat);
+        in.seek({seg, off});
         uint16_t cch = in.u16();
         uint8_t flags = in.u8();
         uint16_t runs = (flags & 0x08) ? in.u16() : 0;
@@ -110,9 +128,10 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
         in.skip_chars(cch, flags & 0x01);
         in.skip(size_t(runs) * 4);
         in.skip(ext);
+        seg = in.position().segment;
+        off = in.position().offset;
     }
-    auto end = in.position();
-    table->end_ = {uint32_t(end.segment), uint32_t(end.offset)};
+    table->end_ = {uint32_t(seg), uint32_t(off)};
     return table;
 }
 

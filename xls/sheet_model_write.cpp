@@ -202,7 +202,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         else put_bytes(out, outside[i].bytes);
     };
 
-    std::optional<size_t> index_at;
+    std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
     std::optional<uint32_t> defcol_at;
     bool columns_written = false;
     auto write_columns = [&] {
@@ -214,7 +214,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         size_t i = record_index++;
         switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
-            index_at = out.size();
+            index_at.push_back(out.size());
             Bytes data(16 + 4 * size_t(blocks), 0);
             if (emitted) {
                 set_u32(&data[4], rows_first);
@@ -252,7 +252,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     std::vector<uint32_t> dbcells;
     write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
-    if (index_at) patch_index(*index_at, defcol_at, dbcells);
+    for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
 }
 
 } // namespace xls::sheet_impl
