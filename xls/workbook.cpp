@@ -212,9 +212,22 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
 
 }  // namespace
 
+namespace {
+
+// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
+std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+    try {
+        return stream_to_save(impl, storage);
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+    }
+}
+
+}  // namespace
+
 Bytes Workbook::to_bytes() const {
     Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     Bytes file;
     file.reserve(stream.size() + stream.size() / 8 + 4096);
     impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
@@ -224,7 +237,7 @@ Bytes Workbook::to_bytes() const {
 
 void Workbook::save(const std::filesystem::path& path) const {
     Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
         impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
     });
