@@ -157,7 +157,7 @@ void SheetModelImpl::parse() {
     }
     // A standard width, when given, is the exact width of columns without COLINFO.
     for (const Rec& r : before_)
-        if (r.type == rt::StandardWidth && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
+        if (r.type == rt::DxGCol && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
     after_ = std::move(pending);
 
     if (!in_table) {

@@ -196,6 +196,7 @@ void SheetModelImpl::delete_row(uint32_t row) {
     check_address(row, 0);
     uint32_t original = original_of(row);
     check_deletable(original);
+    if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row))
         for (const CellRecord& c : table_.cells(*r)) release(c, bytes(c));
     table_.erase_and_shift(row);

@@ -7,6 +7,8 @@
 
 namespace xls::sheet_impl {
 
+// `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
+// formulas follow, when there is one.
 std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
     std::vector<SharedFate> fates(shared_.size());
     for (size_t i = 0; i < shared_.size(); ++i) {
@@ -253,6 +255,27 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
+}
+
+// Before the first deletion: everything the save will ask of the row shift, asked now with that
+// one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
+void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
+    std::vector<bool> gone(kMaxRows, false);
+    gone[original_row] = true;
+    const RowMap rows(gone);
+    const RowShiftContext shift(rows, {}, true);
+    SheetRecordShift moved(outside_records(), shift);
+    const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
+    Bytes scratch;
+    table_.for_each([&](uint32_t number, const SheetRow& r) {
+        if (number == original_row) return;
+        for (const CellRecord& c : table_.cells(r)) {
+            auto rec = bytes(c);
+            if (cells::record_type(rec) != rt::Formula) continue;
+            scratch.clear();
+            put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
+        }
+    });
 }
 
 } // namespace xls::sheet_impl

@@ -1,5 +1,6 @@
 #include "xls/sheet_record_shift.h"
 
+#include "xls/biff_records.h"
 #include "xls/error.h"
 
 #include <algorithm>
@@ -10,26 +11,8 @@ namespace xls {
 namespace {
 
 namespace rt {
-constexpr uint16_t Note = 0x001C;
-constexpr uint16_t HorizontalPageBreaks = 0x001B;
-constexpr uint16_t Selection = 0x001D;
-constexpr uint16_t Continue = 0x003C;
-constexpr uint16_t Pane = 0x0041;
-constexpr uint16_t MergeCells = 0x00E5;
-constexpr uint16_t Obj = 0x005D;
-constexpr uint16_t MsoDrawing = 0x00EC;
-constexpr uint16_t PhoneticInfo = 0x00EF;
-constexpr uint16_t CondFmt = 0x01B0;
-constexpr uint16_t Cf = 0x01B1;
-constexpr uint16_t DVal = 0x01B2;
-constexpr uint16_t TxO = 0x01B6;
-constexpr uint16_t HLink = 0x01B8;
-constexpr uint16_t Dv = 0x01BE;
-constexpr uint16_t Window2 = 0x023E;
+using namespace biff::rt;
 constexpr uint16_t HLinkTooltip = 0x0800;
-constexpr uint16_t Feat = 0x0868;
-constexpr uint16_t CondFmt12 = 0x0879;
-constexpr uint16_t Cf12 = 0x087A;
 constexpr uint16_t CfEx = 0x087B;
 constexpr uint16_t ChartLink = 0x1051;  // AI
 }  // namespace rt

@@ -214,6 +214,8 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
         {"part of an array formula", array_rows_1_2, 2, true},
         {"a row beside an array formula", array_rows_1_2, 3, false},
         {"a list object on the sheet", [](Substream& s) { s.window2().record(0x0872, Payload().u32(0)); }, 3, true},
+        {"a formula that cannot be read", [](Substream& s) { s.formula(3, 2, 15, number_result(0), 0, {0xFF, 0x00}).window2(); }, 0, true},
+        {"a drawing that cannot be walked", [](Substream& s) { s.window2().record(0x00EC, Payload().u16(0x000F).u16(0xF002).u32(500)); }, 0, true},
     };
     for (const auto& c : cases) {
         MemoryStrings strings;
