@@ -140,6 +140,17 @@ std::string SharedStringsTable::text(uint32_t index) const {
         throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: 字符串序号 " + std::to_string(index) +
                                             " 超出范围 (共 " + std::to_string(size()) + " 个)");
     if (index >= entries_.size()) return utf16_to_utf8(added_[index - entries_.size()]);
+    // Most entries lie inside one record: decode them where they stand.
+    const auto& seg = segments_[entries_[index].segment];
+    const size_t off = entries_[index].offset;
+    if (seg.size() - off >= 3) {
+        const uint8_t* d = seg.data() + off;
+        const uint8_t flags = d[2];
+        const size_t head = 3 + ((flags & 0x08) ? 2 : 0) + ((flags & 0x04) ? 4 : 0);
+        const size_t cch = get_u16(d);
+        const size_t width = (flags & 0x01) ? 2 : 1;
+        if (seg.size() - off >= head + cch * width) return decode_chars(seg.subspan(off + head, cch * width), cch, flags & 0x01);
+    }
     biff::ContinuedReader in(segments_, kWhat);
     in.seek({entries_[index].segment, entries_[index].offset});
     uint16_t cch = in.u16();
