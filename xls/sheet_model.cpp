@@ -11,6 +11,7 @@ void SheetModelImpl::parse() {
     const uint8_t* p = src_.data();
     const size_t n = src_.size();
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
+    if (n == 0) damaged(0, "没有任何记录");
 
     std::vector<int32_t> row_index(kMaxRows, -1);
     std::vector<SheetRow> rows;

@@ -84,7 +84,17 @@ if(NOT statement_before STREQUAL statement_after)
   message(FATAL_ERROR "the statement itself was written")
 endif()
 
-# No option: 修改后.xls on the desktop.
+# A missing workbook: the error names it, in UTF-8 whatever the console's code page.
+target_path(missing_arg "${folder}/不存在的结算单.xls")
+run_cli("${missing_arg}" -o "${merged_arg}")
+expect_status(1 "missing workbook")
+expect_in("${err}" "不存在的结算单.xls" "standard error")
+
+# No option: 修改后.xls on the desktop; not on a real Windows desktop, which is the user's.
+if(CMAKE_HOST_WIN32)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  return()
+endif()
 run_cli("${statement_arg}")
 expect_status(0 "desktop")
 if(NOT out MATCHES "([^\n]*修改后\\.xls): ")
@@ -102,11 +112,5 @@ elseif(NOT on_desktop STREQUAL "${WORK_DIR}/home/Desktop/修改后.xls")
 endif()
 read_back("${on_desktop}")
 file(REMOVE "${on_desktop}")
-
-# A missing workbook: the error names it, in UTF-8 whatever the console's code page.
-target_path(missing_arg "${folder}/不存在的结算单.xls")
-run_cli("${missing_arg}" -o "${merged_arg}")
-expect_status(1 "missing workbook")
-expect_in("${err}" "不存在的结算单.xls" "standard error")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
