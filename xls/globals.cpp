@@ -13,13 +13,13 @@ constexpr const char* kWhat = "工作簿数据流(Workbook)";
 
 [[noreturn]] void damaged(const std::string& why) { throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: " + why); }
 
-// BOF types of BIFF2, BIFF3 and BIFF4; BIFF5 and later use 0x0809 with a version field.
 std::string hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v);
     return buf;
 }
 
+// BOF types of BIFF2, BIFF3 and BIFF4; BIFF5 and later use 0x0809 with a version field.
 bool old_bof_type(uint16_t type) { return type == 0x0009 || type == 0x0209 || type == 0x0409; }
 
 SheetKind kind_of(uint8_t dt) {
