@@ -171,7 +171,7 @@ private:
             if (!all_rows_.empty()) {
                 uint32_t first = *std::min_element(all_rows_.begin(), all_rows_.end());
                 uint32_t last = *std::max_element(all_rows_.begin(), all_rows_.end());
-                if (rw_mic > first || rw_mac < last + 1)
+                if (rw_mic != first || rw_mac != last + 1)
                     problem(x.offset, "INDEX 的行范围 (" + std::to_string(rw_mic) + ".." + std::to_string(rw_mac) +
                                           ") 与 ROW 记录 (" + std::to_string(first) + ".." + std::to_string(last + 1) + ") 不符");
             }
