@@ -148,7 +148,7 @@ TEST(WorkbookCorpus, RepresentativeFilesOpenOrAreRefusedAsWhatTheyAre) {
         {"poi/testEXCEL_95.xls", "old-format"},        // "Book" stream, BIFF5
         {"poi/testEXCEL_5.xls", "old-format"},
         {"poi/testEXCEL_3.xls", "old-format"},         // bare BIFF3, no compound file
-        {"poi/BOOK_in_capitals.xls", "old-format"},
+        {"poi/BOOK_in_capitals.xls", "opens"},        // BIFF8 records in a stream named as BIFF5 had it
         {"poi/ex45698-22488.xls", "not-workbook"},     // 0 bytes
         {"poi/61300.xls", "damaged"},                  // a record runs past the stream
         {"poi/clusterfuzz-testcase-minimized-POIHSSFFuzzer-4657005060816896.xls", "damaged"},
