@@ -8,7 +8,9 @@ Columns of the table: file (under corpus/), outcome (`roundtrip` or `refused:<ki
 (`clean`, or `as-original` for a copy that carries the original's problems byte for byte), xlrd
 (`same`; `refuses-both` where xlrd cannot read the original either; `copy-only` where xlrd refuses
 the original's container but reads the copy, which is then held against LibreOffice's view of the
-original), and the reason for anything but a clean round trip that both readers read the same.
+original), libreoffice (`same`; `numbers-unsettled` where LibreOffice's own loads of the original
+disagree on computed numbers, which are then compared by kind only), and the reason for anything
+but a clean round trip that both readers read the same.
 
 Files are examined in parallel, one LibreOffice per worker. LibreOffice reads every round-trip file
 (about 2 minutes on 2 cores); SM_CORPUS_WORKERS sets the number of workers."""
@@ -37,7 +39,7 @@ OUTCOMES = re.compile(r"roundtrip|refused:(io|not-workbook|old-format|encrypted|
 
 
 def expected_table():
-    """{file: {"outcome", "check", "xlrd", "reason"}} in the table's order."""
+    """{file: {"outcome", "check", "xlrd", "libreoffice", "reason"}} in the table's order."""
     rows = {}
     with open(TABLE, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -47,9 +49,9 @@ def expected_table():
             cols = line.split("\t")
             if cols[0] == "file":
                 continue  # header
-            if len(cols) != 5:
-                raise ValueError("%s:%d: %d columns, 5 wanted" % (TABLE, n, len(cols)))
-            rows[cols[0]] = dict(zip(("outcome", "check", "xlrd", "reason"), cols[1:]))
+            if len(cols) != 6:
+                raise ValueError("%s:%d: %d columns, 6 wanted" % (TABLE, n, len(cols)))
+            rows[cols[0]] = dict(zip(("outcome", "check", "xlrd", "libreoffice", "reason"), cols[1:]))
     return rows
 
 
@@ -82,14 +84,28 @@ def xlrd_view(path):
     return {"sheets": sheets, "names": names}
 
 
+# LibreOffice recalculates these on every load, so two loads of one file differ there.
+VOLATILE = re.compile(r"\b(NOW|TODAY|RAND|RANDBETWEEN)\(", re.I)
+
+
 def libreoffice_view(path):
     book = readers.read_libreoffice(path)
+    for s in book["sheets"]:
+        for pos, formula in s["formulas"].items():
+            if VOLATILE.search(formula):
+                s["cells"].pop(pos, None)
     return {"sheets": _view(book), "names": sorted(book["names"].items())}
 
 
 def _values_only(view):
     """Sheet names and cell values: what two different readers agree on."""
     return [(name, cells) for name, cells, _, _ in view["sheets"]]
+
+
+def numbers_by_kind(view):
+    sheets = [(name, {k: (kind, None if kind == "number" else v) for k, (kind, v) in cells.items()}, merged, hidden)
+              for name, cells, merged, hidden in view["sheets"]]
+    return dict(view, sheets=sheets)
 
 
 def difference(a, b):
@@ -156,7 +172,10 @@ def examine(job):
         try:
             lo_before = libreoffice_view(src)
             lo_after = libreoffice_view(out)
-            d = difference(lo_before, lo_after)
+            if want["libreoffice"] == "numbers-unsettled":
+                d = difference(numbers_by_kind(lo_before), numbers_by_kind(lo_after))
+            else:
+                d = difference(lo_before, lo_after)
             if d:
                 problems.append("LibreOffice: %s" % d)
         except readers.ReadError as e:
@@ -223,9 +242,10 @@ class CorpusRoundTrip(unittest.TestCase):
                 if row["outcome"] == "roundtrip":
                     self.assertIn(row["check"], ("clean", "as-original"))
                     self.assertIn(row["xlrd"], ("same", "refuses-both", "copy-only"))
-                    explained = row["check"] != "clean" or row["xlrd"] != "same"
+                    self.assertIn(row["libreoffice"], ("same", "numbers-unsettled"))
+                    explained = (row["check"], row["xlrd"], row["libreoffice"]) != ("clean", "same", "same")
                 else:
-                    self.assertEqual((row["check"], row["xlrd"]), ("-", "-"))
+                    self.assertEqual((row["check"], row["xlrd"], row["libreoffice"]), ("-", "-", "-"))
                     explained = True
                 if explained:
                     self.assertTrue(row["reason"].strip(), "no reason given")

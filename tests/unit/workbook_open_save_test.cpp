@@ -182,8 +182,8 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
         auto after = cfb::CompoundFile::parse(saved);
         const cfb::Entry* wa = nullptr;
         for (size_t c : before.entries[0].children)
-            if (before.entries[c].name == u"Workbook" || before.entries[c].name == u"WORKBOOK" || before.entries[c].name == u"workbook")
-                wa = &before.entries[c];
+            for (auto name : {u"Workbook", u"WORKBOOK", u"workbook", u"Book", u"BOOK"})
+                if (before.entries[c].name == name) wa = &before.entries[c];
         ASSERT_NE(wa, nullptr) << file;
         expect_same_container(before, after, file);
         if (!testing::Test::HasFailure()) ++identical;
