@@ -168,10 +168,14 @@ int run(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    // The console keeps its code page after we exit: give the user's back.
+    const UINT console_code_page = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(merge::path_to_utf8(std::filesystem::path(argv[i])));
-    return run(args);
+    const int status = run(args);
+    if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+    return status;
 }
 #else
 int main(int argc, char** argv) {

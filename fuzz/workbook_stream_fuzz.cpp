@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const xls::Error&) {
         return 0;
     }
-    if (ws->write(nullptr, false) != xls::Bytes(data, data + size)) std::abort();
+    if (ws->write({}) != xls::Bytes(data, data + size)) std::abort();
     try {
         for (uint32_t i = 0; i < ws->strings().size(); ++i) (void)ws->strings().text(i);
         (void)xls::check_workbook_stream(*ws);
@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         ws->strings().add("新的字符串");
         const uint32_t long_one = ws->strings().add(std::string(9000, 'x'));
-        if (ws->name_count() > 0) ws->replace_name(0, xls::Bytes(9000, 0x11));
-        const xls::Bytes edited = ws->write(nullptr, true);
+        xls::WorkbookStream::Edits edits;
+        edits.full_recalc = true;
+        if (ws->name_count() > 0) edits.names[0] = xls::Bytes(9000, 0x11);
+        const xls::Bytes edited = ws->write(edits);
         auto back = xls::WorkbookStream::parse(edited);
         if (back.sheets().size() != ws->sheets().size()) std::abort();
         if (back.strings().text(long_one) != std::string(9000, 'x')) std::abort();

@@ -2,6 +2,7 @@
 
 #include "xls/byte_reader.h"
 #include "xls/error.h"
+#include "xls/xl_string.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,42 +16,6 @@ namespace {
     char id[8];
     std::snprintf(id, sizeof id, "%04X", unsigned(type));
     throw Error(ErrorKind::Damaged, std::string("单元格记录 0x") + id + " 已损坏: " + why);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3F));
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16 code units to UTF-8; a lone surrogate becomes U+FFFD.
-std::string to_utf8(const std::vector<uint16_t>& units) {
-    std::string out;
-    out.reserve(units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t u = units[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
-    }
-    return out;
 }
 
 const char* error_text(uint8_t code) {
@@ -154,7 +119,7 @@ std::string read_unicode_string(std::span<const uint8_t> bytes, std::span<const 
     ByteReader r(bytes, "字符串");
     size_t cch = r.u16();
     bool high = r.u8() & 1;
-    std::vector<uint16_t> units;
+    std::u16string units;
     units.reserve(cch);
     size_t next = 0;
     while (units.size() < cch) {
@@ -165,9 +130,9 @@ std::string read_unicode_string(std::span<const uint8_t> bytes, std::span<const 
             high = r.u8() & 1;
             continue;
         }
-        units.push_back(high ? r.u16() : r.u8());
+        units.push_back(char16_t(high ? r.u16() : r.u8()));
     }
-    return to_utf8(units);
+    return utf16_to_utf8(units);
 }
 
 CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {

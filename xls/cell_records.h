@@ -3,6 +3,7 @@
 // edits create. A record is given as its whole bytes (4-byte header, then data); its length was
 // checked when the cell table was read.
 
+#include "xls/biff_records.h"
 #include "xls/byte_writer.h"
 #include "xls/cell_value.h"
 #include "xls/shared_strings.h"
@@ -13,25 +14,7 @@
 
 namespace xls::cells {
 
-namespace rt {
-constexpr uint16_t Formula = 0x0006;
-constexpr uint16_t Continue = 0x003C;
-constexpr uint16_t MulRk = 0x00BD;
-constexpr uint16_t MulBlank = 0x00BE;
-constexpr uint16_t RString = 0x00D6;
-constexpr uint16_t DbCell = 0x00D7;
-constexpr uint16_t LabelSst = 0x00FD;
-constexpr uint16_t Blank = 0x0201;
-constexpr uint16_t Number = 0x0203;
-constexpr uint16_t Label = 0x0204;
-constexpr uint16_t BoolErr = 0x0205;
-constexpr uint16_t String = 0x0207;
-constexpr uint16_t Row = 0x0208;
-constexpr uint16_t Array = 0x0221;
-constexpr uint16_t Table = 0x0236;
-constexpr uint16_t Rk = 0x027E;
-constexpr uint16_t ShrFmla = 0x04BC;
-}  // namespace rt
+namespace rt = biff::rt;
 
 constexpr size_t kHeader = 4;
 constexpr uint16_t kDefaultXf = 15;  // the Normal style's cell format

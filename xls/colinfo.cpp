@@ -72,14 +72,13 @@ bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {
     return true;
 }
 
+// In the order read: hiding keeps sorted ranges sorted, and where ranges overlap the reader takes
+// the first that covers a column, so sorting them would change what reads as hidden.
 void ColumnInfos::write(Bytes& out) const {
-    std::vector<const Range*> order;
-    for (const auto& r : ranges_) order.push_back(&r);
-    std::stable_sort(order.begin(), order.end(), [](const Range* a, const Range* b) { return a->first() < b->first(); });
-    for (const Range* r : order) {
+    for (const Range& r : ranges_) {
         put_u16(out, kColInfo);
-        put_u16(out, r->length);
-        put_bytes(out, std::span(r->data.data(), r->length));
+        put_u16(out, r.length);
+        put_bytes(out, std::span(r.data.data(), r.length));
     }
 }
 

@@ -211,23 +211,29 @@ void WorkbookStream::locate_sheets() {
             }
             damaged(who + " 的位置 (" + std::to_string(sh.bof) + ") 上没有 BOF 记录");
         }
-        biff::RecordCursor cur(s, sh.bof, kWhat);
+        // Headers only: this walk sees every record of every sheet, so it stays lean.
+        const uint8_t* p = s.data();
+        const size_t n = s.size();
+        size_t pos = sh.bof;
         int depth = 0;
         bool dialog = false;
         for (;;) {
-            if (cur.at_end()) damaged(who + " 缺少 EOF 记录");
-            biff::Record r = cur.next();
-            if (r.type == biff::rt::Bof) {
+            if (n - pos < biff::kRecordHeader) damaged(who + " 缺少 EOF 记录");
+            const uint16_t type = get_u16(p + pos);
+            const uint16_t len = get_u16(p + pos + 2);
+            if (n - pos - biff::kRecordHeader < len) damaged(who + " 的记录数据被截断 (偏移 " + std::to_string(pos) + ")");
+            if (type == biff::rt::Bof) {
                 ++depth;
-            } else if (r.type == biff::rt::Eof) {
+            } else if (type == biff::rt::Eof) {
                 if (--depth == 0) {
-                    sh.end = r.end();
+                    sh.end = uint32_t(pos + biff::kRecordHeader + len);
                     break;
                 }
             } else if (depth == 1) {
-                if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
-                if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
+                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(pos));
+                if (type == biff::rt::WsBool && len >= 1 && (p[pos + biff::kRecordHeader] & 0x10)) dialog = true;
             }
+            pos += biff::kRecordHeader + len;
         }
         if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
     }
@@ -264,46 +270,44 @@ bool WorkbookStream::xti_names_sheet(uint16_t ixti, size_t sheet) const {
 
 Bytes WorkbookStream::name_data(size_t name) const {
     size_t i = names_.at(name);
-    if (auto it = replaced_.find(i); it != replaced_.end()) return it->second;
     Bytes out(globals_[i].data.begin(), globals_[i].data.end());
     for (size_t k = 1; k <= continue_count(globals_, i); ++k) put_bytes(out, globals_[i + k].data);
     return out;
 }
 
-void WorkbookStream::replace_name(size_t name, Bytes data) { replaced_[names_.at(name)] = std::move(data); }
-
-void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const {
+void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
+    for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
     size_t new_sst_offset = 0;
+    SharedStringsTable::Layout sst_layout;
     boundsheet_fields.assign(sheets_.size(), 0);
     size_t next_sheet = 0;
 
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            strings_->write(out);
+            strings_->write_extsst(out, strings_->write(out));
             sst_written = true;
         }
-        if (auto it = replaced_.find(i); it != replaced_.end()) {
-            put_split_record(out, r.type, it->second);
+        if (auto it = replaced.find(i); it != replaced.end()) {
+            put_split_record(out, r.type, *it->second);
             i += continue_count(globals_, i);
             continue;
         }
         if (sst_record_ && i == *sst_record_) {
             new_sst_offset = out.size();
-            strings_->write(out);
+            sst_layout = strings_->write(out);
+            if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
             i += continue_count(globals_, i);
             continue;
         }
         if (extsst_record_ && i == *extsst_record_) {
             if (strings_->strings_added()) continue;  // a derived one follows the SST
-            // Its stream offsets move with the SST.
-            const uint32_t delta = uint32_t(new_sst_offset) - globals_[*sst_record_].offset;
-            size_t at = out.size();
-            put_copy(out, r);
-            for (size_t b = at + biff::kRecordHeader + 2; b + 8 <= out.size(); b += 8)
-                set_u32(out.data() + b, get_u32(out.data() + b) + delta);
+            // Kept as it was while the SST stands where it stood; derived again when it moved.
+            if (new_sst_offset == globals_[*sst_record_].offset) put_copy(out, r);
+            else strings_->write_extsst(out, sst_layout);
             continue;
         }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
@@ -312,7 +316,7 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
             continue;
         }
         put_copy(out, r);
-        if (full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
+        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
             set_u32(out.data() + out.size() - r.length + 4, 0);
     }
 }
@@ -336,6 +340,14 @@ void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
 }
 
 Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
+    Edits edits;
+    edits.write_sheet = write_sheet;
+    edits.full_recalc = full_recalc;
+    edits.names = pending_names_;
+    return write(edits);
+}
+
+Bytes WorkbookStream::write(const Edits& edits) const {
     Bytes out;
     out.reserve(stream_.size() + stream_.size() / 16 + 4096);
     std::vector<size_t> boundsheet_fields;
@@ -343,7 +355,7 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
-            write_globals(out, boundsheet_fields, full_recalc);
+            write_globals(out, boundsheet_fields, edits);
             break;
         case StreamPiece::Kind::Other:
             out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
@@ -352,8 +364,11 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
             if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
             uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (!write_sheet || !write_sheet(piece.sheet, out, bof)) copy_sheet(out, piece.sheet);
-            if (full_recalc) mark_formulas_for_recalculation(out, bof);
+            if (!edits.write_sheet || !edits.write_sheet(piece.sheet, out, bof)) {
+                copy_sheet(out, piece.sheet);
+                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
+            }
+            if (edits.full_recalc) mark_formulas_for_recalculation(out, bof);
             break;
         }
         }

@@ -67,25 +67,36 @@ public:
     bool xti_names_sheet(uint16_t ixti, size_t sheet) const;
 
     // NAME records (defined names), in file order: the data of each with its CONTINUE records
-    // joined, and a replacement to write in its place (split into CONTINUE records as needed).
+    // joined. StreamEdits::names replaces them.
     size_t name_count() const { return names_.size(); }
     Bytes name_data(size_t name) const;
-    void replace_name(size_t name, Bytes data);
 
-    // Writes sheet `sheet` itself when the callback returns true (its substream starting at
-    // `bof_offset`, which equals out.size()); otherwise the original substream is copied.
+    struct Edits {
+        // Writes sheet `sheet` itself when it returns true (its substream starting at `bof_offset`,
+        // which equals out.size()); otherwise the original substream is copied.
+        std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)> write_sheet;
+        // Rewrites a copied sheet's records in place (record sizes stay).
+        std::function<void(size_t sheet, std::span<uint8_t> substream)> patch_copied_sheet;
+        // New payloads of NAME records by their number, split into CONTINUE records as needed.
+        std::map<size_t, Bytes> names;
+        // Makes spreadsheet programs recalculate every formula on load: RECALCID's engine build
+        // is written as 0, below that of any Excel, and every FORMULA and ARRAY of every sheet
+        // gets fAlwaysCalc (LibreOffice and others go by that); both keep record sizes.
+        bool full_recalc = false;
+    };
+    // The new stream. Throws Error(Unsupported) when it would outgrow 32-bit stream offsets.
+    Bytes write(const Edits& edits) const;
+
+    // The same for callers that edit one thing at a time: names replaced beforehand.
+    void replace_name(size_t name, Bytes data) { pending_names_[name] = std::move(data); }
     using SheetWriter = std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)>;
-    // The new stream. `full_recalc` makes spreadsheet programs recalculate every formula on load:
-    // RECALCID's engine build is written as 0, below that of any Excel, and every FORMULA and
-    // ARRAY of every sheet gets fAlwaysCalc (LibreOffice and others go by that; both keep record
-    // sizes). Throws Error(Unsupported) when the stream would outgrow 32-bit stream offsets.
     Bytes write(const SheetWriter& write_sheet, bool full_recalc) const;
 
 private:
     WorkbookStream() = default;
     void parse_globals();
     void locate_sheets();
-    void write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, bool full_recalc) const;
+    void write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
     void copy_sheet(Bytes& out, size_t sheet) const;
 
     Bytes stream_;
@@ -99,7 +110,7 @@ private:
     std::optional<size_t> extsst_record_;
     std::optional<size_t> recalcid_record_;
     std::vector<size_t> names_;            // indices in globals_
-    std::map<size_t, Bytes> replaced_;     // globals_ index -> new data
+    std::map<size_t, Bytes> pending_names_;
     std::vector<Xti> xti_;
     std::vector<SupBookKind> supbooks_;
 };

@@ -11,6 +11,7 @@ void SheetModelImpl::parse() {
     const uint8_t* p = src_.data();
     const size_t n = src_.size();
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
+    if (n == 0) damaged(0, "没有任何记录");
 
     std::vector<int32_t> row_index(kMaxRows, -1);
     std::vector<SheetRow> rows;
@@ -157,7 +158,7 @@ void SheetModelImpl::parse() {
     }
     // A standard width, when given, is the exact width of columns without COLINFO.
     for (const Rec& r : before_)
-        if (r.type == rt::StandardWidth && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
+        if (r.type == rt::DxGCol && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
     after_ = std::move(pending);
 
     if (!in_table) {

@@ -2,9 +2,14 @@
 
 #include "xls/sheet_model_impl.h"
 
+#include "xls/xl_string.h"
+
 #include <algorithm>
+#include <cmath>
 
 namespace xls::sheet_impl {
+
+constexpr size_t kMaxCellText = 32767;
 
 void SheetModelImpl::check_address(uint32_t row, uint32_t column) const {
     if (row >= kMaxRows || column >= kMaxColumns)
@@ -148,10 +153,16 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
 }
 
 void SheetModelImpl::set_number(uint32_t row, uint32_t column, double value) {
+    if (!std::isfinite(value))
+        throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) + " 列: 数值无效 (非有限数)");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) { cells::put_number(out, uint16_t(row), uint16_t(column), xf, value); });
 }
 
 void SheetModelImpl::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
+    // Excel holds at most 32767 characters in a cell.
+    if (utf8_to_utf16(utf8).size() > kMaxCellText)
+        throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) +
+                                                    " 列: 文本超过 Excel 单元格的上限 32767 个字符");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) {
         cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, strings_.add(utf8));
     });
@@ -196,6 +207,7 @@ void SheetModelImpl::delete_row(uint32_t row) {
     check_address(row, 0);
     uint32_t original = original_of(row);
     check_deletable(original);
+    if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row))
         for (const CellRecord& c : table_.cells(*r)) release(c, bytes(c));
     table_.erase_and_shift(row);

@@ -18,18 +18,7 @@
 
 namespace xls::sheet_impl {
 
-namespace rt {
-using namespace cells::rt;
-constexpr uint16_t Eof = 0x000A;
-constexpr uint16_t DefColWidth = 0x0055;
-constexpr uint16_t ColInfo = 0x007D;
-constexpr uint16_t StandardWidth = 0x0099;
-constexpr uint16_t Dimensions = 0x0200;
-constexpr uint16_t Index = 0x020B;
-constexpr uint16_t DefaultRowHeight = 0x0225;
-constexpr uint16_t Window2 = 0x023E;
-constexpr uint16_t Bof = 0x0809;
-}  // namespace rt
+namespace rt = biff::rt;
 
 constexpr size_t kRowsPerBlock = 32;
 constexpr size_t kRowRecordSize = 20;
@@ -112,6 +101,7 @@ private:
 
     uint32_t original_of(uint32_t row);
     void check_deletable(uint32_t original_row) const;
+    void rehearse_deletion(uint32_t original_row) const;
     std::vector<OutsideRecord> outside_records() const;
 
     // What becomes of each shared formula on save: kept (with its payload as it will read), or

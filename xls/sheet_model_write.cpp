@@ -7,6 +7,8 @@
 
 namespace xls::sheet_impl {
 
+// `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
+// formulas follow, when there is one.
 std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
     std::vector<SharedFate> fates(shared_.size());
     for (size_t i = 0; i < shared_.size(); ++i) {
@@ -202,7 +204,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         else put_bytes(out, outside[i].bytes);
     };
 
-    std::optional<size_t> index_at;
+    std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
     std::optional<uint32_t> defcol_at;
     bool columns_written = false;
     auto write_columns = [&] {
@@ -214,7 +216,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         size_t i = record_index++;
         switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
-            index_at = out.size();
+            index_at.push_back(out.size());
             Bytes data(16 + 4 * size_t(blocks), 0);
             if (emitted) {
                 set_u32(&data[4], rows_first);
@@ -252,7 +254,28 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     std::vector<uint32_t> dbcells;
     write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
-    if (index_at) patch_index(*index_at, defcol_at, dbcells);
+    for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
+}
+
+// Before the first deletion: everything the save will ask of the row shift, asked now with that
+// one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
+void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
+    std::vector<bool> gone(kMaxRows, false);
+    gone[original_row] = true;
+    const RowMap rows(gone);
+    const RowShiftContext shift(rows, {}, true);
+    SheetRecordShift moved(outside_records(), shift);
+    const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
+    Bytes scratch;
+    table_.for_each([&](uint32_t number, const SheetRow& r) {
+        if (number == original_row) return;
+        for (const CellRecord& c : table_.cells(r)) {
+            auto rec = bytes(c);
+            if (cells::record_type(rec) != rt::Formula) continue;
+            scratch.clear();
+            put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
+        }
+    });
 }
 
 } // namespace xls::sheet_impl

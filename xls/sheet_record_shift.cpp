@@ -1,5 +1,6 @@
 #include "xls/sheet_record_shift.h"
 
+#include "xls/biff_records.h"
 #include "xls/error.h"
 
 #include <algorithm>
@@ -10,24 +11,8 @@ namespace xls {
 namespace {
 
 namespace rt {
-constexpr uint16_t Note = 0x001C;
-constexpr uint16_t HorizontalPageBreaks = 0x001B;
-constexpr uint16_t Selection = 0x001D;
-constexpr uint16_t Continue = 0x003C;
-constexpr uint16_t Pane = 0x0041;
-constexpr uint16_t MergeCells = 0x00E5;
-constexpr uint16_t MsoDrawing = 0x00EC;
-constexpr uint16_t PhoneticInfo = 0x00EF;
-constexpr uint16_t CondFmt = 0x01B0;
-constexpr uint16_t Cf = 0x01B1;
-constexpr uint16_t DVal = 0x01B2;
-constexpr uint16_t HLink = 0x01B8;
-constexpr uint16_t Dv = 0x01BE;
-constexpr uint16_t Window2 = 0x023E;
+using namespace biff::rt;
 constexpr uint16_t HLinkTooltip = 0x0800;
-constexpr uint16_t Feat = 0x0868;
-constexpr uint16_t CondFmt12 = 0x0879;
-constexpr uint16_t Cf12 = 0x087A;
 constexpr uint16_t CfEx = 0x087B;
 constexpr uint16_t ChartLink = 0x1051;  // AI
 }  // namespace rt
@@ -53,7 +38,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     bool frozen = false;
     // Shifted CONDFMT/CONDFMT12 payloads by (is CONDFMT12, nID); nullopt for those that went.
     std::map<std::pair<bool, uint16_t>, std::optional<Bytes>> conditions;
-    std::vector<size_t> drawing;  // MSODRAWING records and their CONTINUEs, in order
+    const std::vector<size_t> drawing = drawing_records();
 
     for (size_t i = 0; i < records_.size(); ++i) {
         const OutsideRecord& rec = records_[i];
@@ -89,10 +74,6 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         }
         case rt::Pane: replace(i, shift_pane(joined_payload(i), frozen, ctx)); break;
         case rt::Selection: replace(i, shift_selection(joined_payload(i), ctx)); break;
-        case rt::MsoDrawing:
-            drawing.push_back(i);
-            for (size_t k = 1; k <= continues_after(i); ++k) drawing.push_back(i + k);
-            break;
         case rt::CondFmt: case rt::CondFmt12: {
             bool is12 = type == rt::CondFmt12;
             uint16_t rule_type = is12 ? rt::Cf12 : rt::Cf;
@@ -168,6 +149,39 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             replaced_[i] = std::move(b);
         }
     }
+}
+
+// The drawing is split over MSODRAWING records and CONTINUE records: those after an MSODRAWING or
+// an OBJ, and those after a TXO beyond the ones that hold its text and its formatting runs.
+std::vector<size_t> SheetRecordShift::drawing_records() const {
+    std::vector<size_t> out;
+    uint16_t owner = 0;
+    size_t text_chars = 0, run_bytes = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (records_[i].depth != 1) continue;
+        uint16_t type = type_of(records_[i]);
+        auto payload = payload_of(records_[i]);
+        if (type != rt::Continue) {
+            owner = type;
+            if (type == rt::MsoDrawing) out.push_back(i);
+            if (type == rt::TxO) {
+                text_chars = payload.size() >= 14 ? get_u16(payload.data() + 10) : 0;
+                run_bytes = payload.size() >= 14 ? get_u16(payload.data() + 12) : 0;
+            }
+            continue;
+        }
+        if (owner == rt::TxO && text_chars > 0) {
+            // Text: a flags byte, then characters of one or two bytes.
+            size_t each = !payload.empty() && (payload[0] & 1) ? 2 : 1;
+            size_t n = payload.empty() ? 0 : (payload.size() - 1) / each;
+            text_chars -= std::min(text_chars, std::max<size_t>(n, 1));
+        } else if (owner == rt::TxO && run_bytes > 0) {
+            run_bytes -= std::min(run_bytes, std::max<size_t>(payload.size(), 1));
+        } else if (owner == rt::MsoDrawing || owner == rt::Obj || owner == rt::TxO) {
+            out.push_back(i);
+        }
+    }
+    return out;
 }
 
 size_t SheetRecordShift::continues_after(size_t i) const {

@@ -3,7 +3,9 @@
 #include "xls/cfb.h"
 #include "xls/file_io.h"
 #include "xls/globals.h"
+#include "xls/row_shift.h"
 #include "xls/sheet_model.h"
+#include "xls/workbook_row_shift.h"
 
 #include <algorithm>
 #include <cctype>
@@ -152,37 +154,93 @@ Worksheet* Workbook::find_worksheet(std::string_view name) {
 
 namespace {
 
-Bytes new_stream(const Workbook::Impl& impl) {
-    bool modified = std::any_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); });
+// Sheets that lost rows: what their deletions look like from the globals and the other sheets.
+struct SheetDeletion {
+    size_t sheet;
+    RowMap rows;
+};
+
+// The Workbook stream to save: the original bytes when no sheet changed (writing them again would
+// give the same bytes), else the new stream, kept in `storage`.
+std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& storage) {
+    const WorkbookStream& stream = *impl.stream;
+    if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
+        !stream.strings().strings_added())
+        return stream.bytes();
+    auto xti_of = [&stream](size_t sheet) {
+        return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
+    };
+    WorkbookStream::Edits edits;
+    std::vector<SheetDeletion> deletions;
+    for (size_t i = 0; i < impl.models.size(); ++i) {
+        const auto& m = impl.models[i];
+        if (!m || !m->modified()) continue;
+        edits.full_recalc = true;  // cached results of formulas anywhere may be stale now
+        if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
+    }
+    edits.write_sheet = [&](size_t sheet, Bytes& out, uint32_t bof) {
+        const auto& m = impl.models[sheet];
+        if (!m || !m->modified()) return false;
+        m->write(out, SheetWriteContext(bof, xti_of(sheet)));
+        return true;
+    };
+
+    // Names and other sheets reach a sheet's rows only through EXTERNSHEET entries naming it.
+    std::vector<RowShiftContext> elsewhere;
+    for (const auto& d : deletions) {
+        bool named = false;
+        for (size_t x = 0; x < stream.externsheet().size() && !named; ++x) named = stream.xti_names_sheet(uint16_t(x), d.sheet);
+        if (named) elsewhere.emplace_back(d.rows, xti_of(d.sheet), false);
+    }
+    if (!elsewhere.empty()) {
+        for (size_t n = 0; n < stream.name_count(); ++n) {
+            const Bytes original = stream.name_data(n);
+            Bytes name = original;
+            for (const auto& ctx : elsewhere) name = shift_defined_name(name, ctx);
+            if (name != original) edits.names[n] = std::move(name);
+        }
+        edits.patch_copied_sheet = [&](size_t sheet, std::span<uint8_t> substream) {
+            for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
+        };
+    }
     try {
-        return impl.stream->write(
-            [&](size_t sheet, Bytes& out, uint32_t bof) {
-                const auto& m = impl.models[sheet];
-                if (!m || !m->modified()) return false;
-                m->write(out, SheetWriteContext{bof});
-                return true;
-            },
-            modified);
+        storage = stream.write(edits);
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::Unsupported, "保存 “" + impl.name + "” 时内存不足");
+    }
+    return storage;
+}
+
+}  // namespace
+
+namespace {
+
+// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
+std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+    try {
+        return stream_to_save(impl, storage);
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
     }
 }
 
 }  // namespace
 
 Bytes Workbook::to_bytes() const {
-    Bytes stream = new_stream(*impl_);
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     Bytes file;
     file.reserve(stream.size() + stream.size() / 8 + 4096);
     impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
-                           std::make_pair(impl_->stream_entry, std::span<const uint8_t>(stream)));
+                           std::make_pair(impl_->stream_entry, stream));
     return file;
 }
 
 void Workbook::save(const std::filesystem::path& path) const {
-    Bytes stream = new_stream(*impl_);
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
-        impl_->container.write(sink, std::make_pair(impl_->stream_entry, std::span<const uint8_t>(stream)));
+        impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
     });
 }
 

@@ -67,7 +67,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> contents(const xls::Workshe
 
 TEST(SheetModelCorpus, UntouchedSheetsAreByteIdenticalAndEditedOnesConsistent) {
     REQUIRE_SHARED_DIR();
-    size_t sheets = 0, edited = 0, refused = 0;
+    size_t sheets = 0, edited = 0, refused = 0, deleted = 0, unsupported = 0;
     for (const auto& entry : fs::recursive_directory_iterator(test_support::shared_dir() / "corpus")) {
         if (entry.path().extension() != ".xls") continue;
         xls::Bytes stream;
@@ -120,10 +120,34 @@ TEST(SheetModelCorpus, UntouchedSheetsAreByteIdenticalAndEditedOnesConsistent) {
             EXPECT_EQ(contents(*again), before) << where;
             EXPECT_EQ(again->last_used_row(), last) << where;
             ++edited;
+
+            // Deleting rows: what follows must still make a consistent sheet, or be refused as
+            // something the engine cannot keep right; never a crash or a broken file.
+            try {
+                model->delete_row(cell.first);
+                model->delete_row(*last / 2);
+                model->delete_row(*last / 2);
+                std::map<std::pair<uint32_t, uint32_t>, std::string> moved;
+                model->for_each_cell([&](uint32_t r, uint32_t c, const xls::CellValue& v) {
+                    moved[{r, c}] = std::to_string(int(v.kind)) + ":" + (v.kind == xls::CellValue::Kind::Number ? std::to_string(v.number) : v.text);
+                });
+                out.clear();
+                model->write(out, {uint32_t(span.offset)});
+                problems = test_support::check_cell_table(out, uint32_t(span.offset));
+                EXPECT_TRUE(problems.empty()) << where << " after deletions: " << problems.front();
+                auto shifted = xls::SheetModel::parse(out, "s", 1200, strings);
+                EXPECT_EQ(contents(*shifted), moved) << where << " after deletions";
+                ++deleted;
+            } catch (const xls::Error& e) {
+                EXPECT_EQ(e.kind(), xls::ErrorKind::Unsupported) << where << ": " << e.what();
+                if (std::getenv("SM_VERBOSE")) std::printf("%s: %s\n", where.c_str(), e.what());
+                ++unsupported;
+            }
         }
     }
     EXPECT_GT(sheets, 500u);
-    std::printf("corpus: %zu worksheets, %zu edited, %zu refused as damaged\n", sheets, edited, refused);
+    std::printf("corpus: %zu worksheets, %zu edited, %zu refused as damaged; rows deleted in %zu, refused in %zu\n", sheets, edited,
+                refused, deleted, unsupported);
 }
 
 } // namespace

@@ -214,6 +214,8 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
         {"part of an array formula", array_rows_1_2, 2, true},
         {"a row beside an array formula", array_rows_1_2, 3, false},
         {"a list object on the sheet", [](Substream& s) { s.window2().record(0x0872, Payload().u32(0)); }, 3, true},
+        {"a formula that cannot be read", [](Substream& s) { s.formula(3, 2, 15, number_result(0), 0, {0xFF, 0x00}).window2(); }, 0, true},
+        {"a drawing that cannot be walked", [](Substream& s) { s.window2().record(0x00EC, Payload().u16(0x000F).u16(0xF002).u32(500)); }, 0, true},
     };
     for (const auto& c : cases) {
         MemoryStrings strings;
@@ -276,6 +278,60 @@ TEST(SheetModelShift, ArrayFormulasChangeOnlyWhole) {
         EXPECT_EQ(of_type(out, 0x0221).size(), 1u) << "the one-cell array went with its cell";
         EXPECT_EQ(m->cell(c.row, c.col).number, 9);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Excel and others split the sheet's drawing over MSODRAWING records and CONTINUE records after
+// an OBJ or after a TXO's own text and formatting runs; the anchor must be found across them.
+TEST(SheetModelShift, DrawingAnchorsSplitOverContinuesMoveUp) {
+    Payload anchor;  // OfficeArtClientAnchor: move and size with cells, rows 5..7
+    anchor.u16(0x0000).u16(0xF010).u32(18).u16(0).u16(0).u16(0).u16(5).u16(0).u16(1).u16(0).u16(7).u16(0);
+    Payload sp;      // OfficeArtFSP
+    sp.u16(0x0002).u16(0xF00A).u32(8).u32(1025).u32(0x0A00);
+    Payload client;  // OfficeArtClientData
+    client.u16(0).u16(0xF011).u32(0);
+    uint32_t sp_body = uint32_t(sp.bytes.size() + anchor.bytes.size() + client.bytes.size());
+    Payload head;
+    head.u16(0x000F).u16(0xF002).u32(8 + sp_body).u16(0x000F).u16(0xF004).u32(sp_body);
+    xls::Bytes all = head.bytes;
+    for (const auto* p : {&sp, &anchor, &client}) all.insert(all.end(), p->bytes.begin(), p->bytes.end());
+    const size_t cut1 = head.bytes.size() + sp.bytes.size(), cut2 = cut1 + 10;
+    auto part = [&](size_t a, size_t b) { Payload p; p.bytes.assign(all.begin() + ptrdiff_t(a), all.begin() + ptrdiff_t(b)); return p; };
+
+    Substream s;
+    s.bof().dimensions(0, 9, 0, 1);
+    for (uint16_t r = 0; r < 9; ++r) s.row(r, 0, 1);
+    for (uint16_t r = 0; r < 9; ++r) s.number(r, 0, 15, r);
+    s.window2();
+    s.record(0x00EC, part(0, cut1));
+    s.record(0x005D, Payload().u16(0x15).u16(0x12).u16(1).u16(0x6011).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0));
+    s.record(0x003C, part(cut1, cut2));  // drawing, after the OBJ
+    s.record(0x01B6, Payload().u16(0x0212).u16(0).u16(0).u16(0).u16(0).u16(2).u16(16).u16(0).u32(0));
+    s.record(0x003C, Payload().u8(0).raw({'a', 'b'}));           // the TXO's text
+    s.record(0x003C, Payload().u32(0).u32(0).u32(0).u32(0));     // its formatting runs
+    s.record(0x003C, part(cut2, all.size()));                    // drawing again
+    s.eof();
+
+    MemoryStrings strings;
+    auto m = parse(s.bytes(), strings);
+    m->delete_row(0);
+    xls::Bytes out = written(m);
+    xls::Bytes drawing;
+    bool after_txo_text = false;
+    int txo_continues = 0;
+    for (const auto& r : raw_records(out)) {
+        if (r.type == 0x01B6) after_txo_text = true, txo_continues = 0;
+        bool txo_own = after_txo_text && r.type == 0x003C && txo_continues++ < 2;
+        if (r.type == 0x00EC || (r.type == 0x003C && !txo_own)) drawing.insert(drawing.end(), r.data, r.data + r.length);
+    }
+    ASSERT_EQ(drawing.size(), all.size());
+    const size_t at = head.bytes.size() + sp.bytes.size() + 8;  // OfficeArtClientAnchorSheet
+    EXPECT_EQ(xls::get_u16(&drawing[at + 6]), 4) << "top row";
+    EXPECT_EQ(xls::get_u16(&drawing[at + 14]), 6) << "bottom row";
+    EXPECT_EQ(m->cell(4, 0).number, 5);
 }
 
 } // namespace

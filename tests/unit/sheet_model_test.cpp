@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 using test_support::check_cell_table;
@@ -156,8 +157,9 @@ TEST(SheetModelRead, RejectsDamagedRecords) {
             EXPECT_EQ(e.kind(), xls::ErrorKind::Damaged) << e.what();
         }
     }
-    // A record header that promises more than the substream holds.
     MemoryStrings strings;
+    EXPECT_THROW(parse({}, strings), xls::Error) << "no BOF at all";
+    // A record header that promises more than the substream holds.
     xls::Bytes cut = sheet_of([](Substream&) {});
     cut.resize(cut.size() - 2);
     xls::put_u16(cut, 0x0203);
@@ -165,13 +167,30 @@ TEST(SheetModelRead, RejectsDamagedRecords) {
     EXPECT_THROW(parse(cut, strings), xls::Error);
 }
 
-TEST(SheetModelRead, AddressesOutOfRangeAreRefused) {
+TEST(SheetModelWrite, InvalidArgumentsAreRefusedAndChangeNothing) {
     MemoryStrings strings;
     auto m = parse(sheet_of([](Substream&) {}), strings);
-    EXPECT_THROW(m->cell(xls::kMaxRows, 0), xls::Error);
-    EXPECT_THROW(m->set_number(0, xls::kMaxColumns, 1), xls::Error);
-    EXPECT_THROW(m->delete_row(xls::kMaxRows), xls::Error);
-    EXPECT_THROW(m->hide_column(xls::kMaxColumns), xls::Error);
+    const std::function<void()> calls[] = {
+        [&] { m->cell(xls::kMaxRows, 0); },
+        [&] { m->set_number(0, xls::kMaxColumns, 1); },
+        [&] { m->delete_row(xls::kMaxRows); },
+        [&] { m->hide_column(xls::kMaxColumns); },
+        [&] { m->set_number(0, 0, std::numeric_limits<double>::quiet_NaN()); },
+        [&] { m->set_number(0, 0, std::numeric_limits<double>::infinity()); },
+        [&] { m->set_text(0, 0, std::string(32768, 'x')); },  // Excel's cell holds 32767 characters
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const xls::Error& e) {
+            EXPECT_EQ(e.kind(), xls::ErrorKind::InvalidArgument) << e.what();
+        }
+    }
+    EXPECT_FALSE(m->modified());
+    EXPECT_TRUE(strings.strings.empty());
+    m->set_text(0, 0, std::string(32767, 'x'));
+    EXPECT_EQ(m->cell(0, 0).text.size(), 32767u);
 }
 
 // A sheet as Excel lays it out: INDEX, COLINFO, DIMENSIONS, one block of rows, DBCELL, WINDOW2.

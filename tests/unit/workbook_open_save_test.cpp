@@ -176,6 +176,9 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
             continue;
         }
         ++opened;
+        // An untouched workbook saves its stream as read; writing it again must give those bytes.
+        ASSERT_TRUE(workbook_stream(*wb).write({}) == Bytes(workbook_stream(*wb).bytes().begin(), workbook_stream(*wb).bytes().end()))
+            << file;
         Bytes original = file_bytes(p);
         Bytes saved = wb->to_bytes();
         auto before = cfb::CompoundFile::parse(original);
@@ -282,4 +285,53 @@ TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
                                [](const biff::Record& r) { return r.type == biff::rt::RecalcId; });
     ASSERT_NE(recalc, stream.globals().end());
     EXPECT_EQ(get_u32(recalc->data.data() + 4), 0u);
+}
+
+namespace {
+
+// First and last row of the first ptgArea3d in a FORMULA payload.
+std::optional<std::pair<uint16_t, uint16_t>> area3d_rows(std::span<const uint8_t> formula) {
+    if (formula.size() < 22) return std::nullopt;
+    const size_t cce = get_u16(formula.data() + 20);
+    for (size_t at = 22; at + 11 <= formula.size() && at < 22 + cce; ++at)
+        if ((formula[at] & 0x1F) == 0x1B && (formula[at] & 0x60) != 0)  // ptgArea3d, any class
+            return std::make_pair(get_u16(formula.data() + at + 3), get_u16(formula.data() + at + 5));
+    return std::nullopt;
+}
+
+std::optional<Bytes> formula_at(std::span<const uint8_t> substream, uint16_t row, uint16_t col) {
+    biff::RecordCursor cur(substream, 0, "test");
+    while (!cur.at_end()) {
+        auto r = cur.next();
+        if (r.type == biff::rt::Formula && r.length >= 4 && get_u16(r.data.data()) == row && get_u16(r.data.data() + 2) == col)
+            return Bytes(r.data.begin(), r.data.end());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A row deleted on one sheet moves what other sheets say about it: Sheet1!A7 holds
+// SUM(Sh3!A1:A4) and, with Sh3's first row gone, comes back as SUM(Sh3!A1:A3), in place in a
+// sheet that is otherwise copied as it was. Print areas over whole columns stay as they are.
+TEST(WorkbookEdit, FormulasOnOtherSheetsFollowTheDeletedRows) {
+    REQUIRE_SHARED_DIR();
+    fs::path file = corpus() / "poi" / "3dFormulas.xls";
+    auto wb = Workbook::open(file);
+    const auto& original = workbook_stream(wb);
+    ASSERT_EQ(area3d_rows(*formula_at(original.substream(0), 6, 0)), std::make_pair(uint16_t(0), uint16_t(3)));
+    const size_t problems_before = check_workbook_stream(original).size();
+    Worksheet* sh3 = wb.find_worksheet("Sh3");
+    ASSERT_NE(sh3, nullptr);
+    sh3->delete_row(0);
+
+    auto back = Workbook::from_bytes(wb.to_bytes(), "3dFormulas.xls");
+    const auto& stream = workbook_stream(back);
+    auto sum = formula_at(stream.substream(0), 6, 0);
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(area3d_rows(*sum), std::make_pair(uint16_t(0), uint16_t(2)));
+    EXPECT_EQ(stream.substream(0).size(), original.substream(0).size());
+    EXPECT_EQ(back.worksheet_at(2)->cell(0, 0).number, 55.0);
+    for (size_t n = 0; n < stream.name_count(); ++n) EXPECT_EQ(stream.name_data(n), original.name_data(n)) << n;
+    EXPECT_LE(check_workbook_stream(stream).size(), problems_before);
 }

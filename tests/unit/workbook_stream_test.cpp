@@ -167,7 +167,7 @@ Built build_stream() {
     return {stream, sst_offset};
 }
 
-Bytes write_unchanged(const WorkbookStream& ws) { return ws.write(nullptr, false); }
+Bytes write_unchanged(const WorkbookStream& ws) { return ws.write({}); }
 
 }  // namespace
 
@@ -250,8 +250,9 @@ TEST(WorkbookStream, ReplacedNameMovesTheSharedStringsAndExtSstFollows) {
     ASSERT_EQ(ws.name_count(), 1u);
     Bytes longer = ws.name_data(0);
     longer.resize(longer.size() + 40, 0);
-    ws.replace_name(0, longer);
-    Bytes out = write_unchanged(ws);
+    WorkbookStream::Edits edits;
+    edits.names[0] = longer;
+    Bytes out = ws.write(edits);
     ASSERT_EQ(out.size(), built.stream.size() + 40);
     auto back = WorkbookStream::parse(out);
     EXPECT_EQ(back.name_data(0), longer);
@@ -263,7 +264,9 @@ TEST(WorkbookStream, ReplacedNameMovesTheSharedStringsAndExtSstFollows) {
 TEST(WorkbookStream, FullRecalculationLowersRecalcIdAndMarksEveryFormula) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
-    Bytes out = ws.write(nullptr, true);
+    WorkbookStream::Edits edits;
+    edits.full_recalc = true;
+    Bytes out = ws.write(edits);
     ASSERT_EQ(out.size(), built.stream.size());
     auto back = WorkbookStream::parse(out);
     auto it = std::find_if(back.globals().begin(), back.globals().end(), [](const auto& r) { return r.type == biff::rt::RecalcId; });
@@ -286,16 +289,17 @@ TEST(WorkbookStream, SheetWrittenByItsModelMovesTheSheetsAfterIt) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
     // A model that writes sheet 0 again with one more record before its EOF.
-    Bytes out = ws.write(
-        [&](size_t sheet, Bytes& o, uint32_t bof_at) {
-            if (sheet != 0) return false;
-            Bytes again = worksheet(bof_at);
-            Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
-            again.insert(again.end() - 4, extra.begin(), extra.end());
-            put_bytes(o, again);
-            return true;
-        },
-        true);
+    WorkbookStream::Edits edits;
+    edits.write_sheet = [&](size_t sheet, Bytes& o, uint32_t bof_at) {
+        if (sheet != 0) return false;
+        Bytes again = worksheet(bof_at);
+        Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
+        again.insert(again.end() - 4, extra.begin(), extra.end());
+        put_bytes(o, again);
+        return true;
+    };
+    edits.full_recalc = true;
+    Bytes out = ws.write(edits);
     auto back = WorkbookStream::parse(out);
     EXPECT_EQ(back.sheets()[1].bof, ws.sheets()[1].bof + 22);
     auto problems = check_workbook_stream(back);
@@ -364,10 +368,33 @@ TEST(WorkbookStream, ExposesDefinedNamesAndExternSheetForReferenceRewriting) {
     ASSERT_EQ(ws.name_count(), 1u);
     EXPECT_EQ(ws.name_data(0), name_data);
 
+    WorkbookStream::Edits edits;
     Bytes longer(9000, 0x11);  // longer than a record: goes on in a CONTINUE
-    ws.replace_name(0, longer);
-    auto back = WorkbookStream::parse(ws.write(nullptr, false));
+    edits.names[0] = longer;
+    auto back = WorkbookStream::parse(ws.write(edits));
     ASSERT_EQ(back.name_count(), 1u);
     EXPECT_EQ(back.name_data(0), longer);
     EXPECT_EQ(back.sheets()[1].bof, b + longer.size() + 4 - name_data.size());
+}
+
+TEST(WorkbookStream, FirstStringOfAWorkbookWithoutSstGetsAnSstAndExtSstBeforeTheEnd) {
+    Bytes theme = rec(biff::rt::Theme, Bytes(12, 0));  // Excel keeps THEME after SST/EXTSST
+    Bytes globals = cat({bof(5), boundsheet(0, "A"), theme, eof()});
+    Bytes stream = cat({globals, bof(0x10), eof()});
+    set_u32(stream.data() + 20 + 4, uint32_t(globals.size()));
+    auto ws = WorkbookStream::parse(stream);
+    EXPECT_FALSE(ws.strings().present());
+    EXPECT_EQ(write_unchanged(ws), stream);
+
+    EXPECT_EQ(ws.strings().add("成交明细"), 0u);
+    ws.strings().count_reference(+1);
+    auto back = WorkbookStream::parse(write_unchanged(ws));
+    ASSERT_EQ(back.strings().size(), 1u);
+    EXPECT_EQ(back.strings().text(0), "成交明细");
+    EXPECT_EQ(back.strings().total_count(), 1u);
+    std::vector<uint16_t> types;
+    for (const auto& r : back.globals()) types.push_back(r.type);
+    EXPECT_EQ(types, (std::vector<uint16_t>{biff::rt::Bof, biff::rt::BoundSheet8, biff::rt::Sst, biff::rt::ExtSst, biff::rt::Theme,
+                                            biff::rt::Eof}));
+    EXPECT_EQ(back.sheets()[0].bof, globals.size() + back.globals()[2].length + 4 + back.globals()[3].length + 4);
 }

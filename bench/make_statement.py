@@ -1,0 +1,205 @@
+"""A settlement statement of a given size for the benchmarks, written by xlwt.
+
+    /usr/bin/python3 make_statement.py TRADES OUT.xls
+
+The sheet "成交明细" has a merged title in row 1, account details in rows 2-9, column headings in
+row 10 and TRADES fills from row 11, then a totals row "合计". Orders fill in runs of 1 to 10 rows
+with the same contract (D) and price (G), about two rows a run, so that the merge takes away about
+half of the rows. Beside it stand a small summary sheet and a small positions sheet.
+
+OUT.json receives what the merge must leave: the number of runs (the trade rows after the merge).
+The same TRADES always give the same workbook.
+"""
+
+import json
+import random
+import sys
+
+import xlwt
+
+TRADES = "成交明细"
+FIRST_TRADE_ROW = 10  # 0-based: spreadsheet row 11
+HEADINGS = ["成交日期", "交易所", "品种", "合约", "买/卖", "投机/套保", "成交价", "手数", "成交额",
+            "开/平", "手续费", "平仓盈亏", "权利金收支", "成交序号"]
+
+# contract -> exchange, product, price around, tick, multiplier, fee per lot (None: by turnover)
+CONTRACTS = {
+    "rb2405": ("上期所", "螺纹钢", 3650, 1, 10, None),
+    "rb2410": ("上期所", "螺纹钢", 3650, 1, 10, None),
+    "hc2405": ("上期所", "热轧卷板", 3890, 1, 10, None),
+    "IF2406": ("中金所", "沪深300", 3521.4, 0.2, 300, None),
+    "IC2406": ("中金所", "中证500", 5402.6, 0.2, 200, None),
+    "m2409": ("大商所", "豆粕", 3312, 1, 10, 1.51),
+    "y2409": ("大商所", "豆油", 7680, 2, 10, 2.51),
+    "au2406": ("上期所", "黄金", 480.52, 0.02, 1000, 10.01),
+    "ag2406": ("上期所", "白银", 6012, 1, 15, None),
+    "SR409": ("郑商所", "白糖", 6405, 1, 10, 3.01),
+    "CF409": ("郑商所", "棉花", 15620, 5, 5, 4.31),
+    "i2409": ("大商所", "铁矿石", 852.5, 0.5, 100, None),
+    "cu2405": ("上期所", "铜", 70120, 10, 5, None),
+    "TA405": ("郑商所", "PTA", 5912, 2, 5, 3.01),
+    "MA405": ("郑商所", "甲醇", 2480, 1, 10, 2.01),
+    "sc2405": ("上期能源", "原油", 601.3, 0.1, 1000, 20.01),
+}
+
+# fills per order: mean about 2.1, so a little over half of the rows merge away
+RUN_LENGTHS = list(range(1, 11))
+RUN_WEIGHTS = [60, 15, 8, 5, 4, 3, 2, 1, 1, 1]
+
+
+def _style(font="", align="left", fmt="General", fill=False, bold=False):
+    parts = ["borders: left thin, right thin, top thin, bottom thin", "align: horiz %s, vert center" % align]
+    fonts = [f for f in (font, "bold on" if bold else "") if f]
+    if fonts:
+        parts.append("font: " + ", ".join(fonts))
+    if fill:
+        parts.append("pattern: pattern solid, fore_colour gray25")
+    return xlwt.easyxf("; ".join(parts), num_format_str=fmt)
+
+
+def _orders(rng, trades):
+    """(contract, price, side, offsets of the fills) until `trades` fills; neighbours differ in
+    contract or price, so every order is one run."""
+    names = list(CONTRACTS)
+    orders, left, last = [], trades, None
+    while left > 0:
+        fills = min(left, rng.choices(RUN_LENGTHS, RUN_WEIGHTS)[0])
+        while True:
+            contract = rng.choice(names)
+            _, _, base, tick, _, _ = CONTRACTS[contract]
+            price = round(base + rng.randint(-40, 40) * tick, 2)
+            if (contract, price) != last:
+                break
+        last = (contract, price)
+        offset = rng.choice(["开", "开", "平", "平今"])
+        offsets = [offset] * fills
+        if fills >= 3 and rng.random() < 0.1:
+            # a closing fill, then opening ones at the same price: L sums only after the last "开"
+            offsets[0], offsets[-1] = "平", "平今"
+            offsets[fills // 2] = "开"
+        orders.append((contract, price, rng.choice("买卖"), offsets))
+        left -= fills
+    return orders
+
+
+def _header(ws, styles, account, date):
+    ncols = len(HEADINGS)
+    ws.write_merge(0, 0, 0, ncols - 1, "成交明细  Transaction Record", styles["title"])
+    ws.row(0).height_mismatch = True
+    ws.row(0).height = 24 * 20
+    details = [
+        ("客户号 Client ID：", account, "客户名称 Client Name：", "测试客户"),
+        ("日期 Date：", date, "币种 Currency：", "人民币"),
+        ("期货公司 FCM：", "示例期货有限公司", "交易所 Exchange：", "全部"),
+        ("结算方式 Mode：", "逐日盯市", "客户类型 Type：", "个人"),
+        ("联系电话 Tel：", "400-000-0000", None, None),
+        ("备注 Note：", "本结算单仅供测试", None, None),
+        (None, None, None, None),
+    ]
+    for i, (k1, v1, k2, v2) in enumerate(details):
+        r = 1 + i
+        if k1:
+            ws.write(r, 0, k1, styles["label"])
+        if v1:
+            ws.write_merge(r, r, 2, 4, v1, styles["info"])
+        if k2:
+            ws.write(r, 6, k2, styles["label"])
+        if v2:
+            ws.write(r, 9, v2, styles["info"])
+    ws.write_merge(8, 8, 0, ncols - 1, "成交记录 Trades", styles["label"])
+    for c, h in enumerate(HEADINGS):
+        ws.write(9, c, h, styles["head"])
+
+
+def build(trades, path):
+    rng = random.Random(trades)
+    date = "20240315"
+    account = "%010d" % rng.randint(8000000000, 8999999999)
+    styles = {
+        "title": _style(font="height 320", align="center", bold=True),
+        "label": _style(bold=True),
+        "info": _style(),
+        "head": _style(align="center", fill=True, bold=True),
+        "text": _style(),
+        "num2": _style(align="right", fmt="#,##0.00"),
+        "int": _style(align="right", fmt="0"),
+        "total": _style(bold=True),
+        "total2": _style(align="right", fmt="#,##0.00", bold=True),
+    }
+    column_styles = [styles[s] for s in ("text", "text", "text", "text", "text", "text", "num2", "int",
+                                         "num2", "text", "num2", "num2", "num2", "text")]
+
+    wb = xlwt.Workbook(encoding="utf-8")
+    summary = wb.add_sheet("客户交易结算日报")
+    ws = wb.add_sheet(TRADES)
+    positions = wb.add_sheet("持仓明细")
+    _header(ws, styles, account, date)
+
+    orders = _orders(rng, trades)
+    seq = 10000000
+    row = flushed = FIRST_TRADE_ROW
+    totals = {7: 0, 8: 0.0, 10: 0.0, 11: 0.0}
+    for contract, price, side, offsets in orders:
+        exchange, product, _, tick, mult, fee_per_lot = CONTRACTS[contract]
+        for offset in offsets:
+            lots = rng.choice([1, 1, 1, 2, 2, 3, 5, 10])
+            turnover = round(price * lots * mult, 2)
+            fee = round(fee_per_lot * lots, 2) if fee_per_lot else round(turnover * 0.0001, 2)
+            pnl = 0 if offset == "开" else round(rng.randint(-60, 60) * tick * lots * mult, 2)
+            seq += rng.randint(1, 40)
+            values = [date, exchange, product, contract, side, "投机", price, lots, turnover, offset, fee,
+                      pnl, 0, "%08d" % seq]
+            r = ws.row(row)
+            for c, v in enumerate(values):
+                r.write(c, v, column_styles[c])
+            totals[7] += lots
+            totals[8] += turnover
+            totals[10] += fee
+            totals[11] += pnl
+            row += 1
+        # xlwt keeps every row object; flushing finished rows keeps its memory flat
+        if row - flushed >= 1000:
+            ws.flush_row_data()
+            flushed = row
+    r = ws.row(row)
+    for c in range(len(HEADINGS)):
+        if c == 0:
+            r.write(c, "合计", styles["total"])
+        elif c in totals:
+            r.write(c, round(totals[c], 2), styles["total2"])
+        else:
+            r.write(c, None, styles["total"])
+    for c, w in {0: 11, 3: 9, 6: 10, 8: 14, 13: 11}.items():
+        ws.col(c).width = w * 256
+
+    summary.write_merge(0, 0, 0, 7, "客户交易结算日报  Settlement Statement", styles["title"])
+    items = [("客户号", account), ("日期", date), ("上日结存", 1000000.00), ("当日出入金", 0.0),
+             ("平仓盈亏", round(totals[11], 2)), ("手续费", round(totals[10], 2)),
+             ("当日结存", round(1000000.00 + totals[11] - totals[10], 2)), ("风险度", "12.35%")]
+    for i, (k, v) in enumerate(items):
+        summary.write(2 + i, 0, k, styles["label"])
+        summary.write(2 + i, 2, v, styles["num2"] if isinstance(v, float) else styles["info"])
+
+    heads = ["交易所", "品种", "合约", "买持", "买均价", "卖持", "卖均价", "昨结算", "今结算", "持仓盯市盈亏"]
+    for c, h in enumerate(heads):
+        positions.write(0, c, h, styles["head"])
+    for i, contract in enumerate(["rb2405", "m2409", "au2406", "IF2406"]):
+        exchange, product, base, tick, mult, _ = CONTRACTS[contract]
+        vals = [exchange, product, contract, rng.randint(0, 20), float(base), rng.randint(0, 10),
+                float(base + tick), float(base), float(base + 2 * tick), round(2 * tick * mult, 2)]
+        for c, v in enumerate(vals):
+            positions.write(1 + i, c, v, styles["text"] if isinstance(v, str) else
+                            styles["int"] if isinstance(v, int) else styles["num2"])
+
+    wb.save(path)
+    with open(path + ".json", "w", encoding="utf-8") as f:
+        json.dump({"trades": trades, "runs": len(orders), "totals_row": FIRST_TRADE_ROW + trades}, f)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_statement.py TRADES OUT.xls")
+    n = int(sys.argv[1])
+    if not 1 <= n <= 65536 - FIRST_TRADE_ROW - 1:
+        sys.exit("TRADES must lie in 1..%d (the sheet's 65,536 rows)" % (65536 - FIRST_TRADE_ROW - 1))
+    build(n, sys.argv[2])

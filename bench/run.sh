@@ -1,0 +1,59 @@
+#!/bin/sh
+# Builds Release, makes the benchmark statements (once; kept in the build directory), measures and
+# prints the table.  BUILD_DIR: where to build (default build-release).  RUNS: hyperfine runs per
+# command (default 30).
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-release}
+runs=${RUNS:-30}
+python=/usr/bin/python3  # Debian's, which has xlwt and xlrd
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DSM_BUILD_WINDOW=OFF -DSM_BUILD_TESTS=OFF -DSM_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target xlstool settlement-merge-cli delete_rows_bench >/dev/null
+
+xlstool=$build/tools/xlstool/xlstool
+cli=$build/cli/settlement-merge-cli
+data=$build/bench/statements
+results=$build/bench/results
+out=$build/bench/out
+mkdir -p "$data" "$results" "$out"
+rm -f "$results"/*
+
+echo "load $(cut -d" " -f1-3 /proc/loadavg)" >"$results/load.txt"
+
+for n in 2000 20000 32500 65000; do
+    f=$data/statement-$n.xls
+    if [ ! -f "$f" ] || [ ! -f "$f.json" ] || [ "$root/bench/make_statement.py" -nt "$f" ]; then
+        echo "making $f" >&2
+        "$python" "$root/bench/make_statement.py" "$n" "$f"
+    fi
+done
+
+# Peak resident memory of one run, in KB.
+peak_kb() {
+    /usr/bin/time -f %M -o "$results/time.txt" "$@" >/dev/null
+    tail -n 1 "$results/time.txt"
+}
+
+for n in 2000 20000 65000; do
+    f=$data/statement-$n.xls
+    echo "measuring the $n-trade statement" >&2
+    hyperfine -N --warmup 5 --runs "$runs" --export-json "$results/whole-$n.json" \
+        "cp '$f' '$out/cp-$n.xls'" \
+        "'$xlstool' copy '$f' '$out/copy-$n.xls'" \
+        "'$cli' -o '$out/merged-$n.xls' '$f'" >/dev/null
+    {
+        echo "size $(wc -c <"$f")"
+        echo "cp $(peak_kb cp "$f" "$out/cp-$n.xls")"
+        echo "copy $(peak_kb "$xlstool" copy "$f" "$out/copy-$n.xls")"
+        echo "merge $(peak_kb "$cli" -o "$out/merged-$n.xls" "$f")"
+    } >"$results/peak-$n.txt"
+done
+
+echo "deleting rows in process" >&2
+"$build/bench/delete_rows_bench" "$data/statement-65000.xls" 30000 30 >"$results/delete-65000.txt"
+"$build/bench/delete_rows_bench" "$data/statement-32500.xls" 15000 30 >"$results/delete-32500.txt"
+
+"$python" "$root/bench/summarize.py" "$results" "$data" "$out"
