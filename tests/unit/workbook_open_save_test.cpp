@@ -148,7 +148,7 @@ TEST(WorkbookCorpus, RepresentativeFilesOpenOrAreRefusedAsWhatTheyAre) {
         {"poi/testEXCEL_95.xls", "old-format"},        // "Book" stream, BIFF5
         {"poi/testEXCEL_5.xls", "old-format"},
         {"poi/testEXCEL_3.xls", "old-format"},         // bare BIFF3, no compound file
-        {"poi/BOOK_in_capitals.xls", "old-format"},
+        {"poi/BOOK_in_capitals.xls", "opens"},        // BIFF8 records in a stream named as BIFF5 had it
         {"poi/ex45698-22488.xls", "not-workbook"},     // 0 bytes
         {"poi/61300.xls", "damaged"},                  // a record runs past the stream
         {"poi/clusterfuzz-testcase-minimized-POIHSSFFuzzer-4657005060816896.xls", "damaged"},
@@ -185,8 +185,8 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
         auto after = cfb::CompoundFile::parse(saved);
         const cfb::Entry* wa = nullptr;
         for (size_t c : before.entries[0].children)
-            if (before.entries[c].name == u"Workbook" || before.entries[c].name == u"WORKBOOK" || before.entries[c].name == u"workbook")
-                wa = &before.entries[c];
+            for (auto name : {u"Workbook", u"WORKBOOK", u"workbook", u"Book", u"BOOK"})
+                if (before.entries[c].name == name) wa = &before.entries[c];
         ASSERT_NE(wa, nullptr) << file;
         expect_same_container(before, after, file);
         if (!testing::Test::HasFailure()) ++identical;
