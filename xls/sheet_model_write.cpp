@@ -39,20 +39,7 @@ std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMa
             fates[i].payload.assign(payload.begin(), payload.end());
         }
     }
-    // cUse counts the cells that still point at a kept shared formula: fewer once some were
-    // overwritten or deleted.
-    std::vector<uint32_t> users(shared_.size(), 0);
-    table_.for_each([&](uint32_t, const SheetRow& r) {
-        for (const CellRecord& c : table_.cells(r)) {
-            auto rec = bytes(c);
-            if (cells::record_type(rec) != rt::Formula) continue;
-            cells::FormulaLinks links = cells::formula_links(rec);
-            if (!links.uses_exp) continue;
-            if (auto i = shared_index(links.anchor_row, links.anchor_col)) ++users[*i];
-        }
-    });
-    for (size_t i = 0; i < shared_.size(); ++i)
-        if (fates[i].keep && fates[i].payload.size() > 7) fates[i].payload[7] = uint8_t(std::min<uint32_t>(users[i], 255));
+    // cUse stays as read: Excel's own is no exact count of the cells using the formula either.
     return fates;
 }
 

@@ -107,7 +107,6 @@ TEST(SheetModelShift, OverwrittenUserLeavesTheFormulaShared) {
     xls::Bytes out = written(m);
     auto shared = of_type(out, 0x04BC);
     ASSERT_EQ(shared.size(), 1u);
-    EXPECT_EQ(shared[0].data[7], 4) << "cUse";
     EXPECT_EQ(rgce_of(*formula_at(out, 3, 1)), ptg_exp(0, 1));
     EXPECT_FALSE(formula_at(out, 2, 1));
 }
@@ -145,7 +144,6 @@ TEST(SheetModelShift, SharedFormulaFollowsDeletedRows) {
         if (c.still_shared) {
             EXPECT_EQ(xls::get_u16(shared[0].data), 0);
             EXPECT_EQ(xls::get_u16(shared[0].data + 2), 3) << c.what << ": the range lost a row";
-            EXPECT_EQ(shared[0].data[7], 4) << c.what << ": cUse counts the cells left";
         }
     }
 }
