@@ -1,14 +1,13 @@
 // Many deletions at one place of a long trade-details sheet, then saving: the worst the merge asks of
 // the engine, since every merged pair deletes the row at the scan's cursor.
-//   delete_rows_bench STATEMENT.xls DELETIONS [ROUNDS]
-// The statement is read into memory once; each round opens it from there, deletes DELETIONS rows at
-// row 11 of "成交明细" and builds the whole file again. Prints the best round's steps, in ms, and
-// the process's peak resident memory.
+//   delete_rows_bench STATEMENT.xls DELETIONS [STATEMENT.xls DELETIONS]...
+// Each statement is read into memory once; each round opens it from there, deletes DELETIONS rows
+// at row 11 of "成交明细" and builds the whole file again. Prints the best round's steps for each
+// statement, in ms, and the process's peak resident memory.
 
 #include "xls/error.h"
 #include "xls/workbook.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -24,6 +24,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 30;
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -51,40 +53,53 @@ long peak_rss_kb() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: delete_rows_bench STATEMENT.xls DELETIONS [ROUNDS]\n");
+    if (argc < 3 || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: delete_rows_bench STATEMENT.xls DELETIONS [STATEMENT.xls DELETIONS]...\n");
         return 2;
     }
     try {
-        const xls::Bytes file = read_file(argv[1]);
-        const int deletions = std::atoi(argv[2]);
-        const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
-
-        Round best;
-        size_t out_size = 0;
-        uint32_t rows_before = 0, rows_after = 0;
-        for (int i = 0; i < rounds; ++i) {
-            Round r;
-            const auto t0 = Clock::now();
-            auto wb = xls::Workbook::from_bytes(file, "statement");
-            const auto t1 = Clock::now();
-            xls::Worksheet* ws = wb.find_worksheet("成交明细");
-            if (!ws) throw xls::Error(xls::ErrorKind::NotFound, "no sheet 成交明细");
-            rows_before = ws->last_used_row().value_or(0) + 1;  // the sheet is parsed on this first question
-            const auto t2 = Clock::now();
-            for (int d = 0; d < deletions; ++d) ws->delete_row(10);
-            const auto t3 = Clock::now();
-            const xls::Bytes out = wb.to_bytes();
-            const auto t4 = Clock::now();
-            r = {ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
-            out_size = out.size();
-            rows_after = ws->last_used_row().value_or(0) + 1;
-            if (i == 0 || r.total() < best.total()) best = r;
+        struct Case {
+            xls::Bytes file;
+            int deletions = 0;
+            Round best;
+            size_t out_size = 0;
+            uint32_t rows_before = 0, rows_after = 0;
+        };
+        std::vector<Case> cases;
+        for (int a = 1; a + 1 < argc; a += 2) {
+            Case c;
+            c.file = read_file(argv[a]);
+            c.deletions = std::atoi(argv[a + 1]);
+            cases.push_back(std::move(c));
         }
-        std::printf("%u rows, %d deletions at row 11 -> %u rows, %.1f MB saved\n", rows_before, deletions, rows_after,
-                    out_size / 1e6);
-        std::printf("open %.2f | parse sheet %.2f | delete %.2f | save %.2f | total %.2f ms (best of %d) | peak RSS %.1f MB\n",
-                    best.open, best.first_touch, best.deletions, best.save, best.total(), rounds, peak_rss_kb() / 1024.0);
+
+        // Round by round across the cases, so that a busy spell of the machine falls on all of them.
+        for (int i = 0; i < kRounds; ++i) {
+            for (Case& c : cases) {
+                const auto t0 = Clock::now();
+                auto wb = xls::Workbook::from_bytes(c.file, "statement");
+                const auto t1 = Clock::now();
+                xls::Worksheet* ws = wb.find_worksheet("成交明细");
+                if (!ws) throw xls::Error(xls::ErrorKind::NotFound, "no sheet 成交明细");
+                c.rows_before = ws->last_used_row().value_or(0) + 1;  // the sheet is parsed on this first question
+                const auto t2 = Clock::now();
+                for (int d = 0; d < c.deletions; ++d) ws->delete_row(10);
+                const auto t3 = Clock::now();
+                const xls::Bytes out = wb.to_bytes();
+                const auto t4 = Clock::now();
+                const Round r{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
+                c.out_size = out.size();
+                c.rows_after = ws->last_used_row().value_or(0) + 1;
+                if (i == 0 || r.total() < c.best.total()) c.best = r;
+            }
+        }
+        for (const Case& c : cases) {
+            std::printf("%u rows, %d deletions at row 11 -> %u rows, %.1f MB saved\n", c.rows_before, c.deletions,
+                        c.rows_after, c.out_size / 1e6);
+            std::printf("open %.2f | parse sheet %.2f | delete %.2f | save %.2f | total %.2f ms (best of %d)\n",
+                        c.best.open, c.best.first_touch, c.best.deletions, c.best.save, c.best.total(), kRounds);
+        }
+        std::printf("peak RSS %.1f MB\n", peak_rss_kb() / 1024.0);
     } catch (const xls::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

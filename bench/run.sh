@@ -53,7 +53,7 @@ for n in 2000 20000 65000; do
 done
 
 echo "deleting rows in process" >&2
-"$build/bench/delete_rows_bench" "$data/statement-65000.xls" 30000 30 >"$results/delete-65000.txt"
-"$build/bench/delete_rows_bench" "$data/statement-32500.xls" 15000 30 >"$results/delete-32500.txt"
+"$build/bench/delete_rows_bench" "$data/statement-32500.xls" 15000 "$data/statement-65000.xls" 30000 \
+    >"$results/delete.txt"
 
 "$python" "$root/bench/summarize.py" "$results" "$data" "$out"

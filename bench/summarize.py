@@ -29,13 +29,15 @@ def peaks(results, n):
     return out
 
 
-def deletion(results, rows):
-    with open(os.path.join(results, "delete-%d.txt" % rows)) as f:
+def deletions(results):
+    """(heading, figures, total ms) for each case, and the process's peak RSS line."""
+    with open(os.path.join(results, "delete.txt")) as f:
         lines = f.read().splitlines()
-    parts = dict(p.strip().split(" ", 1) for p in lines[1].split("|")[:5])
-    total = float(parts["total"].split()[0])
-    rss = float(lines[1].split("peak RSS")[1].split()[0])
-    return lines[0], lines[1], total, rss
+    cases = []
+    for heading, figures in zip(lines[0:-1:2], lines[1:-1:2]):
+        total = float(figures.split("total")[1].split()[0])
+        cases.append((heading, figures, total))
+    return cases, lines[-1]
 
 
 def check_merged(path, expected):
@@ -89,11 +91,11 @@ def main():
 
     print()
     print("In process: deletions at row 11 of 成交明细 (xls::Worksheet::delete_row), then save")
-    d65 = deletion(results, 65000)
-    d32 = deletion(results, 32500)
+    (d32, d65), peak_line = deletions(results)
     for d in (d32, d65):
         print("  " + d[0])
         print("    " + d[1])
+    print("  " + peak_line)
 
     goals = []
     c65 = whole[65000]["copy"][0]

@@ -13,13 +13,13 @@ constexpr const char* kWhat = "工作簿数据流(Workbook)";
 
 [[noreturn]] void damaged(const std::string& why) { throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: " + why); }
 
-// BOF types of BIFF2, BIFF3 and BIFF4; BIFF5 and later use 0x0809 with a version field.
 std::string hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v);
     return buf;
 }
 
+// BOF types of BIFF2, BIFF3 and BIFF4; BIFF5 and later use 0x0809 with a version field.
 bool old_bof_type(uint16_t type) { return type == 0x0009 || type == 0x0209 || type == 0x0409; }
 
 SheetKind kind_of(uint8_t dt) {
@@ -281,13 +281,14 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
     size_t new_sst_offset = 0;
+    SharedStringsTable::Layout sst_layout;
     boundsheet_fields.assign(sheets_.size(), 0);
     size_t next_sheet = 0;
 
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            strings_->write(out);
+            strings_->write_extsst(out, strings_->write(out));
             sst_written = true;
         }
         if (auto it = replaced.find(i); it != replaced.end()) {
@@ -297,18 +298,16 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
         }
         if (sst_record_ && i == *sst_record_) {
             new_sst_offset = out.size();
-            strings_->write(out);
+            sst_layout = strings_->write(out);
+            if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
             i += continue_count(globals_, i);
             continue;
         }
         if (extsst_record_ && i == *extsst_record_) {
             if (strings_->strings_added()) continue;  // a derived one follows the SST
-            // Its stream offsets move with the SST.
-            const uint32_t delta = uint32_t(new_sst_offset) - globals_[*sst_record_].offset;
-            size_t at = out.size();
-            put_copy(out, r);
-            for (size_t b = at + biff::kRecordHeader + 2; b + 8 <= out.size(); b += 8)
-                set_u32(out.data() + b, get_u32(out.data() + b) + delta);
+            // Kept as it was while the SST stands where it stood; derived again when it moved.
+            if (new_sst_offset == globals_[*sst_record_].offset) put_copy(out, r);
+            else strings_->write_extsst(out, sst_layout);
             continue;
         }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {

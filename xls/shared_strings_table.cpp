@@ -140,6 +140,17 @@ std::string SharedStringsTable::text(uint32_t index) const {
         throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: 字符串序号 " + std::to_string(index) +
                                             " 超出范围 (共 " + std::to_string(size()) + " 个)");
     if (index >= entries_.size()) return utf16_to_utf8(added_[index - entries_.size()]);
+    // Most entries lie inside one record: decode them where they stand.
+    const auto& seg = segments_[entries_[index].segment];
+    const size_t off = entries_[index].offset;
+    if (seg.size() - off >= 3) {
+        const uint8_t* d = seg.data() + off;
+        const uint8_t flags = d[2];
+        const size_t head = 3 + ((flags & 0x08) ? 2 : 0) + ((flags & 0x04) ? 4 : 0);
+        const size_t cch = get_u16(d);
+        const size_t width = (flags & 0x01) ? 2 : 1;
+        if (seg.size() - off >= head + cch * width) return decode_chars(seg.subspan(off + head, cch * width), cch, flags & 0x01);
+    }
     biff::ContinuedReader in(segments_, kWhat);
     in.seek({entries_[index].segment, entries_[index].offset});
     uint16_t cch = in.u16();
@@ -189,29 +200,29 @@ void SharedStringsTable::count_reference(int delta) {
     total_ = uint32_t(std::clamp<int64_t>(t, floor, UINT32_MAX));
 }
 
-void SharedStringsTable::write(Bytes& out) const {
+SharedStringsTable::Layout SharedStringsTable::write(Bytes& out) const {
+    Layout layout;
     const size_t sst_offset = out.size();
     if (!strings_added()) {
-        if (!present()) return;
+        if (!present()) return layout;
         for (size_t s = 0; s < segments_.size(); ++s) {
             put_u16(out, s == 0 ? biff::rt::Sst : biff::rt::Continue);
             put_u16(out, uint16_t(segments_[s].size()));
+            layout.segment_data_at.push_back(uint32_t(out.size()));
             put_bytes(out, segments_[s]);
         }
         set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
-        return;
+        return layout;
     }
 
     // Original entries first, in their original records; new strings after them.
-    std::vector<SstRecordWriter::Placed> placed;
-    std::vector<size_t> segment_data_at;
     {
         SstRecordWriter w(out);
         w.begin(biff::rt::Sst);
         if (present()) {
             for (size_t s = 0; s <= end_.segment && s < segments_.size(); ++s) {
                 if (s > 0) w.begin(biff::rt::Continue);
-                segment_data_at.push_back(out.size());
+                layout.segment_data_at.push_back(uint32_t(out.size()));
                 auto data = segments_[s];
                 w.raw(s == end_.segment ? data.first(std::min<size_t>(end_.offset, data.size())) : data);
             }
@@ -219,29 +230,35 @@ void SharedStringsTable::write(Bytes& out) const {
             put_u32(out, 0);
             put_u32(out, 0);
         }
-        placed.reserve(added_.size());
-        for (const auto& s : added_) placed.push_back(w.string(s));
+        layout.added.reserve(added_.size());
+        for (const auto& s : added_) {
+            auto at = w.string(s);
+            layout.added.push_back({at.stream_offset, at.record_offset});
+        }
     }
-    size_t unique = size();
     set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
-    set_u32(out.data() + sst_offset + biff::kRecordHeader + 4, uint32_t(unique));
+    set_u32(out.data() + sst_offset + biff::kRecordHeader + 4, uint32_t(size()));
+    return layout;
+}
 
-    uint16_t per = extsst_bucket_size(unique);
-    size_t buckets = std::min<size_t>((unique + per - 1) / per, (biff::kMaxRecordData - 2) / 8);
+void SharedStringsTable::write_extsst(Bytes& out, const Layout& layout) const {
+    const size_t unique = entries_.size() + layout.added.size();
+    const uint16_t per = extsst_bucket_size(unique);
+    const size_t buckets = std::min<size_t>((unique + per - 1) / per, (biff::kMaxRecordData - 2) / 8);
     put_u16(out, biff::rt::ExtSst);
     put_u16(out, uint16_t(2 + 8 * buckets));
     put_u16(out, per);
     for (size_t b = 0; b < buckets; ++b) {
-        size_t k = b * per;
+        const size_t k = b * per;
         uint32_t stream_offset;
         uint16_t record_offset;
         if (k < entries_.size()) {
             const auto& e = entries_[k];
-            stream_offset = uint32_t(segment_data_at[e.segment] + e.offset);
+            stream_offset = layout.segment_data_at[e.segment] + e.offset;
             record_offset = uint16_t(biff::kRecordHeader + e.offset);
         } else {
-            stream_offset = placed[k - entries_.size()].stream_offset;
-            record_offset = placed[k - entries_.size()].record_offset;
+            stream_offset = layout.added[k - entries_.size()].first;
+            record_offset = layout.added[k - entries_.size()].second;
         }
         put_u32(out, stream_offset);
         put_u16(out, record_offset);

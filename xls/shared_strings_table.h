@@ -41,12 +41,19 @@ public:
     };
     const std::vector<EntryPosition>& entry_positions() const { return entries_; }
 
+    // Where the written SST put its strings, for EXTSST.
+    struct Layout {
+        std::vector<uint32_t> segment_data_at;  // stream offset of each record's data
+        std::vector<std::pair<uint32_t, uint16_t>> added;  // added strings: stream offset, offset in record
+    };
     // SST (with CONTINUE records) appended to `out`, whose size is taken as the absolute stream
     // offset where the SST record begins. With no strings added the original records come back as
-    // they were (the total count updated), and the original EXTSST stays valid once its offsets
-    // move with the SST; otherwise a derived EXTSST follows the SST. A table that was not read
-    // from a record writes nothing until a string is added.
-    void write(Bytes& out) const;
+    // they were (the total count updated). A table that was not read from a record writes nothing
+    // until a string is added.
+    Layout write(Bytes& out) const;
+    // EXTSST for the SST as `write` laid it out: one bucket per extsst_bucket_size() strings, each
+    // with the stream offset of its first string and that string's offset in its record.
+    void write_extsst(Bytes& out, const Layout& layout) const;
 
 private:
     void index_texts();

@@ -21,6 +21,7 @@ void SheetModelImpl::parse() {
     std::vector<Rec> pending;  // records since the last cell-table record
     bool in_table = false;
     int depth = 0;
+    bool ended = false;  // past the sheet's own EOF
     std::optional<size_t> dimensions_at;  // index in before_
 
     // Cells come row by row in nearly every file; `ordered` says whether this one did.
@@ -53,10 +54,10 @@ void SheetModelImpl::parse() {
 
         if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
         // Embedded substreams (charts) and anything past the sheet's EOF are kept as they are.
-        if (depth != 1 || type == rt::Bof) {
-            if (type == rt::Bof) ++depth;
-            rec.depth = uint8_t(std::min(depth, 255));
-            if (type == rt::Eof && depth > 0) --depth;
+        if (ended || depth != 1 || type == rt::Bof) {
+            if (type == rt::Bof && !ended) ++depth;
+            rec.depth = ended ? 0 : uint8_t(std::min(depth, 255));
+            if (type == rt::Eof && depth > 1) --depth;
             (in_table ? pending : before_).push_back(rec);
             pos += rec.length;
             continue;
@@ -127,7 +128,7 @@ void SheetModelImpl::parse() {
             dbcells_.push_back(uint32_t(pos));
             pos += rec.length;
         } else {
-            if (type == rt::Eof) depth = 0;
+            if (type == rt::Eof) ended = true;
             if (in_table) {
                 if (type == kNote && len >= 4) note_rows_.push_back(get_u16(data.data()));
                 pending.push_back(rec);

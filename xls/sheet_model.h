@@ -13,8 +13,6 @@
 
 namespace xls {
 
-class RowShiftContext;  // see row_shift.h: how formulas elsewhere name this sheet
-
 struct SheetWriteContext {
     SheetWriteContext() = default;
     SheetWriteContext(uint32_t bof, std::function<bool(uint16_t)> xti = {}) : bof_offset(bof), xti_names_this_sheet(std::move(xti)) {}

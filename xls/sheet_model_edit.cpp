@@ -93,8 +93,7 @@ void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
                                                     " 列属于数组公式或模拟运算表，不能只更改其中一部分");
 }
 
-void SheetModelImpl::release(const CellRecord& old, std::span<const uint8_t> rec) {
-    (void)old;
+void SheetModelImpl::release(std::span<const uint8_t> rec) {
     if (cells::record_type(rec) == rt::LabelSst) strings_.count_reference(-1);
 }
 
@@ -121,7 +120,6 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
         Bytes rec(bytes(old).begin(), bytes(old).end());  // the edit buffer may move while appending
         if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
         uint16_t xf = cells::xf_of(rec, col);
-        release(old, rec);
         std::vector<CellRecord> parts;
         if (old.first_col < col) {
             CellRecord left = add([&](Bytes& out) { cells::put_multi_part(out, rec, old.first_col, uint16_t(col - 1)); });
@@ -138,6 +136,7 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
             right.last_col = old.last_col;
             parts.push_back(right);
         }
+        release(rec);
         at = cells.erase(at);
         cells.insert(at, parts.begin(), parts.end());
     } else {
@@ -209,7 +208,7 @@ void SheetModelImpl::delete_row(uint32_t row) {
     check_deletable(original);
     if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row))
-        for (const CellRecord& c : table_.cells(*r)) release(c, bytes(c));
+        for (const CellRecord& c : table_.cells(*r)) release(bytes(c));
     table_.erase_and_shift(row);
     if (deleted_.empty()) deleted_.assign(kMaxRows, false);
     if (original < kMaxRows) deleted_[original] = true;

@@ -96,7 +96,8 @@ private:
     // buffer given the format the cell keeps.
     template <class Put>
     void replace_cell(uint32_t row, uint32_t column, Put&& put);
-    void release(const CellRecord& old, std::span<const uint8_t> rec);
+    // What a cell record leaving the sheet gives back: its shared string reference.
+    void release(std::span<const uint8_t> rec);
     void check_replaceable(std::span<const uint8_t> formula) const;
 
     uint32_t original_of(uint32_t row);

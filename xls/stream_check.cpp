@@ -171,12 +171,10 @@ private:
             if (!all_rows_.empty()) {
                 uint32_t first = *std::min_element(all_rows_.begin(), all_rows_.end());
                 uint32_t last = *std::max_element(all_rows_.begin(), all_rows_.end());
-                if (rw_mic > first || rw_mac < last + 1)
+                if (rw_mic != first || rw_mac != last + 1)
                     problem(x.offset, "INDEX 的行范围 (" + std::to_string(rw_mic) + ".." + std::to_string(rw_mac) +
                                           ") 与 ROW 记录 (" + std::to_string(first) + ".." + std::to_string(last + 1) + ") 不符");
             }
-        } else if (!dbcells_.empty()) {
-            problem(sheet_.bof, "有 DBCELL 但缺少 INDEX 记录");
         }
     }
 
@@ -216,9 +214,11 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
     size_t buckets = (ext->length - 2) / 8;
     const auto& pos = table.entry_positions();
     size_t expect = per ? (pos.size() + per - 1) / per : 0;
-    if (per < 8 || buckets != expect)
-        problems.push_back("EXTSST (偏移 " + std::to_string(ext->offset) + "): 每桶 " + std::to_string(per) + " 个字符串, " +
-                           std::to_string(buckets) + " 个桶, 应为 " + std::to_string(expect) + " 个");
+    if (per < 8)
+        problems.push_back("EXTSST (偏移 " + std::to_string(ext->offset) + "): 每桶 " + std::to_string(per) + " 个字符串, 至少应为 8 个");
+    else if (buckets != expect)
+        problems.push_back("EXTSST (偏移 " + std::to_string(ext->offset) + "): " + std::to_string(buckets) + " 个桶, 应为 " +
+                           std::to_string(expect) + " 个");
     for (size_t b = 0; b < buckets && per && size_t(b) * per < pos.size(); ++b) {
         const auto& e = pos[b * per];
         const Record& rec = *(sst + e.segment);

@@ -78,15 +78,16 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     auto entry = root_stream(impl->container, u"Workbook");
     if (!entry) {
         if (auto book = root_stream(impl->container, u"Book")) {
-            // Excel 5.0/95 named the stream "Book". A few writers put BIFF8 records under that
-            // name; Excel 97 and later never do, so those are refused as well.
+            // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
+            // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
             const Bytes& data = impl->container.entries[*book].data;
             bool biff8 = data.size() >= 6 && get_u16(data.data()) == biff::rt::Bof && get_u16(data.data() + 4) == biff::kBiff8Version;
-            throw Error(ErrorKind::OldFormat, biff8 ? "工作簿数据流按 Excel 5.0/95 的方式命名为 “Book”，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿"
-                                                    : "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+            if (!biff8)
+                throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+            entry = book;
         }
-        throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
     }
+    if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
     impl->stream_entry = *entry;
     impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
     impl->container.entries[*entry].data = Bytes();
@@ -212,9 +213,22 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
 
 }  // namespace
 
+namespace {
+
+// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
+std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+    try {
+        return stream_to_save(impl, storage);
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+    }
+}
+
+}  // namespace
+
 Bytes Workbook::to_bytes() const {
     Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     Bytes file;
     file.reserve(stream.size() + stream.size() / 8 + 4096);
     impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
@@ -224,7 +238,7 @@ Bytes Workbook::to_bytes() const {
 
 void Workbook::save(const std::filesystem::path& path) const {
     Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save(*impl_, storage);
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
         impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
     });

@@ -24,15 +24,16 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-}  // namespace
-
-std::string utf16_to_utf8(std::u16string_view text) {
+// `n` UTF-16 code units, the i-th given by unit(i), as UTF-8.
+template <class Unit>
+std::string units_to_utf8(size_t n, Unit unit) {
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
+    out.reserve(n + n / 2);
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = unit(i);
+        char32_t next = i + 1 < n ? char32_t(unit(i + 1)) : 0;
+        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c < 0xE000) {
             c = 0xFFFD;
@@ -40,6 +41,12 @@ std::string utf16_to_utf8(std::u16string_view text) {
         append_utf8(out, c);
     }
     return out;
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    return units_to_utf8(text.size(), [&](size_t i) { return text[i]; });
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
@@ -80,12 +87,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
 }
 
 std::string decode_chars(std::span<const uint8_t> bytes, size_t count, bool high_byte) {
-    std::u16string units;
     size_t n = std::min(count, high_byte ? bytes.size() / 2 : bytes.size());
-    units.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        units.push_back(high_byte ? char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8) : char16_t(bytes[i]));
-    return utf16_to_utf8(units);
+    std::string out;
+    if (!high_byte) {
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) append_utf8(out, bytes[i]);  // Latin-1 needs no surrogates
+        return out;
+    }
+    return units_to_utf8(n, [&](size_t i) { return char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8); });
 }
 
 bool encode_chars(std::u16string_view text, Bytes& out) {

@@ -30,12 +30,9 @@ def copy(src, dst):
     return subprocess.run([XLSTOOL, "copy", src, dst], capture_output=True, text=True, timeout=120)
 
 
-# Files xlrd opens that the engine refuses on purpose: BIFF8 records in a stream named "Book", the
-# name Excel 5.0/95 used; Excel 97 and later write "Workbook", and Apache POI refuses these too.
-EXPECTED_REFUSALS = {
-    "poi/46904.xls": "old-format",
-    "poi/BOOK_in_capitals.xls": "old-format",
-}
+# Files xlrd opens that the engine refuses on purpose: none (BIFF8 records in a stream named "Book",
+# as Excel 5.0/95 named it, open like any BIFF8 workbook).
+EXPECTED_REFUSALS = {}
 
 
 def _same_nan(cells):

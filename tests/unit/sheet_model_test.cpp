@@ -455,7 +455,7 @@ TEST(SheetModelRows, DeletionRefusedOnSheetsWithPivotTables) {
     EXPECT_FALSE(m->modified());
 }
 
-TEST(SheetModelRows, EmbeddedChartSubstreamIsKeptWhole) {
+TEST(SheetModelRows, EmbeddedChartsAndTrailingBytesAreKeptWhole) {
     MemoryStrings strings;
     Substream s;
     s.bof().dimensions(0, 1, 0, 1).row(0, 0, 1).number(0, 0, 15, 1).window2();
@@ -464,8 +464,10 @@ TEST(SheetModelRows, EmbeddedChartSubstreamIsKeptWhole) {
     s.record(0x0809, Payload().u16(0x0600).u16(0x0020).u32(0).u32(0).u32(0)).number(5, 5, 15, 3).eof();
     size_t chart_end = s.size();
     s.eof();
+    s.number(6, 6, 15, 4);  // past the sheet's EOF: not the sheet's
     auto m = parse(s.bytes(), strings);
     EXPECT_EQ(m->cell(5, 5).kind, Kind::Empty);
+    EXPECT_EQ(m->cell(6, 6).kind, Kind::Empty);
     m->set_number(0, 0, 2);
     xls::Bytes out = written(*m);
     xls::Bytes chart(s.bytes().begin() + ptrdiff_t(chart_at), s.bytes().begin() + ptrdiff_t(chart_end));

@@ -148,7 +148,7 @@ TEST(WorkbookCorpus, RepresentativeFilesOpenOrAreRefusedAsWhatTheyAre) {
         {"poi/testEXCEL_95.xls", "old-format"},        // "Book" stream, BIFF5
         {"poi/testEXCEL_5.xls", "old-format"},
         {"poi/testEXCEL_3.xls", "old-format"},         // bare BIFF3, no compound file
-        {"poi/BOOK_in_capitals.xls", "old-format"},
+        {"poi/BOOK_in_capitals.xls", "opens"},        // BIFF8 records in a stream named as BIFF5 had it
         {"poi/ex45698-22488.xls", "not-workbook"},     // 0 bytes
         {"poi/61300.xls", "damaged"},                  // a record runs past the stream
         {"poi/clusterfuzz-testcase-minimized-POIHSSFFuzzer-4657005060816896.xls", "damaged"},
@@ -185,8 +185,8 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
         auto after = cfb::CompoundFile::parse(saved);
         const cfb::Entry* wa = nullptr;
         for (size_t c : before.entries[0].children)
-            if (before.entries[c].name == u"Workbook" || before.entries[c].name == u"WORKBOOK" || before.entries[c].name == u"workbook")
-                wa = &before.entries[c];
+            for (auto name : {u"Workbook", u"WORKBOOK", u"workbook", u"Book", u"BOOK"})
+                if (before.entries[c].name == name) wa = &before.entries[c];
         ASSERT_NE(wa, nullptr) << file;
         expect_same_container(before, after, file);
         if (!testing::Test::HasFailure()) ++identical;
@@ -334,4 +334,33 @@ TEST(WorkbookEdit, FormulasOnOtherSheetsFollowTheDeletedRows) {
     EXPECT_EQ(back.worksheet_at(2)->cell(0, 0).number, 55.0);
     for (size_t n = 0; n < stream.name_count(); ++n) EXPECT_EQ(stream.name_data(n), original.name_data(n)) << n;
     EXPECT_LE(check_workbook_stream(stream).size(), problems_before);
+}
+
+namespace {
+
+// Rows of the ptgArea3d that a NAME's formula starts with.
+std::optional<std::pair<uint16_t, uint16_t>> name_area_rows(const Bytes& name) {
+    if (name.size() < 15) return std::nullopt;
+    const size_t cch = name[3];
+    const size_t width = (name[14] & 0x01) ? 2 : 1;
+    const size_t rgce = 15 + cch * width;
+    if (name.size() < rgce + 11 || (name[rgce] & 0x1F) != 0x1B) return std::nullopt;
+    return std::make_pair(get_u16(name.data() + rgce + 3), get_u16(name.data() + rgce + 5));
+}
+
+}  // namespace
+
+// The print area (a NAME in the globals) follows a deleted row of its sheet: rows 3-66 become 2-65.
+TEST(WorkbookEdit, DefinedNamesFollowTheDeletedRows) {
+    REQUIRE_SHARED_DIR();
+    auto wb = Workbook::open(corpus() / "poi" / "12561-1.xls");
+    const auto& original = workbook_stream(wb);
+    std::optional<size_t> print_area;
+    for (size_t n = 0; n < original.name_count(); ++n)
+        if (name_area_rows(original.name_data(n)) == std::make_pair(uint16_t(2), uint16_t(65))) print_area = n;
+    ASSERT_TRUE(print_area);
+    wb.worksheet_at(0)->delete_row(0);
+
+    auto back = Workbook::from_bytes(wb.to_bytes(), "12561-1.xls");
+    EXPECT_EQ(name_area_rows(workbook_stream(back).name_data(*print_area)), std::make_pair(uint16_t(1), uint16_t(64)));
 }

@@ -376,3 +376,25 @@ TEST(WorkbookStream, ExposesDefinedNamesAndExternSheetForReferenceRewriting) {
     EXPECT_EQ(back.name_data(0), longer);
     EXPECT_EQ(back.sheets()[1].bof, b + longer.size() + 4 - name_data.size());
 }
+
+TEST(WorkbookStream, FirstStringOfAWorkbookWithoutSstGetsAnSstAndExtSstBeforeTheEnd) {
+    Bytes theme = rec(biff::rt::Theme, Bytes(12, 0));  // Excel keeps THEME after SST/EXTSST
+    Bytes globals = cat({bof(5), boundsheet(0, "A"), theme, eof()});
+    Bytes stream = cat({globals, bof(0x10), eof()});
+    set_u32(stream.data() + 20 + 4, uint32_t(globals.size()));
+    auto ws = WorkbookStream::parse(stream);
+    EXPECT_FALSE(ws.strings().present());
+    EXPECT_EQ(write_unchanged(ws), stream);
+
+    EXPECT_EQ(ws.strings().add("成交明细"), 0u);
+    ws.strings().count_reference(+1);
+    auto back = WorkbookStream::parse(write_unchanged(ws));
+    ASSERT_EQ(back.strings().size(), 1u);
+    EXPECT_EQ(back.strings().text(0), "成交明细");
+    EXPECT_EQ(back.strings().total_count(), 1u);
+    std::vector<uint16_t> types;
+    for (const auto& r : back.globals()) types.push_back(r.type);
+    EXPECT_EQ(types, (std::vector<uint16_t>{biff::rt::Bof, biff::rt::BoundSheet8, biff::rt::Sst, biff::rt::ExtSst, biff::rt::Theme,
+                                            biff::rt::Eof}));
+    EXPECT_EQ(back.sheets()[0].bof, globals.size() + back.globals()[2].length + 4 + back.globals()[3].length + 4);
+}

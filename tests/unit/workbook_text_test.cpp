@@ -1,0 +1,34 @@
+// Text as BIFF8 stores it, to and from UTF-8: compressed (Latin-1) and UTF-16, surrogate pairs,
+// and what broken input becomes.
+
+#include "xls/xl_string.h"
+
+#include <gtest/gtest.h>
+
+using namespace xls;
+
+TEST(WorkbookText, CharactersRoundTripThroughTheStoredForms) {
+    struct Case {
+        const char* utf8;
+        bool high_byte;  // how encode_chars stores it
+    };
+    const Case cases[] = {{"", false}, {"abc", false}, {"café ÿ", false}, {"成交明细", true}, {"a😀b", true}, {"平今\n开", true}};
+    for (const auto& c : cases) {
+        std::u16string units = utf8_to_utf16(c.utf8);
+        Bytes stored;
+        EXPECT_EQ(encode_chars(units, stored), c.high_byte) << c.utf8;
+        EXPECT_EQ(decode_chars(stored, units.size(), c.high_byte), c.utf8);
+        EXPECT_EQ(utf16_to_utf8(units), c.utf8);
+    }
+    EXPECT_EQ(utf8_to_utf16("😀"), u"\xD83D\xDE00");
+}
+
+TEST(WorkbookText, BrokenInputBecomesReplacementCharacters) {
+    EXPECT_EQ(utf16_to_utf8(u"a\xD83D"), "a\xEF\xBF\xBD");          // lone high surrogate at the end
+    EXPECT_EQ(utf16_to_utf8(u"\xDE00x"), "\xEF\xBF\xBDx");          // lone low surrogate
+    EXPECT_EQ(utf8_to_utf16("a\xFF" "b"), u"a\xFFFD" "b");          // not UTF-8
+    EXPECT_EQ(utf8_to_utf16("\xE4\xB8"), u"\xFFFD\xFFFD");          // cut short
+    EXPECT_EQ(utf8_to_utf16("\xC0\xAF"), u"\xFFFD");                // overlong
+    const uint8_t odd[] = {0x2D, 0x4E, 0x87};                       // one and a half UTF-16 units
+    EXPECT_EQ(decode_chars(odd, 2, true), "中");
+}
