@@ -211,28 +211,20 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         if (!columns_written) columns_.write(out);
         columns_written = true;
     };
-    auto put_index = [&] {
-        index_at.push_back(out.size());
-        Bytes data(16 + 4 * size_t(blocks), 0);
-        if (emitted) {
-            set_u32(&data[4], rows_first);
-            set_u32(&data[8], rows_last + 1);
-        }
-        put_record(out, rt::Index, data);
-    };
-    // The DBCELLs written below are found through INDEX, which some writers (LibreOffice, xlwt)
-    // leave out: such a sheet gets one where it belongs, after BOF and UNCALCED.
-    bool index_missing = std::none_of(before_.begin(), before_.end(),
-                                      [](const Rec& r) { return r.depth == 1 && r.type == rt::Index; });
     for (const Rec& r : before_) {
         auto rec = src_.subspan(r.offset, r.length);
         size_t i = record_index++;
-        if (index_missing && i > 0 && !(r.depth == 1 && r.type == rt::Uncalced)) {
-            put_index();
-            index_missing = false;
-        }
         switch (r.depth == 1 ? r.type : 0) {
-        case rt::Index: put_index(); break;
+        case rt::Index: {
+            index_at.push_back(out.size());
+            Bytes data(16 + 4 * size_t(blocks), 0);
+            if (emitted) {
+                set_u32(&data[4], rows_first);
+                set_u32(&data[8], rows_last + 1);
+            }
+            put_record(out, rt::Index, data);
+            break;
+        }
         case rt::DefColWidth:
             defcol_at = uint32_t(out.size() - base);
             put_bytes(out, rec);
