@@ -82,8 +82,7 @@ void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
     if (links.uses_table || (links.uses_exp && links.companion == 0)) {
         host_row = links.anchor_row;
         host_col = links.anchor_col;
-        bool shared = std::any_of(shared_.begin(), shared_.end(), [&](const SharedFormula& sf) { return sf.row == host_row && sf.col == host_col; });
-        if (shared) return;
+        if (shared_index(host_row, host_col)) return;
     } else if (links.companion != rt::Array && links.companion != rt::Table) {
         return;
     }

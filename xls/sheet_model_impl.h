@@ -111,6 +111,8 @@ private:
         bool keep = true;
         Bytes payload;
     };
+    // The shared formula hosted at (row, col), original numbering.
+    std::optional<size_t> shared_index(uint16_t row, uint16_t col) const;
     std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                          const RowShiftContext* shift) const;

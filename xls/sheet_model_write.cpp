@@ -7,6 +7,13 @@
 
 namespace xls::sheet_impl {
 
+std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) const {
+    auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
+                               [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
+    if (it == shared_.end() || it->row != row || it->col != col) return std::nullopt;
+    return size_t(it - shared_.begin());
+}
+
 // `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
 // formulas follow, when there is one.
 std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
@@ -32,6 +39,7 @@ std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMa
             fates[i].payload.assign(payload.begin(), payload.end());
         }
     }
+    // cUse stays as read: Excel's own is no exact count of the cells using the formula either.
     return fates;
 }
 
@@ -41,10 +49,8 @@ std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMa
 void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                                      const RowShiftContext* shift) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
-        auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{r, c},
-                                   [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
-        if (it == shared_.end() || it->row != r || it->col != c) return nullptr;
-        return &fates[size_t(it - shared_.begin())];
+        auto i = shared_index(r, c);
+        return i ? &fates[*i] : nullptr;
     };
     cells::FormulaLinks links = cells::formula_links(run);
     uint16_t old_row = get_u16(run.data() + cells::kHeader), col = get_u16(run.data() + cells::kHeader + 2);

@@ -100,6 +100,17 @@ TEST(SheetModelShift, OverwrittenHostUnsharesItsFormula) {
     EXPECT_EQ(m->cell(3, 1).number, 4);
 }
 
+TEST(SheetModelShift, OverwrittenUserLeavesTheFormulaShared) {
+    MemoryStrings strings;
+    auto m = parse(shared_formula_sheet(), strings);
+    m->set_number(2, 1, 100);
+    xls::Bytes out = written(m);
+    auto shared = of_type(out, 0x04BC);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(rgce_of(*formula_at(out, 3, 1)), ptg_exp(0, 1));
+    EXPECT_FALSE(formula_at(out, 2, 1));
+}
+
 TEST(SheetModelShift, SharedFormulaFollowsDeletedRows) {
     struct Case {
         const char* what;
