@@ -3,7 +3,8 @@
 // stays up for many files). POI's own warnings (SystemOutLogger) are caught per file.
 //
 // {"path":..., "sheets":[{"name", "cells":[[row,col,kind,value,formula-or-null]], "merged":[[r1,c1,r2,c2]],
-//   "hidden_columns":[..], "row_heights":[[row,twips]], "hidden_rows":[..]}], "warnings":[..]}
+//   "hidden_columns":[..], "row_heights":[[row,twips]], "hidden_rows":[..], "comments":[[row,col,text]],
+//   "hyperlinks":[[r1,c1,r2,c2,address]]}], "warnings":[..]}
 // or {"path":..., "error":"...", "warnings":[..]}
 
 import java.io.BufferedReader;
@@ -16,6 +17,9 @@ import java.nio.charset.StandardCharsets;
 
 import org.apache.poi.hssf.record.RowRecord;
 import org.apache.poi.hssf.usermodel.HSSFCell;
+import org.apache.poi.hssf.usermodel.HSSFComment;
+import org.apache.poi.hssf.usermodel.HSSFHyperlink;
+import org.apache.poi.hssf.usermodel.HSSFRichTextString;
 import org.apache.poi.hssf.usermodel.HSSFRow;
 import org.apache.poi.hssf.usermodel.HSSFSheet;
 import org.apache.poi.hssf.usermodel.HSSFWorkbook;
@@ -115,7 +119,25 @@ public class PoiRead {
                 b.append(c);
             }
         }
-        b.append("],\"row_heights\":[").append(heights).append("],\"hidden_rows\":[").append(hiddenRows).append("]}");
+        b.append("],\"row_heights\":[").append(heights).append("],\"hidden_rows\":[").append(hiddenRows);
+        b.append("],\"comments\":[");
+        first = true;
+        for (java.util.Map.Entry<org.apache.poi.ss.util.CellAddress, HSSFComment> e : sheet.getCellComments().entrySet()) {
+            if (!first) b.append(',');
+            first = false;
+            HSSFRichTextString text = e.getValue().getString();
+            b.append('[').append(e.getKey().getRow()).append(',').append(e.getKey().getColumn()).append(',')
+                    .append(q(text == null ? "" : text.getString())).append(']');
+        }
+        b.append("],\"hyperlinks\":[");
+        first = true;
+        for (HSSFHyperlink h : sheet.getHyperlinkList()) {
+            if (!first) b.append(',');
+            first = false;
+            b.append('[').append(h.getFirstRow()).append(',').append(h.getFirstColumn()).append(',')
+                    .append(h.getLastRow()).append(',').append(h.getLastColumn()).append(',').append(q(h.getAddress())).append(']');
+        }
+        b.append("]}");
     }
 
     static String read(String path, ByteArrayOutputStream log) {

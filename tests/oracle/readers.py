@@ -23,7 +23,8 @@ A book is a dict {"reader", "path", "sheets": [sheet, ...]} in workbook order; a
                     cannot decompile cell formulas
 Besides: xlrd's book has "biff_version"; LibreOffice's and Gnumeric's have "names" ({name, or
 "Sheet!name" for a sheet's own: formula}); LibreOffice's has "filter" (the import filter it chose);
-POI's and Gnumeric's have "warnings". Every reader raises ReadError when the file does not open.
+POI's and Gnumeric's have "warnings"; POI's sheets have "comments" ({(row, col): text}) and
+"hyperlinks" (sorted (first_row, first_col, last_row, last_col, address)). Every reader raises ReadError when the file does not open.
 The readers take about 3 ms (xlrd), 10 ms (POI, after a 1-2 s start), 60 ms (Gnumeric) and
 100-200 ms (LibreOffice, after a 1.5 s start) for a small workbook. Run with /usr/bin/python3.
 """
@@ -415,6 +416,8 @@ def _poi_book(res, path):
         s["hidden_columns"] = set(js["hidden_columns"])
         s["row_heights"] = {r: h for r, h in js["row_heights"]}
         s["hidden_rows"] = set(js["hidden_rows"])
+        s["comments"] = {(r, c): text for r, c, text in js["comments"]}
+        s["hyperlinks"] = sorted((r1, c1, r2, c2, address) for r1, c1, r2, c2, address in js["hyperlinks"])
         out["sheets"].append(s)
     return out
 

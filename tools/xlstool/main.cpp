@@ -3,6 +3,8 @@
 //   xlstool cells FILE [SHEET]    the cells of a worksheet (default: the first one)
 //   xlstool copy IN OUT           open and save again, changing nothing
 //   xlstool check FILE            the structure Excel relies on
+//   xlstool edit IN OUT SHEET OP...  edits done in order, then saved: hide:C, set:G11=3.5,
+//                                 text:D11=abc, delrow:12 (rows and cells as a spreadsheet shows them)
 // Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
 
 #include "xls/biff_records.h"
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,7 +28,8 @@ const char* kUsage =
     "usage: xlstool records FILE\n"
     "       xlstool cells FILE [SHEET]\n"
     "       xlstool copy IN OUT\n"
-    "       xlstool check FILE\n";
+    "       xlstool check FILE\n"
+    "       xlstool edit IN OUT SHEET OP...   (OP: hide:C set:G11=3.5 text:D11=abc delrow:12)\n";
 
 struct Usage {};
 
@@ -141,6 +146,65 @@ int check(const std::filesystem::path& file) {
     return 1;
 }
 
+// "C" -> 2, "G11" -> {10, 6}; Usage for anything else.
+uint32_t column_of(std::string_view letters) {
+    if (letters.empty() || letters.size() > 3) throw Usage{};
+    uint32_t col = 0;
+    for (char c : letters) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') throw Usage{};
+        col = col * 26 + uint32_t(c - 'A' + 1);
+    }
+    return col - 1;
+}
+
+uint32_t row_of(std::string_view digits) {
+    uint32_t row = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), row);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || row == 0) throw Usage{};
+    return row - 1;
+}
+
+std::pair<uint32_t, uint32_t> cell_of(std::string_view ref) {
+    size_t split = 0;
+    while (split < ref.size() && !(ref[split] >= '0' && ref[split] <= '9')) ++split;
+    return {row_of(ref.substr(split)), column_of(ref.substr(0, split))};
+}
+
+int edit(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& sheet_name,
+         const std::vector<std::string>& ops) {
+    auto wb = xls::Workbook::open(in);
+    xls::Worksheet* ws = wb.find_worksheet(sheet_name);
+    if (!ws) throw xls::Error(xls::ErrorKind::NotFound, "没有名为 “" + sheet_name + "” 的工作表");
+    for (const auto& op : ops) {
+        const auto colon = op.find(':');
+        if (colon == std::string::npos) throw Usage{};
+        const std::string_view kind(op.data(), colon), arg(op.data() + colon + 1, op.size() - colon - 1);
+        if (kind == "hide") {
+            ws->hide_column(column_of(arg));
+        } else if (kind == "delrow") {
+            ws->delete_row(row_of(arg));
+        } else if (kind == "set" || kind == "text") {
+            const auto eq = arg.find('=');
+            if (eq == std::string_view::npos) throw Usage{};
+            const auto [row, col] = cell_of(arg.substr(0, eq));
+            const std::string_view v = arg.substr(eq + 1);
+            if (kind == "text") {
+                ws->set_text(row, col, v);
+            } else {
+                double number = 0;
+                auto r = std::from_chars(v.data(), v.data() + v.size(), number);
+                if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) throw Usage{};
+                ws->set_number(row, col, number);
+            }
+        } else {
+            throw Usage{};
+        }
+    }
+    wb.save(out);
+    return 0;
+}
+
 // Arguments as paths (wide on Windows) and as UTF-8 text.
 int run(const std::vector<std::filesystem::path>& args) {
     if (args.empty()) throw Usage{};
@@ -156,6 +220,11 @@ int run(const std::vector<std::filesystem::path>& args) {
     }
     if (command == "copy" && args.size() == 3) return copy_workbook(args[1], args[2]);
     if (command == "check" && args.size() == 2) return check(args[1]);
+    if (command == "edit" && args.size() >= 4) {
+        std::vector<std::string> ops;
+        for (size_t i = 4; i < args.size(); ++i) ops.push_back(text(i));
+        return edit(args[1], args[2], text(3), ops);
+    }
     throw Usage{};
 }
 
