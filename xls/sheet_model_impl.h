@@ -116,6 +116,7 @@ private:
     std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                          const RowShiftContext* shift) const;
+    void write_substream(Bytes& out, const SheetWriteContext& ctx) const;
     void write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
                      const RowShiftContext* shift) const;
 

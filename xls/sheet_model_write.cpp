@@ -160,6 +160,16 @@ void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>&
 
 void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
+    try {
+        write_substream(out, ctx);
+    } catch (...) {
+        out.resize(base);  // a refused save leaves nothing half written
+        throw;
+    }
+}
+
+void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
+    const size_t base = out.size();
     auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
         uint8_t* d = out.data() + index_at + cells::kHeader;
         size_t len = get_u16(d - 2);
@@ -171,7 +181,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
         // Byte for byte; only the absolute offsets in INDEX follow the sheet to where it stands now.
         put_bytes(out, src_);
         for (const Rec& r : before_)
-            if (r.type == rt::Index) patch_index(base + r.offset, defcolwidth_at_, dbcells_);
+            if (r.type == rt::Index && r.depth == 1) patch_index(base + r.offset, defcolwidth_at_, dbcells_);
         return;
     }
 
@@ -195,8 +205,8 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     });
     blocks = (emitted + kRowsPerBlock - 1) / kRowsPerBlock;
 
-    // Everything outside the cell table follows deleted rows; a structure that cannot fails here,
-    // before anything is written.
+    // Everything outside the cell table follows deleted rows; most structures that cannot fail
+    // here, before anything is written.
     const RowMap rows = row_map();
     std::optional<RowShiftContext> shift;
     if (!rows.identity()) shift.emplace(rows, ctx.xti_names_this_sheet, true);

@@ -6,10 +6,11 @@ OPS is a ';'-separated list applied in order to what the readers see in INPUT:
     hide:C            column C (0-based) hidden
     num:R,C,V         cell (R, C) holds the number V
     text:R,C,V        cell (R, C) holds the text V
-    del:R             row R deleted, the rows below moved up (cells, row heights, hidden rows and
-                      merged ranges, which shrink and go when one cell or none is left)
+    del:R             row R deleted, the rows below moved up (cells, row heights, hidden rows,
+                      comments, and merged ranges and hyperlinks, which shrink and go when
+                      no row is left, a merged range already when one cell is left)
 READERS: comma-separated, default "xlrd". Exit status 0 when OUTPUT reads as the edited INPUT and
-no reader complains about it; otherwise the differences on standard output and status 1.
+no reader complains about it more than about INPUT; otherwise the differences on standard output and status 1.
 """
 
 import os
@@ -27,18 +28,33 @@ def shifted(rows_to_values, deleted):
     return {(r - 1 if r > deleted else r): v for r, v in rows_to_values.items() if r != deleted}
 
 
+def shifted_range(r0, r1, row):
+    """A row range after row `row` went: moved or shrunk; None when no row is left."""
+    if r0 <= row <= r1:
+        r1 -= 1
+    elif row < r0:
+        r0, r1 = r0 - 1, r1 - 1
+    return (r0, r1) if r1 >= r0 else None
+
+
 def delete_row(sheet, row):
     sheet["cells"] = {((r - 1 if r > row else r), c): v for (r, c), v in sheet["cells"].items() if r != row}
+    if "comments" in sheet:
+        sheet["comments"] = {((r - 1 if r > row else r), c): v for (r, c), v in sheet["comments"].items() if r != row}
+    if "hyperlinks" in sheet:
+        links = []
+        for r0, c0, r1, c1, address in sheet["hyperlinks"]:
+            rows = shifted_range(r0, r1, row)
+            if rows:
+                links.append((rows[0], c0, rows[1], c1, address))
+        sheet["hyperlinks"] = sorted(links)
     sheet["row_heights"] = shifted(sheet["row_heights"], row)
     sheet["hidden_rows"] = {r - 1 if r > row else r for r in sheet["hidden_rows"] if r != row}
     merged = []
     for r0, c0, r1, c1 in sheet["merged"]:
-        if r0 <= row <= r1:
-            r1 -= 1
-        elif row < r0:
-            r0, r1 = r0 - 1, r1 - 1
-        if r1 >= r0 and (r1 > r0 or c1 > c0):
-            merged.append((r0, c0, r1, c1))
+        rows = shifted_range(r0, r1, row)
+        if rows and (rows[1] > rows[0] or c1 > c0):
+            merged.append((rows[0], c0, rows[1], c1))
     sheet["merged"] = sorted(merged)
 
 
@@ -58,7 +74,9 @@ def apply(sheet, ops):
 
 def compare(want, got, what):
     problems = []
-    for key in ("cells", "merged", "hidden_columns", "row_heights", "hidden_rows"):
+    for key in ("cells", "merged", "hidden_columns", "row_heights", "hidden_rows", "comments", "hyperlinks"):
+        if key not in want or key not in got:
+            continue
         w, g = want[key], got[key]
         if w == g:
             continue
@@ -83,8 +101,15 @@ def main(argv):
             if want["name"] == sheet_name:
                 apply(want, ops)
             problems += compare(want, got, "%s: sheet %s:" % (name, want["name"]))
+    # What a reader says about the output and did not say about the input.
+    before = readers.complaints(source, names)
     for reader, msgs in readers.complaints(output, names).items():
-        problems += ["%s complains: %s" % (reader, m) for m in msgs]
+        old = list(before.get(reader, []))
+        for m in msgs:
+            if m in old:
+                old.remove(m)
+            else:
+                problems.append("%s complains: %s" % (reader, m))
     for p in problems[:50]:
         print(p)
     return 1 if problems else 0

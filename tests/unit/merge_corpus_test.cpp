@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -33,7 +34,9 @@ std::optional<std::string> first_worksheet(const fs::path& file) {
 
 TEST(MergeCorpus, EveryWorksheetMergesOrFailsCleanly) {
     REQUIRE_SHARED_DIR();
-    const fs::path out_dir = fs::temp_directory_path() / "merge_corpus_test";
+    // A folder of its own: builds in other trees may run this test at the same time.
+    const fs::path out_dir = fs::temp_directory_path() /
+        ("merge_corpus_test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::remove_all(out_dir);
     fs::create_directories(out_dir);
     size_t merged_files = 0, failed_files = 0;

@@ -85,9 +85,9 @@ xls::Bytes edited_workbook(const fs::path& source, const std::string& sheet_name
 
 // Runs the reader-side check; its report when it fails.
 std::optional<std::string> check_with_readers(const fs::path& source, const fs::path& output, const std::string& sheet,
-                                              const std::string& ops, const fs::path& report) {
+                                              const std::string& ops, const std::string& readers, const fs::path& report) {
     std::string cmd = kPython.string() + " \"" + (test_support::source_dir() / "tests" / "oracle" / "sheet_edits.py").string() + "\" \"" +
-                      source.string() + "\" \"" + output.string() + "\" \"" + sheet + "\" \"" + ops + "\" xlrd,libreoffice,poi,gnumeric > \"" + report.string() + "\" 2>&1";
+                      source.string() + "\" \"" + output.string() + "\" \"" + sheet + "\" \"" + ops + "\" " + readers + " > \"" + report.string() + "\" 2>&1";
     int status = std::system(cmd.c_str());
     if (status == 0) return std::nullopt;
     std::ifstream in(report);
@@ -116,11 +116,38 @@ TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
         const fs::path output = tmp / entry.path().filename();
         xls::Bytes bytes = edited_workbook(entry.path(), "成交明细", edits);
         std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        auto problems = check_with_readers(entry.path(), output, "成交明细", ops_string(edits), tmp / "report.txt");
+        auto problems = check_with_readers(entry.path(), output, "成交明细", ops_string(edits), "xlrd,libreoffice,poi,gnumeric", tmp / "report.txt");
         EXPECT_FALSE(problems) << entry.path().filename() << ":\n" << *problems;
         ++checked;
     }
     EXPECT_GE(checked, 5u);
+    if (!std::getenv("SM_KEEP_OUTPUT")) fs::remove_all(tmp);
+}
+
+// Real sheets with merged cells, validations, conditional formats, drawings, charts and shared
+// formulas, rows deleted above and inside them. LibreOffice and Gnumeric are left out here: they
+// compute the formulas again, and a formula that named a deleted row rightly reads otherwise.
+TEST(SheetModelOracle, CorpusSheetsWithRowAnchoredStructuresReadBackAsEdited) {
+    REQUIRE_SHARED_DIR();
+    if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
+    const std::pair<const char*, const char*> sheets[] = {
+        {"poi/12843-1.xls", "910812"},         {"poi/27933.xls", "Excel Test"},
+        {"poi/32822.xls", "ISSUES"},           {"poi/44010-TwoCharts.xls", "auto_1"},
+        {"poi/50939.xls", "sheet2"},           {"poi/ConditionalFormattingSamples.xls", "Home"},
+        {"poi/57231_MixedGasReport.xls", "December 2013"}, {"poi/52527.xls", "Quantification"},
+        {"poi/34775.xls", "Pareto"},           {"poi/Basic_Expense_Template_2011.xls", "EmailXpenC"},
+    };
+    const std::vector<Edit> edits = {Edit::remove(1), Edit::remove(1), Edit::remove(5), Edit::hide(2), Edit::set(3, 3, 7)};
+    const fs::path tmp = fs::temp_directory_path() / ("sm-sheet-corpus-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(tmp);
+    for (auto [file, sheet] : sheets) {
+        const fs::path source = test_support::shared_dir() / "corpus" / file;
+        const fs::path output = tmp / source.filename();
+        xls::Bytes bytes = edited_workbook(source, sheet, edits);
+        std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto problems = check_with_readers(source, output, sheet, ops_string(edits), "xlrd,poi", tmp / "report.txt");
+        EXPECT_FALSE(problems) << file << ":\n" << *problems;
+    }
     if (!std::getenv("SM_KEEP_OUTPUT")) fs::remove_all(tmp);
 }
 
