@@ -1,9 +1,10 @@
 """The same edits done by LibreOffice (over UNO) and by our engine (xlstool edit), both results read
 back by independent readers and compared: cell values, formulas as text, merged ranges, hidden
-columns, row heights, hidden rows (xlrd and LibreOffice), comments and hyperlinks (POI). Where
-LibreOffice is known to depart from Excel, KNOWN_DIFFERENCES says how, and the engine is held to
-Excel's behaviour. Every file the engine saves passes xlstool check (nothing beyond what its input
-already had) and opens without a word in LibreOffice, Gnumeric and POI.
+columns, row heights, hidden rows (xlrd and LibreOffice), defined names (LibreOffice), comments
+and hyperlinks (POI). Where LibreOffice is known to depart from Excel, KNOWN_DIFFERENCES says how,
+and the engine is held to Excel's behaviour. Every file the engine saves passes xlstool check
+(nothing beyond what its input already had) and opens without a word in LibreOffice, Gnumeric and
+POI.
 
 Formulas keep their cached results when rows move; the engine marks them for calculation on load.
 Values of formula cells are therefore compared as LibreOffice and Gnumeric show them when they open
@@ -68,6 +69,8 @@ CORPUS_CASES = [
     ("poi/44010-SingleChart.xls", "auto_1", ["delrow:1"]),  # top row of two-row merges
     ("poi/44010-SingleChart.xls", "auto_1", ["delrow:3"]),  # anchor row of three shared formulas
     ("poi/44010-SingleChart.xls", "auto_1", ["delrow:5", "set:F4=1"]),
+    ("poi/27933.xls", "Excel Test", ["delrow:4", "delrow:20", "delrow:20"]),  # a merged range's first row
+    ("libxls/test2.xls", "Sheet1", ["delrow:12", "delrow:12", "hide:B"]),  # Excel's, DBCELL without INDEX
 ]
 
 # Deletions Excel refuses, or that the engine cannot do yet: the engine must refuse them and leave
@@ -121,6 +124,8 @@ KNOWN_DIFFERENCES = {
     "row heights": "LibreOffice writes some rows of the default height (255 twips) as rows of a custom "
                    "height where the input had none (57925.xls); such rows are not compared. Excel's "
                    "row heights move with their rows, which both sides must do.",
+    "empty name": "LibreOffice writes a defined name without a formula (Gnumeric's "
+                  "Excel_BuiltIn_Print_Area) as =NA(); Excel keeps it empty, as the engine does.",
     "hyperlink location": "LibreOffice writes a link into the workbook as Refs!A1 where the file said "
                           "'Refs'!A1; both name the same cell, so quotes around sheet names are not compared.",
 }
@@ -205,6 +210,8 @@ class Differential(unittest.TestCase):
         l_lo, l_ours = readers.read_libreoffice(theirs), readers.read_libreoffice(ours)
         p_lo, p_ours = readers.read_poi(theirs), readers.read_poi(ours)
         self.assertEqual([s["name"] for s in x_ours["sheets"]], [s["name"] for s in x_in["sheets"]])
+        names = {k: ("" if v == "NA()" and l_ours["names"].get(k) == "" else v) for k, v in l_lo["names"].items()}
+        problems += differences("LibreOffice", {"names": names}, l_ours, ["names"])
         for got in x_ours["sheets"]:
             name = got["name"]
             edited = name == sheet_name

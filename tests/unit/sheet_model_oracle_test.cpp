@@ -129,6 +129,7 @@ TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
 // compute the formulas again, and a formula that named a deleted row rightly reads otherwise.
 TEST(SheetModelOracle, CorpusSheetsWithRowAnchoredStructuresReadBackAsEdited) {
     REQUIRE_SHARED_DIR();
+    REQUIRE_LINUX_PROGRAMS();
     if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
     const std::pair<const char*, const char*> sheets[] = {
         {"poi/12843-1.xls", "910812"},         {"poi/27933.xls", "Excel Test"},
