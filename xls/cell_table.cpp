@@ -17,15 +17,24 @@ SheetRow* CellTable::find(uint32_t row) {
 }
 
 const SheetRow* CellTable::find(uint32_t row) const {
+    // Reads come row after row, or twice at the same row: try where the last one ended first.
+    for (size_t i : {last_found_, last_found_ + 1, gap_end_}) {
+        if (i >= rows_.size() || (i >= gap_begin_ && i < gap_end_)) continue;
+        if (row_number(rows_[i]) == row) return &rows_[last_found_ = i];
+    }
+    const SheetRow* found = nullptr;
     auto before_end = rows_.begin() + ptrdiff_t(gap_begin_);
     if (gap_begin_ > 0 && rows_[gap_begin_ - 1].key >= row) {
         auto it = std::lower_bound(rows_.begin(), before_end, row, [](const SheetRow& r, uint32_t v) { return r.key < v; });
-        return it != before_end && it->key == row ? &*it : nullptr;
+        if (it != before_end && it->key == row) found = &*it;
+    } else {
+        uint64_t key = uint64_t(row) + shift_;
+        auto after_begin = rows_.begin() + ptrdiff_t(gap_end_);
+        auto it = std::lower_bound(after_begin, rows_.end(), key, [](const SheetRow& r, uint64_t v) { return r.key < v; });
+        if (it != rows_.end() && it->key == key) found = &*it;
     }
-    uint64_t key = uint64_t(row) + shift_;
-    auto after_begin = rows_.begin() + ptrdiff_t(gap_end_);
-    auto it = std::lower_bound(after_begin, rows_.end(), key, [](const SheetRow& r, uint64_t v) { return r.key < v; });
-    return it != rows_.end() && it->key == key ? &*it : nullptr;
+    if (found) last_found_ = size_t(found - rows_.data());
+    return found;
 }
 
 void CellTable::move_gap_to(uint32_t row) {

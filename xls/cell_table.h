@@ -38,6 +38,7 @@ public:
     // `rows` in row order, each with its slice of `cells`.
     void assign(std::vector<SheetRow> rows, std::vector<CellRecord> cells);
 
+    // Not safe to call from two threads at once: it keeps a hint of where it last found a row.
     SheetRow* find(uint32_t row);
     const SheetRow* find(uint32_t row) const;
     // The row, made empty with `original` when it has no entry yet.
@@ -79,6 +80,7 @@ private:
     size_t gap_begin_ = 0, gap_end_ = 0;
     uint32_t shift_ = 0;
     std::vector<CellRecord> shared_;
+    mutable size_t last_found_ = 0;  // a hint only: checked before use, so moves cannot make it wrong
 };
 
 } // namespace xls
