@@ -275,12 +275,13 @@ Bytes WorkbookStream::name_data(size_t name) const {
     return out;
 }
 
-void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
     std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
     for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
     size_t new_sst_offset = 0;
+    size_t total_at = 0;
     SharedStringsTable::Layout sst_layout;
     boundsheet_fields.assign(sheets_.size(), 0);
     size_t next_sheet = 0;
@@ -288,6 +289,7 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
+            total_at = out.size() + biff::kRecordHeader;
             strings_->write_extsst(out, strings_->write(out));
             sst_written = true;
         }
@@ -298,6 +300,7 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
         }
         if (sst_record_ && i == *sst_record_) {
             new_sst_offset = out.size();
+            total_at = new_sst_offset + biff::kRecordHeader;
             sst_layout = strings_->write(out);
             if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
             i += continue_count(globals_, i);
@@ -319,7 +322,22 @@ void WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_f
         if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
             set_u32(out.data() + out.size() - r.length + 4, 0);
     }
+    return total_at;
 }
+
+namespace {
+
+// LABELSST records from `from` to the end of a stream this engine has just laid out.
+uint32_t count_string_cells(const Bytes& out, size_t from) {
+    uint32_t count = 0;
+    for (size_t at = from; at + biff::kRecordHeader <= out.size();) {
+        if (get_u16(out.data() + at) == biff::rt::LabelSst) ++count;
+        at += biff::kRecordHeader + get_u16(out.data() + at + 2);
+    }
+    return count;
+}
+
+}  // namespace
 
 void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
     const auto& sh = sheets_[sheet];
@@ -352,10 +370,13 @@ Bytes WorkbookStream::write(const Edits& edits) const {
     out.reserve(stream_.size() + stream_.size() / 16 + 4096);
     std::vector<size_t> boundsheet_fields;
     std::vector<uint32_t> new_bof(sheets_.size(), 0);
+    size_t sst_total_at = 0, globals_end = 0;
+    bool cells_rewritten = strings_->strings_added();
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
-            write_globals(out, boundsheet_fields, edits);
+            sst_total_at = write_globals(out, boundsheet_fields, edits);
+            globals_end = out.size();
             break;
         case StreamPiece::Kind::Other:
             out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
@@ -364,7 +385,9 @@ Bytes WorkbookStream::write(const Edits& edits) const {
             if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
             uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (!edits.write_sheet || !edits.write_sheet(piece.sheet, out, bof)) {
+            if (edits.write_sheet && edits.write_sheet(piece.sheet, out, bof)) {
+                cells_rewritten = true;
+            } else {
                 copy_sheet(out, piece.sheet);
                 if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
             }
@@ -374,6 +397,14 @@ Bytes WorkbookStream::write(const Edits& edits) const {
         }
     }
     if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+    // Edits add and remove string cells; the total is counted again rather than followed, since some
+    // writers (Gnumeric) store the unique count there. POI takes a zero total for a table without
+    // strings and then trips over them, so a table that keeps strings counts at least one.
+    if (sst_total_at && cells_rewritten) {
+        uint32_t total = count_string_cells(out, globals_end);
+        if (total == 0 && strings_->size() > 0) total = 1;
+        set_u32(out.data() + sst_total_at, total);
+    }
     for (size_t k = 0; k < sheets_.size(); ++k) {
         if (!boundsheet_fields[k]) continue;
         uint32_t pos = sheets_[k].has_substream ? new_bof[k] : sheets_[k].bof;

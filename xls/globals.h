@@ -96,7 +96,8 @@ private:
     WorkbookStream() = default;
     void parse_globals();
     void locate_sheets();
-    void write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
+    // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
+    size_t write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
     void copy_sheet(Bytes& out, size_t sheet) const;
 
     Bytes stream_;

@@ -193,11 +193,8 @@ uint32_t SharedStringsTable::add(std::string_view utf8) {
 }
 
 void SharedStringsTable::count_reference(int delta) {
-    int64_t t = int64_t(total_) + delta;
-    // Some writers (Gnumeric) store the unique count here, so deletions can take it below zero; and
-    // POI reads a zero total as a table without strings.
-    const int64_t floor = size() > 0 ? 1 : 0;
-    total_ = uint32_t(std::clamp<int64_t>(t, floor, UINT32_MAX));
+    // Only a running guide: a save that lays the stream out again counts the string cells afresh.
+    total_ = uint32_t(std::clamp<int64_t>(int64_t(total_) + delta, 0, UINT32_MAX));
 }
 
 SharedStringsTable::Layout SharedStringsTable::write(Bytes& out) const {

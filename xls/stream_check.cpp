@@ -245,8 +245,10 @@ std::vector<std::string> check_workbook_stream(const WorkbookStream& stream) {
         checker.run();
         references += checker.string_references();
     }
-    // Excel counts every LABELSST in the SST's total.
-    if (stream.strings().present() && stream.strings().total_count() != references)
+    // Excel counts every LABELSST in the SST's total; a total of one over no string cells is what a
+    // save writes for POI's sake when edits took the last string cell away.
+    const bool kept_for_poi = references == 0 && stream.strings().total_count() == 1 && stream.strings().size() > 0;
+    if (stream.strings().present() && stream.strings().total_count() != references && !kept_for_poi)
         problems.push_back("SST 的引用总数为 " + std::to_string(stream.strings().total_count()) + ", 而 LABELSST 共有 " +
                            std::to_string(references) + " 个");
     return problems;

@@ -364,3 +364,26 @@ TEST(WorkbookEdit, DefinedNamesFollowTheDeletedRows) {
     auto back = Workbook::from_bytes(wb.to_bytes(), "12561-1.xls");
     EXPECT_EQ(name_area_rows(workbook_stream(back).name_data(*print_area)), std::make_pair(uint16_t(1), uint16_t(64)));
 }
+
+// The SST's total is counted again on save: Gnumeric stores the unique count there, so following
+// it by deltas drifts; with the string cells all gone it stays 1, which POI needs to read the table.
+TEST(WorkbookEdit, SharedStringTotalIsTheNumberOfStringCellsAfterEdits) {
+    struct Case { const char* file; uint32_t rows_to_delete; };
+    const Case cases[] = {
+        {"gnumeric_statement.xls", 5},
+        {"gnumeric_statement.xls", 200},  // every row: no string cell left on the sheet
+        {"lo_statement.xls", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " minus " + std::to_string(c.rows_to_delete) + " rows");
+        auto wb = Workbook::open(fixtures() / "statements" / c.file);
+        for (size_t i = 0; i < wb.sheets().size(); ++i) {
+            Worksheet* ws = wb.worksheet_at(i);
+            for (uint32_t n = 0; ws && n < c.rows_to_delete; ++n) ws->delete_row(0);
+        }
+        auto back = Workbook::from_bytes(wb.to_bytes(), c.file);
+        auto problems = check_workbook_stream(workbook_stream(back));
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        EXPECT_GE(workbook_stream(back).strings().total_count(), 1u);
+    }
+}
