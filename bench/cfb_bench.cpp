@@ -2,6 +2,7 @@
 // same bytes: the container's own cost is what lies above the copy.
 
 #include "xls/cfb.h"
+#include "bench/best_of.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,17 +15,7 @@ using xls::cfb::EntryType;
 
 namespace {
 
-template <class F>
-double best_ms(F f, int rounds = 20) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
+constexpr int kRounds = 20;
 
 CompoundFile sixteen_megabytes(uint16_t major) {
     CompoundFile cf;
@@ -54,13 +45,13 @@ int main() {
         const Bytes file = model.serialize();
         volatile size_t sink_total = 0;
 
-        const double copy = best_ms([&] { Bytes c(file.begin(), file.end()); sink_total = sink_total + c.size(); });
-        const double parse = best_ms([&] { sink_total = sink_total + CompoundFile::parse(file).entries.size(); });
-        const double serialize = best_ms([&] { sink_total = sink_total + model.serialize().size(); });
+        const double copy = best_ms([&] { Bytes c(file.begin(), file.end()); sink_total = sink_total + c.size(); }, kRounds);
+        const double parse = best_ms([&] { sink_total = sink_total + CompoundFile::parse(file).entries.size(); }, kRounds);
+        const double serialize = best_ms([&] { sink_total = sink_total + model.serialize().size(); }, kRounds);
         const double write = best_ms([&] {
             model.write([&](std::span<const uint8_t> piece) { sink_total = sink_total + piece.size(); },
                         std::pair<size_t, std::span<const uint8_t>>{1, model.entries[1].data});
-        });
+        }, kRounds);
         std::printf("version %u, %.1f MB: copy %.2f ms | parse %.2f ms | serialize %.2f ms | write to a sink %.2f ms\n",
                     unsigned(major), double(file.size()) / (1 << 20), copy, parse, serialize, write);
     }

@@ -6,14 +6,13 @@
 // statement, in ms, and the process's peak resident memory.
 
 #include "xls/error.h"
+#include "xls/file_io.h"
 #include "xls/workbook.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,6 @@ struct Round {
     double open = 0, first_touch = 0, deletions = 0, save = 0;
     double total() const { return open + first_touch + deletions + save; }
 };
-
-xls::Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw xls::Error(xls::ErrorKind::Io, "cannot read " + path.string());
-    return xls::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 long peak_rss_kb() {
 #ifndef _WIN32
@@ -68,7 +61,7 @@ int main(int argc, char** argv) {
         std::vector<Case> cases;
         for (int a = 1; a + 1 < argc; a += 2) {
             Case c;
-            c.file = read_file(argv[a]);
+            c.file = xls::read_file(argv[a]);
             c.deletions = std::atoi(argv[a + 1]);
             cases.push_back(std::move(c));
         }

@@ -3,6 +3,7 @@
 // checked row by row before it may stay shared.
 
 #include "xls/row_shift.h"
+#include "bench/best_of.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,18 +11,6 @@
 using namespace xls;
 
 namespace {
-
-template <class F>
-double best_ms(F f, int rounds = 10) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
 
 void put_ref16(Bytes& b, uint32_t v) { put_u16(b, uint16_t(v)); }
 

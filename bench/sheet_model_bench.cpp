@@ -3,6 +3,7 @@
 // and the merge's own pattern (read two rows, write the lower one, delete the upper one).
 
 #include "xls/sheet_model.h"
+#include "bench/best_of.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,18 +13,6 @@
 using xls::Bytes;
 
 namespace {
-
-template <class F>
-double best_ms(F f, int rounds = 10) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
 
 class Strings : public xls::SharedStrings {
 public:

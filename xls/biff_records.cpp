@@ -249,7 +249,11 @@ void ContinuedReader::copy(size_t n, std::vector<uint8_t>& out) {
     }
 }
 
-void ContinuedReader::chars(size_t count, bool high_byte, std::u16string& out) {
+void ContinuedReader::chars(size_t count, bool high_byte, std::u16string& out) { walk_chars(count, high_byte, &out); }
+
+void ContinuedReader::skip_chars(size_t count, bool high_byte) { walk_chars(count, high_byte, nullptr); }
+
+void ContinuedReader::walk_chars(size_t count, bool high_byte, std::u16string* out) {
     while (count > 0) {
         if (seg_ >= segs_.size()) fail("字符串被截断");
         size_t avail = segs_[seg_].size() - off_;
@@ -265,28 +269,11 @@ void ContinuedReader::chars(size_t count, bool high_byte, std::u16string& out) {
             continue;
         }
         size_t take = std::min(count, avail / width);
-        const uint8_t* p = segs_[seg_].data() + off_;
-        for (size_t i = 0; i < take; ++i)
-            out.push_back(high_byte ? char16_t(p[2 * i] | p[2 * i + 1] << 8) : char16_t(p[i]));
-        off_ += take * width;
-        count -= take;
-    }
-}
-
-void ContinuedReader::skip_chars(size_t count, bool high_byte) {
-    while (count > 0) {
-        if (seg_ >= segs_.size()) fail("字符串被截断");
-        size_t avail = segs_[seg_].size() - off_;
-        size_t width = high_byte ? 2 : 1;
-        if (avail < width) {
-            if (seg_ + 1 >= segs_.size()) fail("字符串被截断");
-            ++seg_;
-            off_ = 0;
-            if (segs_[seg_].empty()) fail("续记录为空");
-            high_byte = (segs_[seg_][off_++] & 0x01) != 0;
-            continue;
+        if (out) {
+            const uint8_t* p = segs_[seg_].data() + off_;
+            for (size_t i = 0; i < take; ++i)
+                out->push_back(high_byte ? char16_t(p[2 * i] | p[2 * i + 1] << 8) : char16_t(p[i]));
         }
-        size_t take = std::min(count, avail / width);
         off_ += take * width;
         count -= take;
     }

@@ -236,6 +236,8 @@ public:
 private:
     // Moves to the next segment when the current one is used up; false when there is none.
     bool settle();
+    // chars and skip_chars: `out` null to skip.
+    void walk_chars(size_t count, bool high_byte, std::u16string* out);
 
     std::span<const std::span<const uint8_t>> segs_;
     const char* what_;
