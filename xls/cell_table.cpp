@@ -12,13 +12,9 @@ void CellTable::assign(std::vector<SheetRow> rows, std::vector<CellRecord> cells
     shift_ = 0;
 }
 
-SheetRow* CellTable::find(uint32_t row) {
-    return const_cast<SheetRow*>(std::as_const(*this).find(row));
-}
-
-const SheetRow* CellTable::find(uint32_t row) const {
-    // Reads come row after row, or twice at the same row: try where the last one ended first.
-    for (size_t i : {last_found_, last_found_ + 1, gap_end_}) {
+const SheetRow* CellTable::find_elsewhere(uint32_t row) const {
+    // Reads come row after row, or twice at the same row: after the last one, then past the gap.
+    for (size_t i : {last_found_ + 1, gap_end_}) {
         if (i >= rows_.size() || (i >= gap_begin_ && i < gap_end_)) continue;
         if (row_number(rows_[i]) == row) return &rows_[last_found_ = i];
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace xls {
@@ -39,8 +40,13 @@ public:
     void assign(std::vector<SheetRow> rows, std::vector<CellRecord> cells);
 
     // Not safe to call from two threads at once: it keeps a hint of where it last found a row.
-    SheetRow* find(uint32_t row);
-    const SheetRow* find(uint32_t row) const;
+    SheetRow* find(uint32_t row) { return const_cast<SheetRow*>(std::as_const(*this).find(row)); }
+    const SheetRow* find(uint32_t row) const {
+        if (last_found_ < gap_begin_ || last_found_ >= gap_end_) {
+            if (last_found_ < rows_.size() && row_number(rows_[last_found_]) == row) return &rows_[last_found_];
+        }
+        return find_elsewhere(row);
+    }
     // The row, made empty with `original` when it has no entry yet.
     SheetRow& find_or_insert(uint32_t row, uint32_t original);
     // Removes the row's entry, if any, and moves every later row up by one.
@@ -71,6 +77,7 @@ public:
     }
 
 private:
+    const SheetRow* find_elsewhere(uint32_t row) const;
     bool is_after_gap(const SheetRow& r) const { return &r >= rows_.data() + gap_end_; }
     // Puts the gap where rows before it are numbered below `row` and rows after it from `row` on.
     void move_gap_to(uint32_t row);

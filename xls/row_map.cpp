@@ -1,14 +1,15 @@
 #include "xls/row_map.h"
 
+#include <algorithm>
+
 namespace xls {
 
 RowMap::RowMap(const std::vector<bool>& deleted_original_rows) {
-    bool any = false;
-    for (bool d : deleted_original_rows) any = any || d;
-    if (!any) return;
-    deleted_.assign(kMaxRows, false);
-    for (size_t i = 0; i < deleted_original_rows.size() && i < kMaxRows; ++i) deleted_[i] = deleted_original_rows[i];
-    removed_before_.assign(kMaxRows + 1, 0);
+    if (std::find(deleted_original_rows.begin(), deleted_original_rows.end(), true) == deleted_original_rows.end()) return;
+    deleted_ = deleted_original_rows;
+    deleted_.resize(kMaxRows, false);
+    removed_before_.resize(kMaxRows + 1);
+    removed_before_[0] = 0;
     for (uint32_t i = 0; i < kMaxRows; ++i) removed_before_[i + 1] = removed_before_[i] + (deleted_[i] ? 1 : 0);
 }
 

@@ -36,7 +36,7 @@ void SheetModelImpl::parse() {
         }
     };
     auto table_record = [&] {
-        if (in_table) {
+        if (in_table && !pending.empty()) {
             stray_.insert(stray_.end(), pending.begin(), pending.end());
             pending.clear();
         }

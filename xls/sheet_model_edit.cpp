@@ -114,30 +114,37 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     };
 
     if (it != cells.begin() && std::prev(it)->last_col >= column) {
-        auto at = std::prev(it);
-        CellRecord old = *at;
-        Bytes rec(bytes(old).begin(), bytes(old).end());  // the edit buffer may move while appending
+        const size_t at = size_t(std::prev(it) - cells.begin());
+        const CellRecord old = cells[at];
+        // The edit buffer may move while appending; the parsed substream does not.
+        Bytes edited_copy;
+        std::span<const uint8_t> rec = bytes(old);
+        if (old.edited) {
+            edited_copy.assign(rec.begin(), rec.end());
+            rec = edited_copy;
+        }
         if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
         uint16_t xf = cells::xf_of(rec, col);
-        std::vector<CellRecord> parts;
+        CellRecord parts[3];
+        size_t count = 0;
         if (old.first_col < col) {
             CellRecord left = add([&](Bytes& out) { cells::put_multi_part(out, rec, old.first_col, uint16_t(col - 1)); });
             left.first_col = old.first_col;
             left.last_col = uint16_t(col - 1);
-            parts.push_back(left);
+            parts[count++] = left;
         }
         CellRecord mid = add([&](Bytes& out) { put(out, xf); });
         mid.first_col = mid.last_col = col;
-        parts.push_back(mid);
+        parts[count++] = mid;
         if (col < old.last_col) {
             CellRecord right = add([&](Bytes& out) { cells::put_multi_part(out, rec, uint16_t(col + 1), old.last_col); });
             right.first_col = uint16_t(col + 1);
             right.last_col = old.last_col;
-            parts.push_back(right);
+            parts[count++] = right;
         }
         release(rec);
-        at = cells.erase(at);
-        cells.insert(at, parts.begin(), parts.end());
+        cells[at] = parts[0];
+        cells.insert(cells.begin() + ptrdiff_t(at) + 1, parts + 1, parts + count);
     } else {
         uint16_t xf = cells::kDefaultXf;
         if (auto f = row_format(r)) xf = *f;

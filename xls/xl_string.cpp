@@ -90,6 +90,8 @@ std::string decode_chars(std::span<const uint8_t> bytes, size_t count, bool high
     size_t n = std::min(count, high_byte ? bytes.size() / 2 : bytes.size());
     std::string out;
     if (!high_byte) {
+        if (std::all_of(bytes.begin(), bytes.begin() + ptrdiff_t(n), [](uint8_t b) { return b < 0x80; }))
+            return std::string(bytes.begin(), bytes.begin() + ptrdiff_t(n));
         out.reserve(n);
         for (size_t i = 0; i < n; ++i) append_utf8(out, bytes[i]);  // Latin-1 needs no surrogates
         return out;
