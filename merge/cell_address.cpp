@@ -8,7 +8,6 @@ namespace merge {
 namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr uint32_t kNoColumn = UINT32_MAX;
 
@@ -38,13 +37,15 @@ CellAddress parse_cell_address(std::string_view a1) {
     std::string_view rest = a1;
     const uint32_t column = take_column(rest);
     if (column == kNoColumn) bad_address("单元格地址", a1, "列应为 A 到 IV");
-    if (rest.empty() || rest.size() > 5 || rest[0] == '0') bad_address("单元格地址", a1, "行号应为 1 到 65536");
+    // At most five digits without a leading zero, then 1..65536.
+    bool digits = !rest.empty() && rest.size() <= 5 && rest[0] != '0';
     uint32_t row = 0;
-    for (char c : rest) {
-        if (!is_digit(c)) bad_address("单元格地址", a1, "行号应为 1 到 65536");
-        row = row * 10 + uint32_t(c - '0');
+    for (const char c : rest) {
+        const uint32_t digit = uint32_t(c) - '0';
+        digits = digits && digit <= 9;
+        row = row * 10 + digit;
     }
-    if (row < 1 || row > xls::kMaxRows) bad_address("单元格地址", a1, "行号应为 1 到 65536");
+    if (!digits || row > xls::kMaxRows) bad_address("单元格地址", a1, "行号应为 1 到 65536");
     return {row - 1, column};
 }
 

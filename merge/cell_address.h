@@ -27,24 +27,23 @@ class CellName {
 public:
     // Any row a size_t holds: a label may name a row of the input beyond the sheet's rows.
     CellName(char column_letter, size_t row);
-    operator std::string_view() const { return {text_, size_}; }
+    operator std::string_view() const { return {text_ + begin_, sizeof text_ - begin_}; }
     std::string str() const { return std::string(*this); }
 
 private:
     char text_[24];
-    uint8_t size_ = 0;
+    uint8_t begin_ = 0;
 };
 
 inline CellName::CellName(char column_letter, size_t row) {
-    char reversed[20];
-    size_t n = 0;
+    // Digits from the end of the buffer backwards, the letter before them.
+    size_t at = sizeof text_;
     do {
-        reversed[n++] = char('0' + row % 10);
+        text_[--at] = char('0' + row % 10);
         row /= 10;
     } while (row != 0);
-    text_[0] = column_letter;
-    for (size_t i = 0; i < n; ++i) text_[1 + i] = reversed[n - 1 - i];
-    size_ = uint8_t(n + 1);
+    text_[--at] = column_letter;
+    begin_ = uint8_t(at);
 }
 
 // "G11" or "g11". Throws Error(InvalidArgument) for a malformed or out-of-range address.

@@ -213,41 +213,44 @@ FormulaLinks formula_links(std::span<const uint8_t> rec) {
     return links;
 }
 
+// Small records are put together on the stack and appended in one go: edits make many of them.
 void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double value) {
-    put_u16(out, rt::Number);
-    put_u16(out, 14);
-    put_u16(out, row);
-    put_u16(out, col);
-    put_u16(out, xf);
-    put_f64(out, value);
+    uint8_t rec[18];
+    set_u16(rec, rt::Number);
+    set_u16(rec + 2, 14);
+    set_u16(rec + 4, row);
+    set_u16(rec + 6, col);
+    set_u16(rec + 8, xf);
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    set_u32(rec + 10, uint32_t(bits));
+    set_u32(rec + 14, uint32_t(bits >> 32));
+    put_bytes(out, rec);
 }
 
 void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t sst_index) {
-    put_u16(out, rt::LabelSst);
-    put_u16(out, 10);
-    put_u16(out, row);
-    put_u16(out, col);
-    put_u16(out, xf);
-    put_u32(out, sst_index);
+    uint8_t rec[14];
+    set_u16(rec, rt::LabelSst);
+    set_u16(rec + 2, 10);
+    set_u16(rec + 4, row);
+    set_u16(rec + 6, col);
+    set_u16(rec + 8, xf);
+    set_u32(rec + 10, sst_index);
+    put_bytes(out, rec);
 }
 
 void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t column) {
     const uint8_t* d = multi.data() + kHeader;
-    uint16_t row = get_u16(d);
-    size_t i = column - get_u16(d + 2);
-    if (record_type(multi) == rt::MulRk) {
-        put_u16(out, rt::Rk);
-        put_u16(out, 10);
-        put_u16(out, row);
-        put_u16(out, column);
-        put_bytes(out, std::span(d + 4 + 6 * i, 6));
-    } else {
-        put_u16(out, rt::Blank);
-        put_u16(out, 6);
-        put_u16(out, row);
-        put_u16(out, column);
-        put_bytes(out, std::span(d + 4 + 2 * i, 2));
-    }
+    const bool rk = record_type(multi) == rt::MulRk;
+    const size_t each = rk ? 6 : 2;
+    const size_t i = column - get_u16(d + 2);
+    uint8_t rec[14];
+    set_u16(rec, rk ? rt::Rk : rt::Blank);
+    set_u16(rec + 2, uint16_t(4 + each));
+    set_u16(rec + 4, get_u16(d));
+    set_u16(rec + 6, column);
+    std::memcpy(rec + 8, d + 4 + each * i, each);
+    put_bytes(out, std::span<const uint8_t>(rec, 8 + each));
 }
 
 void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
@@ -257,12 +260,16 @@ void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, 
     size_t each = rk ? 6 : 2;
     size_t from = first - get_u16(d + 2);
     size_t n = size_t(last - first) + 1;
-    put_u16(out, record_type(multi));
-    put_u16(out, uint16_t(6 + each * n));
-    put_u16(out, get_u16(d));
-    put_u16(out, first);
+    uint8_t head[8];
+    set_u16(head, record_type(multi));
+    set_u16(head + 2, uint16_t(6 + each * n));
+    set_u16(head + 4, get_u16(d));
+    set_u16(head + 6, first);
+    uint8_t tail[2];
+    set_u16(tail, last);
+    put_bytes(out, head);
     put_bytes(out, std::span(d + 4 + each * from, each * n));
-    put_u16(out, last);
+    put_bytes(out, tail);
 }
 
 } // namespace xls::cells

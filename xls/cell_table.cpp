@@ -13,11 +13,8 @@ void CellTable::assign(std::vector<SheetRow> rows, std::vector<CellRecord> cells
 }
 
 const SheetRow* CellTable::find_elsewhere(uint32_t row) const {
-    // Reads come row after row, or twice at the same row: after the last one, then past the gap.
-    for (size_t i : {last_found_ + 1, gap_end_}) {
-        if (i >= rows_.size() || (i >= gap_begin_ && i < gap_end_)) continue;
-        if (row_number(rows_[i]) == row) return &rows_[last_found_ = i];
-    }
+    // After a deletion the next read is of the row that moved up to the gap.
+    if (gap_end_ < rows_.size() && row_number(rows_[gap_end_]) == row) return &rows_[last_found_ = gap_end_];
     const SheetRow* found = nullptr;
     auto before_end = rows_.begin() + ptrdiff_t(gap_begin_);
     if (gap_begin_ > 0 && rows_[gap_begin_ - 1].key >= row) {

@@ -42,8 +42,9 @@ public:
     // Not safe to call from two threads at once: it keeps a hint of where it last found a row.
     SheetRow* find(uint32_t row) { return const_cast<SheetRow*>(std::as_const(*this).find(row)); }
     const SheetRow* find(uint32_t row) const {
-        if (last_found_ < gap_begin_ || last_found_ >= gap_end_) {
-            if (last_found_ < rows_.size() && row_number(rows_[last_found_]) == row) return &rows_[last_found_];
+        // The merge reads a row and the next one by turns: try the last row found and its neighbours.
+        for (size_t i : {last_found_, last_found_ - 1, last_found_ + 1}) {
+            if (i < rows_.size() && (i < gap_begin_ || i >= gap_end_) && row_number(rows_[i]) == row) return &rows_[last_found_ = i];
         }
         return find_elsewhere(row);
     }
