@@ -110,6 +110,8 @@ struct DirectoryRecord {
 class ContainerReader {
 public:
     explicit ContainerReader(std::span<const uint8_t> file) : file_(file) {}
+    // The largest stream takes over `file`'s buffer (see CompoundFile::parse).
+    explicit ContainerReader(Bytes& file) : file_(file), owned_(&file) {}
 
     CompoundFile read() {
         read_header();
@@ -293,14 +295,57 @@ private:
             append_chain(data, mini_stream_, 0, kMiniSectorSize, chain, size_t(d.size));
             return data;
         }
-        if (d.size > uint64_t(sector_count_) * sector_size_)
-            damaged(what + " 的大小 " + std::to_string(d.size) + " 超出文件大小");
-        const size_t needed = sectors_for(d.size, sector_size_);
-        const auto chain = owners_->follow(fat_, d.start, needed, what);
-        if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+        const auto chain = sector_chain(d, what);
         data.reserve(size_t(d.size));
         append_chain(data, file_, sector_size_, sector_size_, chain, size_t(d.size));
         return data;
+    }
+
+    std::vector<uint32_t> sector_chain(const DirectoryRecord& d, const std::string& what) {
+        if (d.size > uint64_t(sector_count_) * sector_size_)
+            damaged(what + " 的大小 " + std::to_string(d.size) + " 超出文件大小");
+        const size_t needed = sectors_for(d.size, sector_size_);
+        auto chain = owners_->follow(fat_, d.start, needed, what);
+        if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+        return chain;
+    }
+
+    // The reachable stream in regular sectors with the most bytes; kNoEntry when there is none.
+    uint32_t largest_stream() const {
+        uint32_t largest = kNoEntry;
+        for (uint32_t id = 0; id < records_.size(); ++id) {
+            const DirectoryRecord& d = records_[id];
+            if (seen_[id] && d.type == uint8_t(EntryType::Stream) && d.size >= kMiniStreamCutoff &&
+                (largest == kNoEntry || d.size > records_[largest].size))
+                largest = id;
+        }
+        return largest;
+    }
+
+    // The stream's bytes moved to the front of the owned file buffer, which becomes its data: no
+    // second copy of the file's bulk. Only when its sectors stand in ascending order, as writers
+    // lay them out, so that no sector is overwritten before it is moved; else a copy as usual.
+    Bytes take_file_buffer(const std::vector<uint32_t>& chain, size_t size) {
+        for (size_t k = 1; k < chain.size(); ++k)
+            if (chain[k] <= chain[k - 1]) {
+                Bytes data;
+                data.reserve(size);
+                append_chain(data, file_, sector_size_, sector_size_, chain, size);
+                return data;
+            }
+        Bytes& buffer = *owned_;
+        const size_t file_size = buffer.size();
+        for (size_t k = 0, left = size; k < chain.size() && left > 0; ++k) {
+            const size_t length = std::min(left, sector_size_);
+            const size_t from = sector_size_ + size_t(chain[k]) * sector_size_;  // > k * sector_size_
+            const size_t present = from < file_size ? std::min(length, file_size - from) : 0;
+            std::memmove(buffer.data() + k * sector_size_, buffer.data() + from, present);
+            std::memset(buffer.data() + k * sector_size_ + present, 0, length - present);
+            left -= length;
+        }
+        buffer.resize(size);  // the stream is shorter than the file that holds it
+        file_ = {};
+        return std::move(buffer);
     }
 
     CompoundFile build() {
@@ -317,6 +362,8 @@ private:
 
         // Entries keep their file order, compacted to the reachable ones.
         std::vector<size_t> index_of(records_.size(), 0);
+        const uint32_t in_place = owned_ ? largest_stream() : kNoEntry;
+        std::vector<uint32_t> in_place_chain;
         CompoundFile cf;
         cf.major_version = major_version_;
         for (uint32_t id = 0; id < records_.size(); ++id) {
@@ -327,7 +374,8 @@ private:
                 damaged("目录项 " + std::to_string(id) + " 的名称长度 " + std::to_string(d.name_bytes) + " 无效");
             if (d.name.size() > kMaxNameUnits) damaged("目录项 " + std::to_string(id) + " 的名称没有结尾");
             Entry e;
-            if (d.type == uint8_t(EntryType::Stream)) e.data = stream_data(d);
+            if (id == in_place) in_place_chain = sector_chain(d, "流 " + quoted(d.name));  // moved last
+            else if (d.type == uint8_t(EntryType::Stream)) e.data = stream_data(d);
             e.name = std::move(d.name);
             e.type = EntryType(d.type);
             e.clsid = d.clsid;
@@ -341,10 +389,13 @@ private:
             auto& kids = cf.entries[index_of[id]].children;
             for (uint32_t c : children[id]) kids.push_back(index_of[c]);
         }
+        if (in_place != kNoEntry)
+            cf.entries[index_of[in_place]].data = take_file_buffer(in_place_chain, size_t(records_[in_place].size));
         return cf;
     }
 
     std::span<const uint8_t> file_;
+    Bytes* owned_ = nullptr;
     uint16_t major_version_ = 3;
     size_t sector_size_ = 512;
     size_t sector_count_ = 0;
@@ -425,6 +476,14 @@ int compare_names(std::u16string_view a, std::u16string_view b) {
 CompoundFile CompoundFile::parse(std::span<const uint8_t> bytes) {
     try {
         return ContainerReader(bytes).read();
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Io, "内存不足, 无法读取复合文档");
+    }
+}
+
+CompoundFile CompoundFile::parse(Bytes&& file) {
+    try {
+        return ContainerReader(file).read();
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::Io, "内存不足, 无法读取复合文档");
     }

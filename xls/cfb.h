@@ -39,6 +39,9 @@ public:
     // Throws Error: NotWorkbook when the bytes are not a compound file at all, Damaged when the
     // structures contradict themselves (cycles, sectors past the end, sizes that lie).
     static CompoundFile parse(std::span<const uint8_t> bytes);
+    // The same, taking the file's buffer: the largest stream keeps it as its data (moved to its
+    // front in place), so the file's bulk is held once. `file` is left empty or holding junk.
+    static CompoundFile parse(Bytes&& file);
 
     // entries[0] is the root storage.
     std::vector<Entry> entries;

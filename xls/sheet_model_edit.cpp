@@ -104,6 +104,9 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     std::vector<CellRecord>& cells = table_.own_cells(r);
     auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& x) { return c < x.first_col; });
     uint16_t col = uint16_t(column);
+    // Room for edits of a good part of the sheet at once: growing by doubling would copy the
+    // buffer again and again, each time onto fresh pages. Untouched room costs no memory.
+    if (edits_.capacity() == 0) edits_.reserve(src_.size() / 2 + 4096);
     auto add = [&](auto&& append) {
         CellRecord c;
         c.offset = uint32_t(edits_.size());

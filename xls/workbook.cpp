@@ -72,8 +72,9 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     auto impl = std::make_unique<Workbook::Impl>();
     impl->name = std::move(name);
     refuse_other_formats(file);
-    impl->container = cfb::CompoundFile::parse(file);
-    if (owned) Bytes().swap(*owned);  // the container has its own copy of every stream now
+    // From an owned buffer the container keeps the file's bulk in place instead of copying it.
+    impl->container = owned ? cfb::CompoundFile::parse(std::move(*owned)) : cfb::CompoundFile::parse(file);
+    if (owned) Bytes().swap(*owned);
 
     auto entry = root_stream(impl->container, u"Workbook");
     if (!entry) {
