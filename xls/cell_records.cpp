@@ -56,15 +56,6 @@ void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
 
 } // namespace
 
-bool is_cell_record(uint16_t type) {
-    switch (type) {
-    case rt::Formula: case rt::MulRk: case rt::MulBlank: case rt::RString: case rt::LabelSst:
-    case rt::Blank: case rt::Number: case rt::Label: case rt::BoolErr: case rt::Rk:
-        return true;
-    }
-    return false;
-}
-
 bool is_formula_companion(uint16_t type) {
     return type == rt::String || type == rt::ShrFmla || type == rt::Array || type == rt::Table ||
            type == rt::Continue;

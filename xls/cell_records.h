@@ -22,7 +22,14 @@ constexpr uint16_t kDefaultXf = 15;  // the Normal style's cell format
 inline uint16_t record_type(std::span<const uint8_t> rec) { return get_u16(rec.data()); }
 
 // A record that holds one cell or a run of cells of one row.
-bool is_cell_record(uint16_t type);
+inline bool is_cell_record(uint16_t type) {
+    switch (type) {
+    case rt::Formula: case rt::MulRk: case rt::MulBlank: case rt::RString: case rt::LabelSst:
+    case rt::Blank: case rt::Number: case rt::Label: case rt::BoolErr: case rt::Rk:
+        return true;
+    }
+    return false;
+}
 // A record that belongs to the FORMULA before it: its text result, shared/array/table formula.
 bool is_formula_companion(uint16_t type);
 

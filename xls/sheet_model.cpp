@@ -35,8 +35,9 @@ void SheetModelImpl::parse() {
             row.count = uint32_t(cells.size() - run_begin);
         }
     };
+    // Records held back since the last cell-table record stand among the table's records.
     auto table_record = [&] {
-        if (in_table && !pending.empty()) {
+        if (!pending.empty()) {
             stray_.insert(stray_.end(), pending.begin(), pending.end());
             pending.clear();
         }

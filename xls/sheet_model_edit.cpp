@@ -11,9 +11,8 @@ namespace xls::sheet_impl {
 
 constexpr size_t kMaxCellText = 32767;
 
-void SheetModelImpl::check_address(uint32_t row, uint32_t column) const {
-    if (row >= kMaxRows || column >= kMaxColumns)
-        throw Error(ErrorKind::InvalidArgument, "单元格地址超出范围: 行 " + std::to_string(row + 1) + ", 列 " + std::to_string(column + 1));
+void SheetModelImpl::bad_address(uint32_t row, uint32_t column) const {
+    throw Error(ErrorKind::InvalidArgument, "单元格地址超出范围: 行 " + std::to_string(row + 1) + ", 列 " + std::to_string(column + 1));
 }
 
 std::optional<uint16_t> SheetModelImpl::row_format(const SheetRow& r) const {

@@ -82,7 +82,10 @@ private:
     [[noreturn]] void damaged(size_t offset, const std::string& why) const {
         throw Error(ErrorKind::Damaged, "工作表“" + name_ + "”已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
     }
-    void check_address(uint32_t row, uint32_t column) const;
+    void check_address(uint32_t row, uint32_t column) const {
+        if (row >= kMaxRows || column >= kMaxColumns) bad_address(row, column);
+    }
+    [[noreturn]] void bad_address(uint32_t row, uint32_t column) const;
 
     std::span<const uint8_t> bytes(const CellRecord& c) const {
         std::span<const uint8_t> from = c.edited ? std::span<const uint8_t>(edits_) : src_;
