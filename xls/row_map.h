@@ -27,8 +27,10 @@ public:
     std::optional<std::pair<uint32_t, uint32_t>> range(uint32_t first, uint32_t last) const;
 
 private:
-    std::vector<bool> deleted_;
-    std::vector<uint32_t> removed_before_;  // deleted rows below index i (exclusive), size kMaxRows + 1
+    uint32_t removed_below(uint32_t row) const;
+
+    std::vector<bool> deleted_;             // up to the last deleted row
+    std::vector<uint32_t> removed_before_;  // deleted rows below index i (exclusive), one more entry
 };
 
 } // namespace xls
