@@ -58,8 +58,10 @@ bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
     const CellValue time = sheet.read(at(columns.time, index_1));
     if (!cells_equal(time, sheet.read(at(columns.time, index_1 + 1)))) return false;
     if (shows_no_text(time) && shows_no_text(price)) return false;
-    for (char column : columns.same_order)
-        if (!cells_equal_trimmed(sheet.read(at(column, index_1)), sheet.read(at(column, index_1 + 1)))) return false;
+    for (char column : columns.same_order) {
+        const CellValue current = sheet.read(at(column, index_1));
+        if (!cells_equal_trimmed(current, sheet.read(at(column, index_1 + 1)))) return false;
+    }
     return true;
 }
 
