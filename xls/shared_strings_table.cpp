@@ -140,6 +140,15 @@ std::string SharedStringsTable::text(uint32_t index) const {
         throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: 字符串序号 " + std::to_string(index) +
                                             " 超出范围 (共 " + std::to_string(size()) + " 个)");
     if (index >= entries_.size()) return utf16_to_utf8(added_[index - entries_.size()]);
+    DecodedText& slot = decoded_[index % decoded_.size()];
+    if (slot.index != index) {
+        slot.text = decode(index);
+        slot.index = index;
+    }
+    return slot.text;
+}
+
+std::string SharedStringsTable::decode(uint32_t index) const {
     // Most entries lie inside one record: decode them where they stand.
     const auto& seg = segments_[entries_[index].segment];
     const size_t off = entries_[index].offset;

@@ -6,6 +6,7 @@
 #include "xls/biff_records.h"
 #include "xls/shared_strings.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ public:
     static std::unique_ptr<SharedStringsTable> parse(std::span<const biff::Record> records);
 
     size_t size() const override { return entries_.size() + added_.size(); }
+    // Not safe to call from two threads at once: it keeps the texts it decoded last.
     std::string text(uint32_t index) const override;
     uint32_t add(std::string_view utf8) override;
     void count_reference(int delta) override;
@@ -57,6 +59,15 @@ public:
 
 private:
     void index_texts();
+    std::string decode(uint32_t index) const;
+
+    // Texts read again and again (a contract, an open mark) are decoded once: a few slots, each
+    // for the entries whose index falls on it.
+    struct DecodedText {
+        uint32_t index = UINT32_MAX;
+        std::string text;
+    };
+    mutable std::array<DecodedText, 64> decoded_;
 
     std::vector<std::span<const uint8_t>> segments_;
     std::vector<EntryPosition> entries_;
