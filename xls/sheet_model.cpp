@@ -36,11 +36,12 @@ void SheetModelImpl::parse() {
         }
     };
     // Records held back since the last cell-table record stand among the table's records.
+    auto keep_pending_as_stray = [&] {
+        stray_.insert(stray_.end(), pending.begin(), pending.end());
+        pending.clear();
+    };
     auto table_record = [&] {
-        if (!pending.empty()) {
-            stray_.insert(stray_.end(), pending.begin(), pending.end());
-            pending.clear();
-        }
+        if (!pending.empty()) keep_pending_as_stray();
         in_table = true;
     };
 
