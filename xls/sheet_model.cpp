@@ -13,7 +13,12 @@ void SheetModelImpl::parse() {
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
     if (n == 0) damaged(0, "没有任何记录");
 
-    std::vector<int32_t> row_index(kMaxRows, -1);
+    // Where each row number stands in `rows`, -1 for none yet; as long as the highest row seen.
+    std::vector<int32_t> row_index;
+    auto index_of_row = [&](uint16_t r) -> int32_t& {
+        if (r >= row_index.size()) row_index.resize(size_t(r) + 1, -1);
+        return row_index[r];
+    };
     std::vector<SheetRow> rows;
     std::vector<CellRecord> cells;
     cells.reserve(n / 16);  // about one cell record in 16 bytes; blanks and short RK runs take less
@@ -69,7 +74,7 @@ void SheetModelImpl::parse() {
             if (len < 16) damaged(pos, "ROW 记录过短");
             table_record();
             uint16_t r = get_u16(data.data());
-            if (row_index[r] < 0) {
+            if (index_of_row(r) < 0) {
                 row_index[r] = int32_t(rows.size());
                 SheetRow row;
                 row.key = row.original = r;
@@ -105,7 +110,7 @@ void SheetModelImpl::parse() {
             }
             if (cells.empty() || r != run_row) {
                 close_run();
-                if (row_index[r] < 0) {
+                if (index_of_row(r) < 0) {
                     row_index[r] = int32_t(rows.size());
                     SheetRow row;
                     row.key = row.original = r;
