@@ -7,6 +7,7 @@
 #include "xls/shared_strings.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
