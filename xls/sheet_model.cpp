@@ -92,6 +92,7 @@ void SheetModelImpl::parse() {
             // array or table formula; any record may run on into CONTINUE records.
             uint16_t r = get_u16(data.data());
             uint16_t first = get_u16(data.data() + 2);
+            if (type == rt::Formula) had_formulas_ = true;
             while (n - end >= cells::kHeader) {
                 uint16_t next = get_u16(p + end);
                 bool owned = next == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next));

@@ -139,6 +139,7 @@ private:
     uint16_t default_width_ = 8 * 256;        // of a column without COLINFO, 1/256 character
     uint16_t default_row_height_ = 0x00FF;    // twips
     bool had_colinfo_ = false;
+    bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
 
     CellTable table_;
     ColumnInfos columns_;

@@ -282,6 +282,7 @@ void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
     const RowShiftContext shift(rows, {}, true);
     SheetRecordShift moved(outside_records(), shift);
     const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
+    if (!had_formulas_) return;
     Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (number == original_row) return;
