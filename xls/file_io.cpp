@@ -87,6 +87,14 @@ std::string cause_of_windows(DWORD err, const char* fallback) {
 }
 #endif
 
+// A std::filesystem error: Windows codes from the MSVC library, errno values elsewhere.
+std::string cause_of(const std::error_code& ec, const char* fallback) {
+#ifdef _WIN32
+    if (ec.category() == std::system_category()) return cause_of_windows(DWORD(ec.value()), fallback);
+#endif
+    return cause_of(ec.value(), fallback);
+}
+
 [[noreturn]] void read_failed(const fs::path& path, const std::string& cause) {
     throw Error(ErrorKind::Io, "无法读取文件 " + quoted(path) + ": " + cause);
 }
@@ -161,12 +169,25 @@ void remove_stale_temporaries(const fs::path& folder) {
 
 #ifdef _WIN32
 
+// A path past MAX_PATH reaches the Windows file functions only in the "\\?\" form, which must
+// be absolute and use backslashes.
+std::wstring win32_path(const fs::path& path) {
+    const std::wstring& native = path.native();
+    if (native.size() < MAX_PATH - 14 || native.starts_with(L"\\\\?\\")) return native;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return native;
+    std::wstring full = absolute.lexically_normal().make_preferred().native();
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 class OutputFile {
 public:
     OutputFile(const fs::path& folder, const fs::path& target) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             name_ = temporary_name(folder);
-            handle_ = CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            handle_ = CreateFileW(win32_path(name_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle_ != INVALID_HANDLE_VALUE) return;
             const DWORD err = GetLastError();
             if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
@@ -176,7 +197,7 @@ public:
     }
     ~OutputFile() {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        if (!name_.empty()) DeleteFileW(name_.c_str());
+        if (!name_.empty()) DeleteFileW(win32_path(name_).c_str());
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -196,7 +217,7 @@ public:
         if (!FlushFileBuffers(handle_)) write_failed(target, cause_of_windows(GetLastError(), "写入磁盘时出错"));
         const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
         if (!CloseHandle(handle)) write_failed(target, cause_of_windows(GetLastError(), "关闭文件时出错"));
-        if (!MoveFileExW(name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (!MoveFileExW(win32_path(name_).c_str(), win32_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             write_failed(target, cause_of_windows(GetLastError(), "无法替换目标文件"));
         name_.clear();
     }
@@ -309,7 +330,7 @@ Bytes read_file(const fs::path& path) {
         const fs::file_status status = fs::status(path, ec);
         if (status.type() == fs::file_type::not_found) read_failed(path, "文件不存在");
         if (status.type() == fs::file_type::directory) read_failed(path, "这是一个文件夹, 不是文件");
-        if (ec) read_failed(path, cause_of(ec.value(), "无法打开文件"));
+        if (ec) read_failed(path, cause_of(ec, "无法打开文件"));
 
         errno = 0;
         std::ifstream in(path, std::ios::binary);
@@ -332,10 +353,15 @@ Bytes read_file(const fs::path& path) {
 
 void write_file_atomically(const fs::path& target, const WriteBody& body) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+#ifdef _WIN32
+    // Windows reports a name over its limit of 255 units as a missing folder, or as an invalid name.
+    for (const fs::path& part : target)
+        if (part.native().size() > 255) write_failed(target, "文件名或路径太长");
+#endif
     std::error_code ec;
     const fs::file_status folder_status = fs::status(folder, ec);
     if (folder_status.type() == fs::file_type::not_found) write_failed(target, "文件夹不存在");
-    if (ec) write_failed(target, cause_of(ec.value(), "无法访问所在文件夹"));
+    if (ec) write_failed(target, cause_of(ec, "无法访问所在文件夹"));
     if (folder_status.type() != fs::file_type::directory) write_failed(target, "所在位置不是文件夹");
     if (fs::is_directory(fs::status(target, ec))) write_failed(target, "同名的文件夹已存在");
 

@@ -149,7 +149,11 @@ TEST_F(FileIo, NamesUpToTheFileSystemLimitSaveAndLongerOnesSayWhy) {
         const char* cause;
     } cases[] = {
         {dir_ / ("b" + longest), "太长"},
+#ifdef _WIN32
+        {deep / "out.xls", "不存在"},  // a path may hold 32,767 units there
+#else
         {deep / "out.xls", "太长"},
+#endif
         {dir_ / "file" / "out.xls", "不是文件夹"},
     };
     for (const auto& c : cases) expect_io_error([&] { xls::write_file_atomically(c.target, writing("x")); }, {c.cause});
@@ -168,8 +172,8 @@ TEST_F(FileIo, TemporariesOfProcessesThatAreGoneAreRemovedOnTheNextSave) {
     put(dir_ / living, "in progress");
     expected.push_back(living);
 #endif
-    xls::write_file_atomically(dir_ / "修改后.xls", writing("new"));
-    expected.push_back(fs::path(u8"修改后.xls").string());
+    xls::write_file_atomically(dir_ / "out.xls", writing("new"));
+    expected.push_back("out.xls");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in_dir(), expected);
 }
