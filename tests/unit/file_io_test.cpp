@@ -89,6 +89,9 @@ TEST_F(FileIo, ReadsAWholeFile) {
 TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
     expect_io_error([&] { xls::read_file(dir_); }, {xls::display_path(dir_), "文件夹"});
+#ifndef _WIN32
+    expect_io_error([&] { xls::read_file(dir_ / std::string(300, 'a')); }, {"太长"});
+#endif
     if (privileged()) GTEST_SKIP() << "running as root: a file without read permission is still readable";
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no permission bit that makes a file unreadable";
