@@ -146,6 +146,8 @@ void Builder::function(uint16_t id, uint32_t count) {
         id = *named;
         --count;
         stack_.erase(stack_.end() - count - 1);
+    } else if (id == ftab::IfError) {
+        throw Unsupported{};  // BIFF8 has no number for it; LibreOffice reads this one as #NAME?
     }
     std::optional<ArgRange> range = arguments_of(id);
     if (!range || count < range->min || count > range->max) throw Unsupported{};

@@ -18,7 +18,8 @@ namespace xls {
 // Ftab numbers of the functions computed.
 namespace ftab {
 constexpr uint16_t Count = 0, If = 1, Sum = 4, Average = 5, Min = 6, Max = 7, Abs = 24, Round = 27;
-constexpr uint16_t And = 36, Or = 37, Not = 38, CountA = 169, SumIf = 345, IfError = 480;
+constexpr uint16_t And = 36, Or = 37, Not = 38, CountA = 169, SumIf = 345;
+constexpr uint16_t IfError = 480;  // Excel 2007's number; BIFF8 calls it through the name _xlfn.IFERROR
 constexpr uint16_t UserDefined = 255;  // a call of a name: the name is the first argument
 }
 
