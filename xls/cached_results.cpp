@@ -4,9 +4,11 @@
 #include "xls/formula_eval.h"
 #include "xls/formula_tokens.h"
 #include "xls/globals.h"
+#include "xls/stream_splice.h"
 #include "xls/xl_string.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <new>
@@ -31,7 +33,9 @@ struct FormulaCell {
     size_t sheet = 0;
     uint32_t row = 0, col = 0;
     size_t record = 0;         // stream offset of the FORMULA's header
+    size_t run_end = 0;        // after the FORMULA and its SHRFMLA, ARRAY or TABLE
     size_t string_record = 0;  // of the STRING after it; 0 when none
+    size_t string_end = 0;     // after that STRING and its CONTINUE records
     std::span<const uint8_t> rgce;
     std::optional<CompiledFormula> compiled;
     enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
@@ -185,6 +189,7 @@ void Book::read_sheet(size_t sheet) {
                 f.row = get_u16(&d[0]);
                 f.col = get_u16(&d[2]);
                 f.record = r.offset;
+                f.run_end = r.end();
                 f.rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
                 if (f.row < kMaxRows && f.col < kMaxColumns) {
                     last_formula = formulas_.size();
@@ -194,17 +199,22 @@ void Book::read_sheet(size_t sheet) {
             }
             continue;
         case rt::String:
-            // One that goes on in a CONTINUE is left alone: rewriting it in place is not worth it.
-            if (last_formula && (!cursor.peek() || cursor.peek()->type != rt::Continue))
-                formulas_[*last_formula].string_record = r.offset;
+            if (last_formula) {
+                FormulaCell& f = formulas_[*last_formula];
+                f.string_record = r.offset;
+                f.string_end = r.end();
+                while (cursor.peek() && cursor.peek()->type == rt::Continue) f.string_end = cursor.next().end();
+            }
             break;
         case rt::ShrFmla:
             if (last_formula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
                 const FormulaCell& host = formulas_[*last_formula];
                 cells.shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
             }
+            [[fallthrough]];
+        case rt::Array: case rt::Table:
+            if (last_formula) formulas_[*last_formula].run_end = r.end();
             continue;
-        case rt::Array: case rt::Table: continue;
         default: break;
         }
         last_formula.reset();
@@ -327,38 +337,69 @@ void Book::compute() {
     }
 }
 
+// The FormulaValue bytes of a FORMULA for a result: a number, or a type with its value.
+std::array<uint8_t, 8> formula_value(const CalcValue& v) {
+    std::array<uint8_t, 8> b{};
+    if (v.is(CalcValue::Kind::Number)) {
+        std::memcpy(b.data(), &v.number, 8);
+        return b;
+    }
+    // 0: text in the STRING that follows; 3: empty text, no STRING
+    b[0] = v.is(CalcValue::Kind::Text) ? (v.text.empty() ? 3 : 0) : v.is(CalcValue::Kind::Bool) ? 1 : 2;
+    b[2] = v.is(CalcValue::Kind::Bool) ? uint8_t(v.number != 0) : v.error;
+    b[6] = b[7] = 0xFF;
+    return b;
+}
+
+// A STRING record with the text; nullopt when it would need CONTINUE records.
+std::optional<Bytes> string_record(std::u16string_view text) {
+    Bytes data;
+    put_u16(data, uint16_t(text.size()));
+    data.push_back(0);
+    data[2] = encode_chars(text, data) ? 1 : 0;
+    if (text.size() > 0xFFFF || data.size() > biff::kMaxRecordData) return std::nullopt;
+    Bytes rec;
+    put_u16(rec, rt::String);
+    put_u16(rec, uint16_t(data.size()));
+    rec.insert(rec.end(), data.begin(), data.end());
+    return rec;
+}
+
 void Book::write(Bytes& out) const {
+    std::vector<StreamSplice> splices;
+    std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
     for (const FormulaCell& f : formulas_) {
         if (f.state != FormulaCell::State::Done) continue;
-        uint8_t* value = out.data() + f.record + biff::kRecordHeader + kFormulaValueAt;
+        const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
         const CalcValue& v = f.result;
-        if (v.is(CalcValue::Kind::Text) && f.string_record) {
-            uint8_t* s = out.data() + f.string_record;
-            size_t len = get_u16(s + 2), n = v.text.size();
-            bool narrow = std::all_of(v.text.begin(), v.text.end(), [](char16_t c) { return c < 0x100; });
-            bool high = !(narrow && len == 3 + n);
-            if (high && len != 3 + 2 * n) continue;  // another size: left as it was
-            std::memset(value, 0, 8);
-            set_u16(value + 6, 0xFFFF);
-            set_u16(s + 4, uint16_t(n));
-            s[6] = high ? 1 : 0;
-            for (size_t i = 0; i < n; ++i) {
-                if (high) set_u16(s + 7 + 2 * i, v.text[i]);
-                else s[7 + i] = uint8_t(v.text[i]);
+        const auto value = formula_value(v);
+        const bool needs_string = v.is(CalcValue::Kind::Text) && !v.text.empty();
+        if (!needs_string && !f.string_record) {
+            std::copy(value.begin(), value.end(), out.begin() + value_at);
+            continue;
+        }
+        StreamSplice s;
+        s.at = f.string_record ? f.string_record : f.run_end;
+        s.remove = f.string_record ? f.string_end - f.string_record : 0;
+        if (needs_string) {
+            std::optional<Bytes> rec = string_record(v.text);
+            if (!rec) continue;  // too long for one record: left as it was
+            if (rec->size() == s.remove) {
+                std::copy(rec->begin(), rec->end(), out.begin() + s.at);
+                std::copy(value.begin(), value.end(), out.begin() + value_at);
+                continue;
             }
-            continue;
+            s.insert = std::move(*rec);
         }
-        if (f.string_record) continue;  // a STRING would be left over
-        if (v.is(CalcValue::Kind::Number)) {
-            std::memcpy(value, &v.number, 8);
-            continue;
-        }
-        if (v.is(CalcValue::Kind::Text) && !v.text.empty()) continue;  // would need a STRING
-        std::memset(value, 0, 8);
-        value[0] = v.is(CalcValue::Kind::Text) ? 3 : v.is(CalcValue::Kind::Bool) ? 1 : 2;
-        value[2] = v.is(CalcValue::Kind::Bool) ? uint8_t(v.number != 0) : v.error;
-        set_u16(value + 6, 0xFFFF);
+        splices.push_back(std::move(s));
+        after_splicing.emplace_back(value_at, value);
     }
+    if (splices.empty()) return;
+    std::sort(splices.begin(), splices.end(), [](const StreamSplice& a, const StreamSplice& b) { return a.at < b.at; });
+    Bytes spliced = out;
+    for (const auto& [at, value] : after_splicing) std::copy(value.begin(), value.end(), spliced.begin() + at);
+    // The FORMULA records stand before their splices, so the values above stay where they are.
+    if (splice_records(spliced, ws_, splices)) out.swap(spliced);
 }
 
 } // namespace

@@ -39,10 +39,11 @@ bool iequal_ascii(std::u16string_view a, std::u16string_view b) {
            });
 }
 
-// The function a name stands for when BIFF8 stores a newer function as a call of that name.
+// The function a name stands for when BIFF8 stores a newer function as a call of that name. Without
+// the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
 std::optional<uint16_t> function_named(std::u16string_view name) {
-    if (name.size() > 6 && iequal_ascii(name.substr(0, 6), u"_xlfn.")) name.remove_prefix(6);
-    if (iequal_ascii(name, u"IFERROR")) return ftab::IfError;
+    if (name.size() < 6 || !iequal_ascii(name.substr(0, 6), u"_xlfn.")) return std::nullopt;
+    if (iequal_ascii(name.substr(6), u"IFERROR")) return ftab::IfError;
     return std::nullopt;
 }
 
