@@ -99,6 +99,42 @@ class FormulaTable(unittest.TestCase):
                         self.assertFalse(same(xlrd_value(after.cell(row, 5)), shown[(row, 5)][1]), formula)
 
 
+class RowFixtures(unittest.TestCase):
+    """The row-deletion workbooks of five writers (shared formulas, arrays, 3D references, names):
+    after a write and a deletion, every formula cell reads in xlrd as LibreOffice computes it."""
+
+    ROWS = os.path.join(SOURCE, "tests", "fixtures", "rows")
+    # Names and HYPERLINK are not computed; JExcelApi writes Data!B3:B30 with the range operator.
+    # LibreOffice computes a 3D reference to whole rows (Data!3:5) as #REF! once it recalculates.
+    SKIPPED = {"SUM(Prices)", "Total", "SUM(Data!$3:$5)", "SUM(Data!$A3:$IV5)"}
+    SKIPPED_IN = {"rows_jxl.xls": {"SUM(Data!B3:B30)", "SUM(Data!B10:B12)"}}
+
+    def test_formula_cells_read_alike(self):
+        with tempfile.TemporaryDirectory(prefix="sm-cached-rows-") as tmp:
+            for name in ("rows_lo.xls", "rows_poi.xls", "rows_gnumeric.xls", "rows_jxl.xls", "rows_xlwt.xls"):
+                with self.subTest(file=name):
+                    out = os.path.join(tmp, name)
+                    done = subprocess.run([XLSTOOL, "edit", os.path.join(self.ROWS, name), out, "Data", "set:B11=1000",
+                                           "delrow:12"], capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    book = xlrd.open_workbook(out)
+                    lo = readers.read_libreoffice(out)
+                    skipped = self.SKIPPED | self.SKIPPED_IN.get(name, set())
+                    compared = 0
+                    for sheet_name in ("Data", "Refs"):
+                        ours = book.sheet_by_name(sheet_name)
+                        shown = readers.sheet(lo, sheet_name)
+                        for (r, c), formula in sorted(shown["formulas"].items()):
+                            if formula in skipped or formula.startswith("HYPERLINK("):
+                                continue
+                            theirs = shown["cells"].get((r, c), ("text", ""))[1]
+                            got = xlrd_value(ours.cell(r, c))
+                            self.assertTrue(same(got, theirs), "%s!%s%d %s: ours %r, LibreOffice %r" % (
+                                sheet_name, readers.col_letter(c), r + 1, formula, got, theirs))
+                            compared += 1
+                    self.assertGreater(compared, 60)
+
+
 class MergedStatement(unittest.TestCase):
     """The issue's case: =H*G on each fill and totals =SUM(...) under them, after the merge."""
 
