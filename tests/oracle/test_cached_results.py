@@ -99,6 +99,20 @@ class FormulaTable(unittest.TestCase):
                         self.assertFalse(same(xlrd_value(after.cell(row, 5)), shown[(row, 5)][1]), formula)
 
 
+class Circle(unittest.TestCase):
+    def test_formulas_in_a_circle_and_what_reads_them_keep_their_cache(self):
+        # xlwt writes A1 =B1+1, B1 =A1+1, C1 =A1*2, D1 5, E1 =D1*2, each cached as an empty text
+        with tempfile.TemporaryDirectory(prefix="sm-cached-circle-") as tmp:
+            src = os.path.join(FORMULAS, "cycle_xlwt.xls")
+            out = os.path.join(tmp, "out.xls")
+            done = subprocess.run([XLSTOOL, "edit", src, out, "Data", "set:D1=7"], capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(xlrd.open_workbook(src).sheet_by_name("Data").row_values(0), ["", "", "", 5.0, ""])
+            self.assertEqual(xlrd.open_workbook(out).sheet_by_name("Data").row_values(0), ["", "", "", 7.0, 14.0])
+            self.assertEqual(always_calc_flags(out), [True] * 4)
+
+
 class RowFixtures(unittest.TestCase):
     """The row-deletion workbooks of five writers (shared formulas, arrays, 3D references, names):
     after a write and a deletion, every formula cell reads in xlrd as LibreOffice computes it."""
