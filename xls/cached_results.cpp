@@ -365,11 +365,29 @@ std::optional<Bytes> string_record(std::u16string_view text) {
     return rec;
 }
 
+// Whether the FORMULA at `record` already caches `v`: then its bytes stay as they are (Excel leaves
+// odd bytes in the unused part of the value, and a cache that is right needs no rewriting).
+bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcValue& v) {
+    const uint8_t* old = stream.data() + f.record + biff::kRecordHeader + kFormulaValueAt;
+    if (get_u16(old + 6) != 0xFFFF) return v.is(CalcValue::Kind::Number) && std::memcmp(old, &v.number, 8) == 0;
+    switch (old[0]) {
+    case 0: {
+        if (!v.is(CalcValue::Kind::Text) || !f.string_record || f.string_end != biff::record_at(stream, f.string_record, "STRING 记录").end())
+            return false;
+        return short_string(biff::record_at(stream, f.string_record, "STRING 记录").data, 0, false) == v.text && !v.text.empty();
+    }
+    case 1: return v.is(CalcValue::Kind::Bool) && (old[2] != 0) == (v.number != 0) && !f.string_record;
+    case 2: return v.is(CalcValue::Kind::Error) && old[2] == v.error && !f.string_record;
+    case 3: return v.is(CalcValue::Kind::Text) && v.text.empty() && !f.string_record;
+    default: return false;
+    }
+}
+
 void Book::write(Bytes& out) const {
     std::vector<StreamSplice> splices;
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
     for (const FormulaCell& f : formulas_) {
-        if (f.state != FormulaCell::State::Done) continue;
+        if (f.state != FormulaCell::State::Done || caches(stream_, f, f.result)) continue;
         const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
         const CalcValue& v = f.result;
         const auto value = formula_value(v);

@@ -48,6 +48,20 @@ CalcValue to_bool(const CalcValue& v) {
     return v;
 }
 
+// Left to right in plain doubles, as Excel sums: its cached totals come out bit for bit.
+struct Sum {
+    double total = 0;
+    void add(double v) { total += v; }
+    double get() const { return total; }
+};
+
+// Excel compares numbers at the 15 digits it shows: SUM(...)=100 holds for 99.99999999999999.
+int compare_numbers(double a, double b) {
+    if (a == b) return 0;
+    if (to_significant_digits(a, 15) == to_significant_digits(b, 15)) return 0;
+    return a < b ? -1 : 1;
+}
+
 CalcValue finite_or_num(double v) { return std::isfinite(v) ? CalcValue::of_number(v) : CalcValue::of_error(calc_error::Num); }
 
 int rank(Kind k) { return k == Kind::Number ? 0 : k == Kind::Text ? 1 : 2; }
@@ -64,7 +78,7 @@ int compare(CalcValue a, CalcValue b) {
     if (b.is(Kind::Empty)) b = nothing_like(a);
     if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind) ? -1 : 1;
     if (a.is(Kind::Text)) return compare_text(a.text, b.text);
-    return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
+    return compare_numbers(a.number, b.number);
 }
 
 CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
@@ -133,7 +147,7 @@ struct Criterion {
             break;
         default:
             if (v.kind != operand.kind) return op == Ne;
-            c = v.number < operand.number ? -1 : v.number > operand.number ? 1 : 0;
+            c = compare_numbers(v.number, operand.number);
         }
         switch (op) {
         case Eq: return c == 0;
@@ -212,11 +226,12 @@ struct CompiledFormula::Evaluator {
         case NodeKind::Name: o.value = CalcValue::of_error(calc_error::Name); break;
         case NodeKind::Unary: {
             CalcValue v = scalar(arg(n, 0));
-            if (n.op == 0x12 && !v.is(Kind::Text)) { o.value = v; break; }  // unary plus keeps the value
+            if (n.op == 0x12) {  // unary plus changes nothing, not even text
+                o.value = std::move(v);
+                break;
+            }
             v = to_number(v);
-            if (v.is(Kind::Error)) o.value = v;
-            else if (n.op == 0x12) o.value = v;
-            else o.value = CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
+            o.value = v.is(Kind::Error) ? v : CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
             break;
         }
         case NodeKind::Binary: {
@@ -246,11 +261,12 @@ struct CompiledFormula::Evaluator {
 // SUM, AVERAGE, MIN, MAX: numbers in ranges (text and logical values there ignored), and direct
 // arguments converted as operators convert them; the first error wins.
 CalcValue CompiledFormula::Evaluator::aggregate(const Node& n) const {
-    double sum = 0, low = HUGE_VAL, high = -HUGE_VAL;
+    Sum sum;
+    double low = HUGE_VAL, high = -HUGE_VAL;
     size_t numbers = 0;
     std::optional<CalcValue> error;
     auto take = [&](double v) {
-        sum += v;
+        sum.add(v);
         low = std::min(low, v);
         high = std::max(high, v);
         ++numbers;
@@ -271,10 +287,10 @@ CalcValue CompiledFormula::Evaluator::aggregate(const Node& n) const {
     }
     if (error) return *error;
     switch (n.function) {
-    case ftab::Sum: return finite_or_num(sum);
+    case ftab::Sum: return finite_or_num(sum.get());
     case ftab::Average:
         if (numbers == 0) return CalcValue::of_error(calc_error::Div0);
-        return finite_or_num(sum / double(numbers));
+        return finite_or_num(sum.get() / double(numbers));
     case ftab::Min: return CalcValue::of_number(numbers ? low : 0);
     default: return CalcValue::of_number(numbers ? high : 0);
     }
@@ -316,7 +332,9 @@ CalcValue CompiledFormula::Evaluator::logical(const Node& n) const {
                 if (v.is(Kind::Error)) error = v;
                 else if (v.is(Kind::Number) || v.is(Kind::Bool)) take(v.number != 0);
             });
-        } else if (!o.missing) {
+        } else if (o.missing) {
+            take(false);  // AND(,TRUE) is FALSE
+        } else {
             CalcValue b = to_bool(o.value);
             if (b.is(Kind::Error)) error = b;
             else take(b.number != 0);
@@ -346,12 +364,12 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
     CellArea s = sums.area;
     s.last_row = std::min(kMaxRows - 1, s.first_row + (r.last_row - r.first_row));
     s.last_col = std::min(kMaxColumns - 1, s.first_col + (r.last_col - r.first_col));
-    double total = 0;
+    Sum total;
     std::optional<CalcValue> error;
     auto add = [&](const CalcValue& v) {
         if (error) return;
         if (v.is(Kind::Error)) error = v;
-        else if (v.is(Kind::Number)) total += v.number;
+        else if (v.is(Kind::Number)) total.add(v.number);
     };
     if (k.matches(CalcValue::empty())) {
         each(s, [&](uint32_t row, uint32_t col, const CalcValue& v) {
@@ -364,7 +382,7 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
         });
     }
     if (error) return *error;
-    return finite_or_num(total);
+    return finite_or_num(total.get());
 }
 
 Operand CompiledFormula::Evaluator::function(const Node& n) const {
