@@ -73,6 +73,16 @@ bool walk(const std::vector<uint32_t>& keys, const CellArea& a, uint64_t& budget
     return true;
 }
 
+// Any FORMULA record among `records` (whole records, as in a stream).
+bool holds_formulas(std::span<const uint8_t> records) {
+    for (size_t at = 0; records.size() - at >= biff::kRecordHeader;) {
+        if (get_u16(&records[at]) == rt::Formula) return true;
+        at += biff::kRecordHeader + get_u16(&records[at + 2]);
+        if (at > records.size()) break;
+    }
+    return false;
+}
+
 class Book final : public CellSource {
 public:
     Book(const WorkbookStream& ws, std::span<const uint8_t> stream) : ws_(ws), stream_(stream) {}
@@ -270,10 +280,18 @@ void Book::read() {
         // Add-in functions and names of other workbooks alike: the name stands after six bytes.
         if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
     }
+    // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
     sheets_.resize(ws_.sheets().size());
+    std::vector<bool> wanted(ws_.sheets().size(), false);
     for (size_t i = 0; i < ws_.sheets().size(); ++i) {
         const SheetSubstream& sh = ws_.sheets()[i];
-        if (sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
+        wanted[i] = sh.has_substream && holds_formulas(stream_.subspan(sh.bof, sh.end - sh.bof));
+    }
+    for (const Xti& x : ws_.externsheet())
+        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < wanted.size(); ++s) wanted[size_t(s)] = true;
+    for (size_t i = 0; i < ws_.sheets().size(); ++i) {
+        const SheetSubstream& sh = ws_.sheets()[i];
+        if (wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
     }
     const FormulaContext ctx = context();
     for (FormulaCell& f : formulas_) {
@@ -423,6 +441,7 @@ void Book::write(Bytes& out) const {
 } // namespace
 
 void refresh_cached_results(Bytes& stream) {
+    if (!holds_formulas(stream)) return;
     try {
         const WorkbookStream ws = WorkbookStream::parse(Bytes(stream));
         Book book(ws, ws.bytes());
