@@ -229,7 +229,11 @@ void Book::read_sheet(size_t sheet) {
         }
         last_formula.reset();
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
+    cells.keys.reserve(entries.size());
+    cells.values.reserve(entries.size());
+    cells.formulas.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0 && entries[i].key == entries[i - 1].key) {
             if (entries[i].formula >= 0) formulas_[size_t(entries[i].formula)].state = FormulaCell::State::Unknown;
