@@ -23,6 +23,7 @@ namespace rt = biff::rt;
 // either, what is left keeps its cached values.
 constexpr uint64_t kCellVisitBudget = 50'000'000;
 constexpr size_t kLinkBudget = 10'000'000;
+constexpr size_t kTextBudget = 16'000'000;  // characters of text results held at once
 
 constexpr size_t kFormulaValueAt = 6;  // in a FORMULA's data: row, column, XF, then the value
 constexpr size_t kFormulaTokensAt = 22;
@@ -45,7 +46,7 @@ struct FormulaCell {
 struct SheetCells {
     std::vector<uint32_t> keys;  // sorted
     std::vector<CalcValue> values;
-    std::vector<int32_t> formulas;  // by key: index into the formula list, or -1
+    std::vector<int32_t> formulas;  // by key: index into the formula list; -1 a value; below, -2 - SST index
     std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
     std::vector<uint32_t> formula_index;
     std::map<uint32_t, std::span<const uint8_t>> shared;  // SHRFMLA tokens by their host cell
@@ -112,10 +113,20 @@ public:
 
 private:
     std::optional<CalcValue> known(const SheetCells& s, size_t i) const {
-        if (s.formulas[i] < 0) return s.values[i];
-        const FormulaCell& f = formulas_[size_t(s.formulas[i])];
-        if (f.state != FormulaCell::State::Done) return std::nullopt;
-        return f.result;
+        CalcValue v;
+        if (s.formulas[i] == -1) {
+            v = s.values[i];
+        } else if (s.formulas[i] < -1) {
+            v = CalcValue::of_text(utf8_to_utf16(ws_.strings().text(uint32_t(-(s.formulas[i] + 2)))));
+        } else {
+            const FormulaCell& f = formulas_[size_t(s.formulas[i])];
+            if (f.state != FormulaCell::State::Done) return std::nullopt;
+            v = f.result;
+        }
+        // Long texts cost their length.
+        if (v.text.size() / 64 >= budget_) return std::nullopt;
+        budget_ -= v.text.size() / 64;
+        return v;
     }
     void read_sheet(size_t sheet);
     FormulaContext context() const;
@@ -181,7 +192,10 @@ void Book::read_sheet(size_t sheet) {
         case rt::LabelSst:
             if (d.size() >= 10) {
                 uint32_t index = get_u32(&d[6]);
-                if (index < ws_.strings().size()) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_text(utf8_to_utf16(ws_.strings().text(index))));
+                // read when wanted: many cells may share one long string
+                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
+                if (index < ws_.strings().size() && index < INT32_MAX - 2 && row < kMaxRows && col < kMaxColumns)
+                    entries.push_back({key_of(row, col), {}, -int32_t(index) - 2});
             }
             break;
         case rt::Label: case rt::RString:
@@ -342,6 +356,7 @@ void Book::compute() {
         for (FormulaCell& f : formulas_) f.state = FormulaCell::State::Unknown;
         return;
     }
+    size_t texts = 0;  // characters of the text results held
     std::vector<uint32_t> ready;
     for (size_t f = 0; f < formulas_.size(); ++f)
         if (waiting[f] == 0) ready.push_back(uint32_t(f));
@@ -351,8 +366,12 @@ void Book::compute() {
         ready.pop_back();
         if (f.state == FormulaCell::State::Pending) {
             std::optional<CalcValue> v = f.compiled->evaluate(*this);
+            if (v && v->text.size() > kTextBudget - texts) v.reset();
             f.state = v ? FormulaCell::State::Done : FormulaCell::State::Unknown;
-            if (v) f.result = std::move(*v);
+            if (v) {
+                texts += v->text.size();
+                f.result = std::move(*v);
+            }
         }
         for (uint32_t d : dependents[done])
             if (--waiting[d] == 0) ready.push_back(d);

@@ -23,6 +23,9 @@ struct Operand {
 
 using Kind = CalcValue::Kind;
 
+constexpr size_t kMaxTextLength = 32767;      // characters in a cell's text
+constexpr size_t kMaxWildcardWork = 1 << 22;  // pattern length times text length for one match
+
 CalcValue to_number(const CalcValue& v) {
     switch (v.kind) {
     case Kind::Empty: return CalcValue::of_number(0);
@@ -84,7 +87,11 @@ int compare(CalcValue a, CalcValue b) {
 CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
     if (a.is(Kind::Error)) return a;
     if (b.is(Kind::Error)) return b;
-    if (op == 0x08) return CalcValue::of_text(to_text(a) + to_text(b));
+    if (op == 0x08) {
+        std::u16string joined = to_text(a) + to_text(b);
+        if (joined.size() > kMaxTextLength) return CalcValue::of_error(calc_error::Value);  // as Excel
+        return CalcValue::of_text(std::move(joined));
+    }
     if (op >= 0x09) {
         int c = compare(a, b);
         switch (op) {
@@ -139,6 +146,7 @@ struct Criterion {
             return op == Ne && !eq;
         case Kind::Text:
             if (op == Eq || op == Ne) {
+                if (v.is(Kind::Text) && operand.text.size() * v.text.size() > kMaxWildcardWork) throw Unknown{};
                 eq = v.is(Kind::Text) && wildcard_match(operand.text, v.text);
                 return op == Eq ? eq : !eq;
             }
