@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -164,7 +165,9 @@ void Book::read_sheet(size_t sheet) {
     };
     biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
     int depth = 0;
-    std::optional<size_t> last_formula;  // the FORMULA whose STRING, SHRFMLA may follow
+    // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
+    constexpr size_t kNoFormula = SIZE_MAX;
+    size_t last_formula = kNoFormula;
     while (!cursor.at_end()) {
         biff::Record r = cursor.next();
         std::span<const uint8_t> d = r.data;
@@ -206,7 +209,7 @@ void Book::read_sheet(size_t sheet) {
                 put(get_u16(&d[0]), get_u16(&d[2]), d[7] ? CalcValue::of_error(d[6]) : CalcValue::of_bool(d[6] != 0));
             break;
         case rt::Formula:
-            last_formula.reset();
+            last_formula = kNoFormula;
             if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
                 FormulaCell f;
                 f.sheet = sheet;
@@ -218,30 +221,30 @@ void Book::read_sheet(size_t sheet) {
                 if (f.row < kMaxRows && f.col < kMaxColumns) {
                     last_formula = formulas_.size();
                     formulas_.push_back(std::move(f));
-                    entries.push_back({key_of(formulas_.back().row, formulas_.back().col), {}, int32_t(*last_formula)});
+                    entries.push_back({key_of(formulas_.back().row, formulas_.back().col), {}, int32_t(last_formula)});
                 }
             }
             continue;
         case rt::String:
-            if (last_formula) {
-                FormulaCell& f = formulas_[*last_formula];
+            if (last_formula != kNoFormula) {
+                FormulaCell& f = formulas_[last_formula];
                 f.string_record = r.offset;
                 f.string_end = r.end();
                 while (cursor.peek() && cursor.peek()->type == rt::Continue) f.string_end = cursor.next().end();
             }
             break;
         case rt::ShrFmla:
-            if (last_formula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
-                const FormulaCell& host = formulas_[*last_formula];
+            if (last_formula != kNoFormula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
+                const FormulaCell& host = formulas_[last_formula];
                 cells.shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
             }
             [[fallthrough]];
         case rt::Array: case rt::Table:
-            if (last_formula) formulas_[*last_formula].run_end = r.end();
+            if (last_formula != kNoFormula) formulas_[last_formula].run_end = r.end();
             continue;
         default: break;
         }
-        last_formula.reset();
+        last_formula = kNoFormula;
     }
     auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
     if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
@@ -365,12 +368,13 @@ void Book::compute() {
         uint32_t done = ready.back();
         ready.pop_back();
         if (f.state == FormulaCell::State::Pending) {
-            std::optional<CalcValue> v = f.compiled->evaluate(*this);
-            if (v && v->text.size() > kTextBudget - texts) v.reset();
-            f.state = v ? FormulaCell::State::Done : FormulaCell::State::Unknown;
-            if (v) {
-                texts += v->text.size();
-                f.result = std::move(*v);
+            f.state = FormulaCell::State::Unknown;
+            if (std::optional<CalcValue> v = f.compiled->evaluate(*this)) {
+                if (v->text.size() <= kTextBudget - texts) {
+                    texts += v->text.size();
+                    f.result = std::move(*v);
+                    f.state = FormulaCell::State::Done;
+                }
             }
         }
         for (uint32_t d : dependents[done])
