@@ -11,12 +11,6 @@ namespace xls {
 
 namespace {
 
-std::string cell_name(uint32_t row, uint32_t col) {
-    std::string letters;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-    return letters + std::to_string(row + 1);
-}
-
 // The first row of [first, last] that survives; the range is known to keep one.
 uint32_t first_surviving_row(const RowMap& rows, uint32_t first, uint32_t last) {
     for (uint32_t r = first; r <= last; ++r)
@@ -110,15 +104,13 @@ std::optional<Bytes> shift_hyperlink_tooltip(std::span<const uint8_t> tooltip, c
     return shift_leading_range(tooltip, 2, "HLINKTOOLTIP 记录", ctx);
 }
 
-Bytes shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx) {
+std::optional<Bytes> shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx) {
     ByteReader r(note, "NOTE 记录");
-    uint16_t row = r.u16(), col = r.u16();
+    uint16_t row = r.u16();
     Bytes out(note.begin(), note.end());
     if (!ctx.on_edited_sheet()) return out;
     auto moved = ctx.rows().row(row);
-    if (!moved)
-        throw Error(ErrorKind::Unsupported, "要删除的第 " + std::to_string(row + 1) + " 行中，单元格 " + cell_name(row, col) +
-                                                " 带有批注；删除批注及其图形对象的功能尚不支持");
+    if (!moved) return std::nullopt;
     set_u16(out.data(), uint16_t(*moved));
     return out;
 }

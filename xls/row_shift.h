@@ -10,14 +10,15 @@
 // records to hand in, in which substream, and puts the results back in file order.
 //
 // Errors: a payload that contradicts itself throws Error(Damaged); a structure that cannot be kept
-// consistent under the deletion (part of an array formula deleted, a comment whose cell is deleted, a
-// formula that names the edited sheet but cannot be parsed, ...) throws Error(Unsupported) with a
-// Chinese message for the user. No function writes a formula it has not fully understood.
+// consistent under the deletion (part of an array formula deleted, a formula that names the edited
+// sheet but cannot be parsed, ...) throws Error(Unsupported) with a Chinese message for the user.
+// No function writes a formula it has not fully understood.
 //
 // Which record goes where:
 //   edited sheet's substream (context with on_edited_sheet):
 //     FORMULA 0x0006, SHRFMLA 0x04BC, ARRAY 0x0221, TABLE 0x0236, MERGECELLS 0x00E5,
-//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined),
+//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined;
+//     with the OBJ and TXO of comments that go, drawing_removal.h),
 //     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
 //     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
 //     PANE 0x0041, SELECTION 0x001D; AI 0x1051 of an embedded chart with ctx.elsewhere().
@@ -162,10 +163,9 @@ std::optional<Bytes> shift_merged_cells(std::span<const uint8_t> mergecells, con
 std::optional<Bytes> shift_hyperlink(std::span<const uint8_t> hlink, const RowShiftContext& ctx);
 std::optional<Bytes> shift_hyperlink_tooltip(std::span<const uint8_t> tooltip, const RowShiftContext& ctx);
 
-// NOTE: the comment's cell. When that cell's row is deleted Excel deletes the comment, and with it
-// its OBJ, TXO and drawing shape; this engine cannot remove a shape from the drawing consistently,
-// so that case throws Error(Unsupported) naming the cell.
-Bytes shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx);
+// NOTE: the comment's cell. nullopt when that cell's row is deleted: the comment goes, and with it
+// its OBJ, TXO and drawing shape (drawing_removal.h).
+std::optional<Bytes> shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx);
 
 // The sheet's drawing: the MSODRAWING payloads of the substream concatenated in order (the
 // OfficeArtDgContainer they split). Rows of every client anchor (pictures, charts, comment boxes,
