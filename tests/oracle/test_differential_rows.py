@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import biff  # noqa: E402
 import lo_session  # noqa: E402
 import readers  # noqa: E402
 
@@ -209,6 +210,20 @@ def _hyperlinks(sheet):
     return sorted(h[:4] + (re.sub(r"'([^'!]+)'!", r"\1!", h[4] or ""),) for h in sheet["hyperlinks"])
 
 
+def drawing_problems(path, ours):
+    """Shape counts that held in the input must hold in our file: each drawing's FDG counts its
+    shapes, the drawing group's total counts those of every drawing."""
+    before, after = biff.drawing_counts(path), biff.drawing_counts(ours)
+    out = []
+    for i, ((csp0, n0), (csp, n)) in enumerate(zip(before["sheets"], after["sheets"])):
+        if csp0 == n0 and csp != n:
+            out.append("drawing %d: FDG counts %r shapes, holds %d" % (i, csp, n))
+    total0, total = sum(n for _, n in before["sheets"]), sum(n for _, n in after["sheets"])
+    if before["saved"] == total0 and after["saved"] != total:
+        out.append("drawing group: FDGG counts %r shapes, the drawings hold %d" % (after["saved"], total))
+    return out
+
+
 class Differential(unittest.TestCase):
     def run_case(self, path, sheet_name, ops, tmp):
         base = os.path.join(tmp, "%d" % len(os.listdir(tmp)))
@@ -218,6 +233,7 @@ class Differential(unittest.TestCase):
         lo_edit(path, theirs, sheet_name, ops)
 
         problems = ["xlstool check: " + p for p in sorted(check_problems(ours) - check_problems(path))]
+        problems += drawing_problems(path, ours)
         for reader, msgs in readers.complaints(ours, ("libreoffice", "gnumeric", "poi")).items():
             problems += ["%s complains: %s" % (reader, m) for m in msgs]
 
