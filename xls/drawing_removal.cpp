@@ -205,6 +205,8 @@ NoteRemoval plan_note_removal(std::span<const OutsideRecord> records, std::span<
         auto shape = std::find_if(layout.shapes.begin(), layout.shapes.end(),
                                   [&](const TopShape& s) { return s.client_data_end == position[i]; });
         if (shape == layout.shapes.end()) refuse(note->second, "找不到它在图形数据中的形状");
+        if (std::find(plan.cuts.begin(), plan.cuts.end(), std::pair{shape->begin, shape->end}) != plan.cuts.end())
+            refuse(note->second, "发现它的形状同时属于另一个对象");
         if (shape->id) {
             for (const ArtRecord& rule : layout.rules)
                 if (rule_names(drawing, rule, *shape->id)) refuse(note->second, "其他图形的连接规则仍引用它的形状");

@@ -27,7 +27,7 @@
 //     the edited sheet), AI of charts; in the globals, NAME 0x0018.
 //   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
 //     AUTOFILTER (columns only), OBJ and TXO (no rows; a form control's linked cell is not
-//     followed), USERSVIEWBEGIN custom views, AUTOFILTER12.
+//     followed; those of comments that go, go), USERSVIEWBEGIN custom views, AUTOFILTER12.
 // Functions given a record that only names the edited sheet's own rows return it unchanged when
 // the context is elsewhere.
 
