@@ -76,6 +76,10 @@ CORPUS_CASES = [
     ("poi/44010-SingleChart.xls", "auto_1", ["delrow:5", "set:F4=1"]),
     ("poi/27933.xls", "Excel Test", ["delrow:4", "delrow:20", "delrow:20"]),  # a merged range's first row
     ("libxls/test2.xls", "Sheet1", ["delrow:12", "delrow:12", "hide:B"]),  # Excel's, DBCELL without INDEX
+    # rows with comments, in files of Excel: on every row (SimpleWithComments), one of many (33082)
+    ("poi/SimpleWithComments.xls", "Sheet1", ["delrow:1", "delrow:1"]),
+    ("poi/comments.xls", "Sheet1", ["delrow:1", "delrow:2"]),
+    ("poi/33082.xls", "Sheet1", ["delrow:2"]),
 ]
 
 # Deletions Excel refuses, or that the engine cannot do yet: the engine must refuse them and leave
