@@ -179,10 +179,14 @@ void shift_drawing_anchors(std::span<uint8_t> drawing, const RowShiftContext& ct
 // range derived again, rule formulas rewritten as seen from the top-left cell of the ranges.
 // Returns false when no range is left: drop the CONDFMT and its CFs.
 bool shift_conditional_formats(Bytes& condfmt, std::vector<Bytes>& rules, const RowShiftContext& ctx);
-// The same for CONDFMT12 and its CF12 records.
+// The same for CONDFMT12 and its CF12 records, the thresholds of colour scales, data bars and
+// icon sets (CFVO formulas) included.
 bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, const RowShiftContext& ctx);
 // CFEX names the bounds of the CONDFMT (or CONDFMT12) with its nID: copy them from that record
 // once shifted. When that record went, the CFEX goes with it.
+// A CFEX of a CF12 rule is followed by that CF12, whose formulas are seen from the top-left cell of
+// the ranges of the CONDFMT (or CONDFMT12) the CFEX names: `condfmt` is that record as read.
+void shift_extension_rule12(Bytes& cf12, std::span<const uint8_t> condfmt, bool condfmt12, const RowShiftContext& ctx);
 void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12);
 
 // DV: ranges moved and shrunk, formulas rewritten as seen from the top-left cell of the ranges;

@@ -39,6 +39,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     bool frozen = false;
     // Shifted CONDFMT/CONDFMT12 payloads by (is CONDFMT12, nID); nullopt for those that went.
     std::map<std::pair<bool, uint16_t>, std::optional<Bytes>> conditions;
+    std::map<std::pair<bool, uint16_t>, Bytes> conditions_read;
     const std::vector<size_t> drawing = drawing_pieces(records_);
     const NoteRemoval notes = ctx.on_edited_sheet() ? plan_note_removal(records_, drawing, ctx.rows()) : NoteRemoval{};
 
@@ -83,6 +84,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             uint16_t rule_type = is12 ? rt::Cf12 : rt::Cf;
             Bytes head = joined_payload(i);
             auto id = condition_id(head, is12);
+            if (id) conditions_read[{is12, *id}] = head;
             std::vector<size_t> at;
             std::vector<Bytes> rules;
             for (size_t j = i + 1 + continues_after(i); j < records_.size() && records_[j].depth == 1 && type_of(records_[j]) == rule_type;
@@ -127,15 +129,27 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         if (records_[i].depth != 1 || type_of(records_[i]) != rt::CfEx) continue;
         Bytes cfex = joined_payload(i);
         if (cfex.size() < 18) throw Error(ErrorKind::Damaged, "CFEX 记录已损坏: 数据被截断");
-        bool is12 = get_u32(cfex.data() + 12) & 1;
-        auto it = conditions.find({is12, get_u16(cfex.data() + 16)});
+        // nID names a CONDFMT; some writers number CONDFMT12 records alike, so those count too.
+        const uint16_t id = get_u16(cfex.data() + 16);
+        bool of12 = !conditions.count({false, id});
+        auto it = conditions.find({of12, id});
         if (it == conditions.end()) continue;
+        // A CFEX of a CF12 rule comes before that CF12, which goes or moves with it.
+        size_t rule = i + 1 + continues_after(i);
+        bool has_rule = (get_u32(cfex.data() + 12) & 1) && rule < records_.size() && records_[rule].depth == 1 &&
+                        type_of(records_[rule]) == rt::Cf12;
         if (!it->second) {
             drop(i);
+            if (has_rule) drop(rule);
             continue;
         }
-        set_conditional_format_ext_bounds(cfex, *it->second, is12);
+        set_conditional_format_ext_bounds(cfex, *it->second, of12);
         replace(i, std::move(cfex));
+        if (has_rule) {
+            Bytes cf12 = joined_payload(rule);
+            shift_extension_rule12(cf12, conditions_read.at({of12, id}), of12, ctx);
+            replace(rule, std::move(cf12));
+        }
     }
 
     // Comments of deleted rows: their OBJ and TXO go here, their NOTE above, their shapes below.
