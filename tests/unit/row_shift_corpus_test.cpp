@@ -5,6 +5,8 @@
 #include "xls/byte_reader.h"
 #include "xls/cfb.h"
 #include "xls/formula_tokens.h"
+#include "xls/globals.h"
+#include "xls/workbook.h"
 #include "xls/row_shift.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +209,38 @@ TEST(RowShiftCorpus, EveryRecordSurvivesAndNothingMovesWithoutADeletion) {
     for (const auto& [why, n] : refusals) summary += "  " + std::to_string(n) + " x " + why + "\n";
     std::cout << files << " files, " << records_shifted << " records rewritten, " << changed << " changed, " << refused
               << " refused:\n" << summary;
+}
+
+} // namespace
+
+namespace {
+
+// The icon set of Excel's NewStyleConditionalFormattings.xls whose threshold is the formula =$T$5,
+// in a CF12 that a CFEX extends: the threshold follows its row, or turns #REF! when it goes.
+TEST(RowShiftCorpus, ConditionalFormatThresholdsFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    const auto path = test_support::shared_dir() / "corpus" / "poi" / "NewStyleConditionalFormattings.xls";
+    auto threshold_ptg = [](const xls::Workbook& book) -> std::optional<std::pair<uint8_t, uint16_t>> {
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            // the last threshold: type 7, cce 7, ptgRef3d (ixti, row, column), then fEqual and 4 unused bytes
+            if (r.type != 0x087A || r.data.size() < 15) continue;
+            auto tail = r.data.subspan(r.data.size() - 15, 15);
+            if (tail[0] == 0x07 && tail[1] == 0x07 && tail[2] == 0x00) return std::pair{tail[3], xls::get_u16(tail.data() + 6)};
+        }
+        return std::nullopt;
+    };
+    struct Case { uint32_t row; uint8_t ptg; uint16_t threshold_row; };
+    for (const Case& c : {Case{0, 0x5A, 3}, Case{4, 0x5C, 4}, Case{5, 0x5A, 4}}) {
+        xls::Workbook book = xls::Workbook::open(path);
+        ASSERT_EQ(threshold_ptg(book), (std::pair<uint8_t, uint16_t>{0x5A, 4}));
+        book.find_worksheet("CF")->delete_row(c.row);
+        xls::Bytes saved = book.to_bytes();
+        xls::Workbook again = xls::Workbook::from_bytes(saved, "out.xls");
+        EXPECT_EQ(threshold_ptg(again), (std::pair<uint8_t, uint16_t>{c.ptg, c.threshold_row})) << "row " << c.row + 1;
+    }
 }
 
 } // namespace
