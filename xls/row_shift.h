@@ -21,13 +21,14 @@
 //     with the OBJ and TXO of comments that go, drawing_removal.h),
 //     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
 //     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
-//     PANE 0x0041, SELECTION 0x001D; AI 0x1051 of an embedded chart with ctx.elsewhere().
+//     PANE 0x0041, SELECTION 0x001D, OBJ 0x005D (form controls' links); AI 0x1051 of an embedded
+//     chart with ctx.elsewhere().
 //     Before anything, unshiftable_record() on every record type of the sheet.
 //   every other substream (ctx.elsewhere()): FORMULA, SHRFMLA, ARRAY and DV (3D references to
 //     the edited sheet), AI of charts; in the globals, NAME 0x0018.
 //   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
-//     AUTOFILTER (columns only), OBJ and TXO (no rows; a form control's linked cell is not
-//     followed; those of comments that go, go), USERSVIEWBEGIN custom views, AUTOFILTER12.
+//     AUTOFILTER (columns only), TXO, USERSVIEWBEGIN custom views, AUTOFILTER12; OBJ but for the
+//     formulas of form controls and linked pictures (and those of comments that go, go).
 // Functions given a record that only names the edited sheet's own rows return it unchanged when
 // the context is elsewhere.
 
@@ -204,6 +205,11 @@ std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const R
 
 // PHONETICINFO: the ranges whose phonetic guides show; the record stays when none is left.
 Bytes shift_phonetic_ranges(std::span<const uint8_t> phonetic, const RowShiftContext& ctx);
+
+// OBJ: the formulas of form controls (the linked cell of a check box, option button, scroll bar,
+// spinner, list or drop-down, the fill range of a list) and of linked pictures, seen as cell
+// coordinates; a linked cell whose row went becomes #REF!, as in Excel. Sizes do not change.
+Bytes shift_control_links(std::span<const uint8_t> obj, const RowShiftContext& ctx);
 
 // ---- The sheet's view -------------------------------------------------------------------------
 

@@ -78,6 +78,17 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             break;
         }
         case rt::Pane: replace(i, shift_pane(joined_payload(i), frozen, ctx)); break;
+        case rt::Obj: {
+            // CONTINUEs after an OBJ carry the drawing, not the OBJ: the record alone changes.
+            Bytes b = shift_control_links(payload_of(rec), ctx);
+            if (std::equal(b.begin(), b.end(), payload_of(rec).begin(), payload_of(rec).end())) break;
+            replaced_[i].clear();
+            put_u16(replaced_[i], rt::Obj);
+            put_u16(replaced_[i], uint16_t(b.size()));
+            put_bytes(replaced_[i], b);
+            fate_[i] = Fate::Replace;
+            break;
+        }
         case rt::Selection: replace(i, shift_selection(joined_payload(i), ctx)); break;
         case rt::CondFmt: case rt::CondFmt12: {
             bool is12 = type == rt::CondFmt12;

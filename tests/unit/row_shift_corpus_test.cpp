@@ -244,3 +244,40 @@ TEST(RowShiftCorpus, ConditionalFormatThresholdsFollowTheirRows) {
 }
 
 } // namespace
+
+namespace {
+
+// The drop-down of 47701.xls takes its items from =$H$10:$H$13 (ftLbsData of its OBJ); the range
+// follows the rows, as Excel moves it, and shrinks when it loses one.
+TEST(RowShiftCorpus, ListFillRangesFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    const auto path = test_support::shared_dir() / "corpus" / "poi" / "47701.xls";
+    auto fill_rows = [](const xls::Workbook& book) -> std::optional<std::pair<uint16_t, uint16_t>> {
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            if (r.type != 0x005D) continue;
+            for (size_t at = 0; at + 4 <= r.data.size();) {
+                uint16_t ft = xls::get_u16(r.data.data() + at), cb = xls::get_u16(r.data.data() + at + 2);
+                // ftLbsData: cbFContinued, cbFmla, cce, 4 unused bytes, then ptgArea (rows, columns)
+                if (ft == 0x0013 && at + 17 <= r.data.size() && r.data[at + 12] == 0x25)
+                    return std::pair{xls::get_u16(r.data.data() + at + 13), xls::get_u16(r.data.data() + at + 15)};
+                if (ft == 0) break;
+                at += 4 + cb;
+            }
+        }
+        return std::nullopt;
+    };
+    using Rows = std::pair<uint16_t, uint16_t>;
+    struct Case { uint32_t row; Rows after; };
+    for (const Case& c : {Case{0, {8, 11}}, Case{9, {9, 11}}, Case{11, {9, 11}}, Case{13, {9, 12}}}) {
+        xls::Workbook book = xls::Workbook::open(path);
+        ASSERT_EQ(fill_rows(book), (Rows{9, 12}));
+        book.worksheet_at(0)->delete_row(c.row);
+        xls::Bytes saved = book.to_bytes();
+        EXPECT_EQ(fill_rows(xls::Workbook::from_bytes(saved, "out.xls")), c.after) << "row " << c.row + 1;
+    }
+}
+
+} // namespace
