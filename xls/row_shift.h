@@ -21,13 +21,13 @@
 //     with the OBJ and TXO of comments that go, drawing_removal.h),
 //     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
 //     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
-//     PANE 0x0041, SELECTION 0x001D, OBJ 0x005D (form controls' links); AI 0x1051 of an embedded
-//     chart with ctx.elsewhere().
+//     PANE 0x0041, SELECTION 0x001D, OBJ 0x005D (form controls' links), USERSVIEWBEGIN 0x01AA;
+//     AI 0x1051 of an embedded chart with ctx.elsewhere().
 //     Before anything, unshiftable_record() on every record type of the sheet.
 //   every other substream (ctx.elsewhere()): FORMULA, SHRFMLA, ARRAY and DV (3D references to
 //     the edited sheet), AI of charts; in the globals, NAME 0x0018.
 //   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
-//     AUTOFILTER (columns only), TXO, USERSVIEWBEGIN custom views, AUTOFILTER12; OBJ but for the
+//     AUTOFILTER (columns only), TXO, AUTOFILTER12; OBJ but for the
 //     formulas of form controls and linked pictures (and those of comments that go, go).
 // Functions given a record that only names the edited sheet's own rows return it unchanged when
 // the context is elsewhere.
@@ -222,6 +222,11 @@ Bytes shift_pane(std::span<const uint8_t> pane, bool frozen, const RowShiftConte
 // SELECTION: ranges moved and shrunk, the active cell moved to the row that took its place; kept
 // valid (the active range holds the active cell; with no range left, the active cell alone).
 Bytes shift_selection(std::span<const uint8_t> selection, const RowShiftContext& ctx);
+
+// USERSVIEWBEGIN (a custom view): its top-left pane's rows, the bottom pane's top row and, when
+// frozen, the number of frozen rows, as for PANE. The SELECTION and page breaks of the view are
+// records of their own; the rows the view hides live in its names (Z_<guid>_.wvu.Rows).
+Bytes shift_custom_view(std::span<const uint8_t> view, const RowShiftContext& ctx);
 
 // ---- Formulas elsewhere that name the sheet ---------------------------------------------------
 

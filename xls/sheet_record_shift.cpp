@@ -16,6 +16,7 @@ using namespace biff::rt;
 constexpr uint16_t HLinkTooltip = 0x0800;
 constexpr uint16_t CfEx = 0x087B;
 constexpr uint16_t ChartLink = 0x1051;  // AI
+constexpr uint16_t UsersViewBegin = 0x01AA;
 }  // namespace rt
 
 constexpr size_t kMaxData = 8224;
@@ -78,6 +79,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             break;
         }
         case rt::Pane: replace(i, shift_pane(joined_payload(i), frozen, ctx)); break;
+        case rt::UsersViewBegin: replace(i, shift_custom_view(joined_payload(i), ctx)); break;
         case rt::Obj: {
             // CONTINUEs after an OBJ carry the drawing, not the OBJ: the record alone changes.
             Bytes b = shift_control_links(payload_of(rec), ctx);

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace xls;
@@ -278,6 +280,37 @@ TEST(RowShiftCorpus, ListFillRangesFollowTheirRows) {
         xls::Bytes saved = book.to_bytes();
         EXPECT_EQ(fill_rows(xls::Workbook::from_bytes(saved, "out.xls")), c.after) << "row " << c.row + 1;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The twelve custom views of the first sheet of 49931.xls (rows of the top-left pane, the bottom
+// pane's top row): they follow a deleted row as the sheet's own view does.
+TEST(RowShiftCorpus, CustomViewsFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    using View = std::tuple<uint16_t, uint16_t, uint16_t>;
+    auto views = [](const xls::Workbook& book) {
+        std::vector<View> out;
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            if (r.type == 0x01AA && r.data.size() >= 64)
+                out.emplace_back(xls::get_u16(r.data.data() + 36), xls::get_u16(r.data.data() + 38), xls::get_u16(r.data.data() + 62));
+        }
+        return out;
+    };
+    constexpr uint16_t none = 0xFFFF;
+    xls::Workbook book = xls::Workbook::open(test_support::shared_dir() / "corpus" / "poi" / "49931.xls");
+    ASSERT_EQ(views(book), (std::vector<View>{{0, 42, none}, {0, 12, none}, {0, 40, none}, {0, 12, none}, {0, 12, none}, {0, 0, 19},
+                                              {0, 2, none}, {0, 8, none}, {0, 0, 78}, {0, 0, 16}, {0, 41, none}, {0, 0, 56}}));
+    book.worksheet_at(0)->delete_row(2);
+    xls::Bytes saved = book.to_bytes();
+    EXPECT_EQ(views(xls::Workbook::from_bytes(saved, "out.xls")),
+              (std::vector<View>{{0, 41, none}, {0, 11, none}, {0, 39, none}, {0, 11, none}, {0, 11, none}, {0, 0, 18},
+                                 {0, 2, none}, {0, 7, none}, {0, 0, 77}, {0, 0, 15}, {0, 40, none}, {0, 0, 55}}));
 }
 
 } // namespace
