@@ -22,6 +22,8 @@ Bytes shift_control_links(std::span<const uint8_t> obj, const RowShiftContext& c
         size_t at = r.offset();
         uint16_t ft = r.u16(), cb = r.u16();
         if (ft == kFtEnd) break;
+        // Writers leave odd bytes after the subrecords they know; only formulas matter here.
+        if (ft != kFtLbsData && cb > r.remaining()) break;
         if (ft == kFtPictFmla || ft == kFtSbsFmla || ft == kFtCblsFmla || ft == kFtLbsData) {
             // ObjFmla: cbFmla, then cce (15 bits), 4 unused bytes and the tokens.
             size_t cb_fmla = r.u16();
