@@ -14,6 +14,7 @@ packages=(
   x11-utils imagemagick                                 # tools/make_assets/screenshot.sh
   g++-mingw-w64-x86-64-posix googletest wine wine64    # the Windows build (GoogleTest from source), run under Wine
   hyperfine                                             # benchmarks
+  strace                                                # tests: the system calls of a save (fsync before the rename)
 )
 [ "${1:-}" = "--runtime" ] && packages=(build-essential cmake ninja-build qtbase5-dev qt5-image-formats-plugins fonts-noto-cjk)
 sudo=""

@@ -1,5 +1,6 @@
 #include "xls/workbook.h"
 
+#include "xls/cached_results.h"
 #include "xls/cfb.h"
 #include "xls/file_io.h"
 #include "xls/globals.h"
@@ -206,6 +207,7 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
     }
     try {
         storage = stream.write(edits);
+        if (edits.full_recalc) refresh_cached_results(storage);
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::Unsupported, "保存 “" + impl.name + "” 时内存不足");
     }

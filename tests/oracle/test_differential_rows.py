@@ -6,10 +6,10 @@ and the engine is held to Excel's behaviour. Every file the engine saves passes 
 (nothing beyond what its input already had) and opens without a word in LibreOffice, Gnumeric and
 POI.
 
-Formulas keep their cached results when rows move; the engine marks them for calculation on load.
-Values of formula cells are therefore compared as LibreOffice and Gnumeric show them when they open
-our file, and RecalculationOnLoad checks that they show the recomputed totals, not the stale cache
-(which xlrd, reading the cache, still sees)."""
+Formulas are marked for calculation on load, and the engine computes the cached results of those
+it can (test_cached_results.py). Values of formula cells are compared as LibreOffice and Gnumeric
+show them when they open our file, and RecalculationOnLoad checks that they show the recomputed
+totals, not the stale cache of a formula the engine leaves alone (which xlrd still sees)."""
 
 import fnmatch
 import os
@@ -313,8 +313,9 @@ class Differential(unittest.TestCase):
 
 
 class RecalculationOnLoad(unittest.TestCase):
-    """A number written and a row deleted under totals: the cache in our file still holds the old
-    totals (xlrd reads it), LibreOffice and Gnumeric show the new ones when they open the file."""
+    """A number written and a row deleted under totals: the engine writes the new totals into the
+    cache where it can compute them (xlrd reads them), and the totals over defined names, which it
+    leaves as they were cached, LibreOffice and Gnumeric compute when they open the file."""
 
     def test_totals_are_recomputed_on_opening(self):
         with tempfile.TemporaryDirectory(prefix="sm-recalc-") as tmp:
@@ -328,11 +329,16 @@ class RecalculationOnLoad(unittest.TestCase):
                     b = [readers.value(data, "B%d" % r) for r in range(3, 30)]
                     total = sum(b)
                     # B30 =SUM(B3:B29) and Refs!A1, A2 over it; G7 =SUM(B10:B11); Refs!A5 the same
-                    want = {("Data", "B30"): total, ("Refs", "A1"): total, ("Refs", "A2"): total,
-                            ("Data", "G7"): b[7] + b[8], ("Refs", "A5"): b[7] + b[8]}
-                    stale = {k: readers.value(readers.sheet(cached, k[0]), k[1]) for k in want}
-                    for k, v in stale.items():
-                        self.assertNotEqual(v, want[k], "the cache of %s!%s is not stale: this proves nothing" % k)
+                    computed = {("Data", "B30"): total, ("Refs", "A1"): total, ("Refs", "A2"): total,
+                                ("Data", "G7"): b[7] + b[8], ("Refs", "A5"): b[7] + b[8]}
+                    # Refs!A6 =SUM(Prices), A7 =Total: names, which the engine does not compute
+                    by_name = {("Refs", "A6"): total, ("Refs", "A7"): total}
+                    got = {k: readers.value(readers.sheet(cached, k[0]), k[1]) for k in computed}
+                    self.assertEqual(got, computed, "xlrd")
+                    for k, v in by_name.items():
+                        stale = readers.value(readers.sheet(cached, k[0]), k[1])
+                        self.assertNotEqual(stale, v, "the cache of %s!%s is not stale: this proves nothing" % k)
+                    want = {**computed, **by_name}
                     for reader in ("libreoffice", "gnumeric"):
                         shown = readers.READERS[reader](out)
                         got = {k: readers.value(readers.sheet(shown, k[0]), k[1]) for k in want}
