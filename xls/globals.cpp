@@ -275,6 +275,22 @@ Bytes WorkbookStream::name_data(size_t name) const {
     return out;
 }
 
+// The drawing group with its CONTINUEs, counts updated, split where it was.
+void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const {
+    const size_t parts = 1 + continue_count(globals_, index);
+    Bytes joined;
+    for (size_t k = 0; k < parts; ++k) put_bytes(joined, globals_[index + k].data);
+    update_drawing_group(joined, removed);
+    size_t at = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        const biff::Record& part = globals_[index + k];
+        put_u16(out, part.type);
+        put_u16(out, uint16_t(part.data.size()));
+        put_bytes(out, std::span<const uint8_t>(joined).subspan(at, part.data.size()));
+        at += part.data.size();
+    }
+}
+
 size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
     std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
     for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
@@ -316,6 +332,11 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
             boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
             put_copy(out, r);
+            continue;
+        }
+        if (r.type == biff::rt::MsoDrawingGroup && !edits.removed_shapes.empty()) {
+            put_drawing_group(out, i, edits.removed_shapes);
+            i += continue_count(globals_, i);
             continue;
         }
         put_copy(out, r);

@@ -4,6 +4,7 @@
 // on reading; writing copies everything no edit touched and derives what depends on positions.
 
 #include "xls/biff_records.h"
+#include "xls/drawing_group.h"
 #include "xls/shared_strings_table.h"
 #include "xls/workbook.h"
 
@@ -83,6 +84,8 @@ public:
         // is written as 0, below that of any Excel, and every FORMULA and ARRAY of every sheet
         // gets fAlwaysCalc (LibreOffice and others go by that); both keep record sizes.
         bool full_recalc = false;
+        // Shapes that sheets' drawings lose: the drawing group's counts follow (sizes stay).
+        std::vector<RemovedShapes> removed_shapes;
     };
     // The new stream. Throws Error(Unsupported) when it would outgrow 32-bit stream offsets.
     Bytes write(const Edits& edits) const;
@@ -99,6 +102,7 @@ private:
     // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
     size_t write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
     void copy_sheet(Bytes& out, size_t sheet) const;
+    void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
     Bytes stream_;
     std::vector<biff::Record> globals_;

@@ -11,12 +11,6 @@ namespace xls {
 
 namespace {
 
-std::string cell_name(uint32_t row, uint32_t col) {
-    std::string letters;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-    return letters + std::to_string(row + 1);
-}
-
 // The first row of [first, last] that survives; the range is known to keep one.
 uint32_t first_surviving_row(const RowMap& rows, uint32_t first, uint32_t last) {
     for (uint32_t r = first; r <= last; ++r)
@@ -110,15 +104,13 @@ std::optional<Bytes> shift_hyperlink_tooltip(std::span<const uint8_t> tooltip, c
     return shift_leading_range(tooltip, 2, "HLINKTOOLTIP 记录", ctx);
 }
 
-Bytes shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx) {
+std::optional<Bytes> shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx) {
     ByteReader r(note, "NOTE 记录");
-    uint16_t row = r.u16(), col = r.u16();
+    uint16_t row = r.u16();
     Bytes out(note.begin(), note.end());
     if (!ctx.on_edited_sheet()) return out;
     auto moved = ctx.rows().row(row);
-    if (!moved)
-        throw Error(ErrorKind::Unsupported, "要删除的第 " + std::to_string(row + 1) + " 行中，单元格 " + cell_name(row, col) +
-                                                " 带有批注；删除批注及其图形对象的功能尚不支持");
+    if (!moved) return std::nullopt;
     set_u16(out.data(), uint16_t(*moved));
     return out;
 }
@@ -146,6 +138,68 @@ bool shift_conditional_formats(Bytes& condfmt, std::vector<Bytes>& rules, const 
     return true;
 }
 
+namespace {
+
+// The formulas of the thresholds (CFVO) of a colour scale (ct 3), data bar (4) or icon set (6), as
+// (offset, cce), `r` standing after the CF12's template parameters.
+std::vector<std::pair<size_t, size_t>> threshold_formulas(ByteReader& r, uint8_t ct) {
+    constexpr size_t kColor = 16;  // CFColor: xclrType, value, numTint
+    std::vector<std::pair<size_t, size_t>> out;
+    auto threshold = [&] {
+        uint8_t type = r.u8();
+        size_t cce = r.u16();
+        out.emplace_back(r.offset(), cce);
+        r.skip(cce);
+        if (cce == 0 && type != 2 && type != 3) r.skip(8);  // a number, unless it is the minimum or maximum
+    };
+    if (ct == 3) {
+        r.skip(3);
+        size_t points = r.u8(), colors = r.u8();
+        r.skip(1);
+        for (size_t i = 0; i < points; ++i) { threshold(); r.skip(8); }
+        r.skip(colors * (8 + kColor));
+    } else if (ct == 4) {
+        r.skip(6 + kColor);
+        threshold();
+        threshold();
+    } else if (ct == 6) {
+        r.skip(3);
+        size_t states = r.u8();
+        r.skip(2);
+        for (size_t i = 0; i < states; ++i) { threshold(); r.skip(1 + 4); }
+    }
+    return out;
+}
+
+// One CF12: its formulas, thresholds included, as seen from `site`.
+void shift_rule12(Bytes& rule, FormulaSite site, const RowShiftContext& ctx) {
+    // CF12: FrtRefHeader (12), ct, cp, cce1, cce2, DXFN12, rgce1, rgce2, cce + fmlaActive, ...;
+    // rule[12] (ct) is there once the reader got past cce2.
+    ByteReader r(rule, "CF12 记录");
+    r.skip(14);
+    size_t cce1 = r.u16(), cce2 = r.u16();
+    uint32_t cbdxf = r.u32();
+    if (cbdxf == 0) r.skip(2);
+    else if (cbdxf > r.remaining()) r.fail("格式长度超出记录末尾");
+    else r.skip(cbdxf);
+    size_t at = r.offset();
+    r.skip(cce1 + cce2);
+    size_t cce_active = r.u16();
+    size_t active_at = r.offset();
+    r.skip(cce_active);
+    std::vector<std::pair<size_t, size_t>> thresholds;
+    if (uint8_t ct = rule[12]; ct == 3 || ct == 4 || ct == 6) {
+        // fStopIfTrue, iPriority, icfTemplate, cbTemplateParm, rgbTemplateParms; then the type's own.
+        r.skip(1 + 2 + 2 + 1 + 16);
+        thresholds = threshold_formulas(r, ct);
+    }
+    shift_rule_formulas(rule, at, cce1, cce2, site, ctx);
+    shift_formula_in(rule, active_at, cce_active, active_at + cce_active, site, ctx);
+    for (auto [rgce_at, cce] : thresholds) shift_formula_in(rule, rgce_at, cce, rgce_at + cce, site, ctx);
+}
+
+} // namespace
+
 bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, const RowShiftContext& ctx) {
     if (!ctx.on_edited_sheet() || ctx.rows().identity()) return true;
     // CONDFMT12: FrtRefHeaderU (12, its ref8 the bounds), ccf (2), nID (2), refBound (8), sqref.
@@ -161,24 +215,15 @@ bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, 
     put_ref8_list(head, s.ranges);
     condfmt12 = std::move(head);
 
-    for (Bytes& rule : rules12) {
-        // CF12: FrtRefHeader (12), ct, cp, cce1, cce2, DXFN12, rgce1, rgce2, cce + fmlaActive, ...
-        ByteReader r(rule, "CF12 记录");
-        r.skip(14);
-        size_t cce1 = r.u16(), cce2 = r.u16();
-        uint32_t cbdxf = r.u32();
-        if (cbdxf == 0) r.skip(2);
-        else if (cbdxf > r.remaining()) r.fail("格式长度超出记录末尾");
-        else r.skip(cbdxf);
-        size_t at = r.offset();
-        r.skip(cce1 + cce2);
-        size_t cce_active = r.u16();
-        size_t active_at = r.offset();
-        r.skip(cce_active);
-        shift_rule_formulas(rule, at, cce1, cce2, site, ctx);
-        shift_formula_in(rule, active_at, cce_active, active_at + cce_active, site, ctx);
-    }
+    for (Bytes& rule : rules12) shift_rule12(rule, site, ctx);
     return true;
+}
+
+void shift_extension_rule12(Bytes& cf12, std::span<const uint8_t> condfmt, bool condfmt12, const RowShiftContext& ctx) {
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return;
+    ShiftedSqref s = shift_sqref(condfmt, condfmt12 ? 24 : 12, condfmt12 ? "CONDFMT12 记录" : "CONDFMT 记录", ctx.rows());
+    if (s.ranges.empty()) return;  // it goes with its conditional format
+    shift_rule12(cf12, site_of_ranges(s.old_ranges, ctx.rows()), ctx);
 }
 
 void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12) {

@@ -4,9 +4,13 @@
 #include "xls/byte_reader.h"
 #include "xls/row_shift.h"
 
+#include <string>
 #include <vector>
 
 namespace xls {
+
+// A cell as A1 names it, for messages.
+std::string cell_name(uint32_t row, uint32_t col);
 
 struct CellRange {
     uint32_t first_row = 0, last_row = 0;

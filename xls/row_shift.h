@@ -10,23 +10,25 @@
 // records to hand in, in which substream, and puts the results back in file order.
 //
 // Errors: a payload that contradicts itself throws Error(Damaged); a structure that cannot be kept
-// consistent under the deletion (part of an array formula deleted, a comment whose cell is deleted, a
-// formula that names the edited sheet but cannot be parsed, ...) throws Error(Unsupported) with a
-// Chinese message for the user. No function writes a formula it has not fully understood.
+// consistent under the deletion (part of an array formula deleted, a formula that names the edited
+// sheet but cannot be parsed, ...) throws Error(Unsupported) with a Chinese message for the user.
+// No function writes a formula it has not fully understood.
 //
 // Which record goes where:
 //   edited sheet's substream (context with on_edited_sheet):
 //     FORMULA 0x0006, SHRFMLA 0x04BC, ARRAY 0x0221, TABLE 0x0236, MERGECELLS 0x00E5,
-//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined),
+//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined;
+//     with the OBJ and TXO of comments that go, drawing_removal.h),
 //     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
 //     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
-//     PANE 0x0041, SELECTION 0x001D; AI 0x1051 of an embedded chart with ctx.elsewhere().
+//     PANE 0x0041, SELECTION 0x001D, OBJ 0x005D (form controls' links), USERSVIEWBEGIN 0x01AA;
+//     AI 0x1051 of an embedded chart with ctx.elsewhere().
 //     Before anything, unshiftable_record() on every record type of the sheet.
 //   every other substream (ctx.elsewhere()): FORMULA, SHRFMLA, ARRAY and DV (3D references to
 //     the edited sheet), AI of charts; in the globals, NAME 0x0018.
 //   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
-//     AUTOFILTER (columns only), OBJ and TXO (no rows; a form control's linked cell is not
-//     followed), USERSVIEWBEGIN custom views, AUTOFILTER12.
+//     AUTOFILTER (columns only), TXO, AUTOFILTER12; OBJ but for the
+//     formulas of form controls and linked pictures (and those of comments that go, go).
 // Functions given a record that only names the edited sheet's own rows return it unchanged when
 // the context is elsewhere.
 
@@ -162,10 +164,9 @@ std::optional<Bytes> shift_merged_cells(std::span<const uint8_t> mergecells, con
 std::optional<Bytes> shift_hyperlink(std::span<const uint8_t> hlink, const RowShiftContext& ctx);
 std::optional<Bytes> shift_hyperlink_tooltip(std::span<const uint8_t> tooltip, const RowShiftContext& ctx);
 
-// NOTE: the comment's cell. When that cell's row is deleted Excel deletes the comment, and with it
-// its OBJ, TXO and drawing shape; this engine cannot remove a shape from the drawing consistently,
-// so that case throws Error(Unsupported) naming the cell.
-Bytes shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx);
+// NOTE: the comment's cell. nullopt when that cell's row is deleted: the comment goes, and with it
+// its OBJ, TXO and drawing shape (drawing_removal.h).
+std::optional<Bytes> shift_note(std::span<const uint8_t> note, const RowShiftContext& ctx);
 
 // The sheet's drawing: the MSODRAWING payloads of the substream concatenated in order (the
 // OfficeArtDgContainer they split). Rows of every client anchor (pictures, charts, comment boxes,
@@ -179,10 +180,14 @@ void shift_drawing_anchors(std::span<uint8_t> drawing, const RowShiftContext& ct
 // range derived again, rule formulas rewritten as seen from the top-left cell of the ranges.
 // Returns false when no range is left: drop the CONDFMT and its CFs.
 bool shift_conditional_formats(Bytes& condfmt, std::vector<Bytes>& rules, const RowShiftContext& ctx);
-// The same for CONDFMT12 and its CF12 records.
+// The same for CONDFMT12 and its CF12 records, the thresholds of colour scales, data bars and
+// icon sets (CFVO formulas) included.
 bool shift_conditional_formats12(Bytes& condfmt12, std::vector<Bytes>& rules12, const RowShiftContext& ctx);
 // CFEX names the bounds of the CONDFMT (or CONDFMT12) with its nID: copy them from that record
 // once shifted. When that record went, the CFEX goes with it.
+// A CFEX of a CF12 rule is followed by that CF12, whose formulas are seen from the top-left cell of
+// the ranges of the CONDFMT (or CONDFMT12) the CFEX names: `condfmt` is that record as read.
+void shift_extension_rule12(Bytes& cf12, std::span<const uint8_t> condfmt, bool condfmt12, const RowShiftContext& ctx);
 void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12);
 
 // DV: ranges moved and shrunk, formulas rewritten as seen from the top-left cell of the ranges;
@@ -201,6 +206,11 @@ std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const R
 // PHONETICINFO: the ranges whose phonetic guides show; the record stays when none is left.
 Bytes shift_phonetic_ranges(std::span<const uint8_t> phonetic, const RowShiftContext& ctx);
 
+// OBJ: the formulas of form controls (the linked cell of a check box, option button, scroll bar,
+// spinner, list or drop-down, the fill range of a list) and of linked pictures, seen as cell
+// coordinates; a linked cell whose row went becomes #REF!, as in Excel. Sizes do not change.
+Bytes shift_control_links(std::span<const uint8_t> obj, const RowShiftContext& ctx);
+
 // ---- The sheet's view -------------------------------------------------------------------------
 
 // WINDOW2: the top visible row. PANE: the top row of the lower pane and, when the panes are frozen
@@ -212,6 +222,11 @@ Bytes shift_pane(std::span<const uint8_t> pane, bool frozen, const RowShiftConte
 // SELECTION: ranges moved and shrunk, the active cell moved to the row that took its place; kept
 // valid (the active range holds the active cell; with no range left, the active cell alone).
 Bytes shift_selection(std::span<const uint8_t> selection, const RowShiftContext& ctx);
+
+// USERSVIEWBEGIN (a custom view): its top-left pane's rows, the bottom pane's top row and, when
+// frozen, the number of frozen rows, as for PANE. The SELECTION and page breaks of the view are
+// records of their own; the rows the view hides live in its names (Z_<guid>_.wvu.Rows).
+Bytes shift_custom_view(std::span<const uint8_t> view, const RowShiftContext& ctx);
 
 // ---- Formulas elsewhere that name the sheet ---------------------------------------------------
 

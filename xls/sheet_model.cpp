@@ -139,7 +139,6 @@ void SheetModelImpl::parse() {
         } else {
             if (type == rt::Eof) ended = true;
             if (in_table) {
-                if (type == kNote && len >= 4) note_rows_.push_back(get_u16(data.data()));
                 pending.push_back(rec);
             } else {
                 switch (type) {
@@ -154,9 +153,6 @@ void SheetModelImpl::parse() {
                     had_colinfo_ = true;
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
-                case kNote:
-                    if (len >= 4) note_rows_.push_back(get_u16(data.data()));
-                    break;
                 case rt::DefaultRowHeight:
                     if (len >= 4) default_row_height_ = get_u16(data.data() + 2);
                     break;
@@ -240,7 +236,6 @@ void SheetModelImpl::parse() {
     table_.assign(std::move(rows), std::move(cells));
     auto by_host = [](const SharedFormula& a, const SharedFormula& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
     if (!std::is_sorted(shared_.begin(), shared_.end(), by_host)) std::sort(shared_.begin(), shared_.end(), by_host);
-    std::sort(note_rows_.begin(), note_rows_.end());
     unshiftable_ = unshiftable_structure(outside_records());
 }
 

@@ -3,12 +3,14 @@
 // worksheet is first asked for; an untouched sheet is never parsed and is copied as it was.
 
 #include "xls/byte_writer.h"
+#include "xls/drawing_group.h"
 #include "xls/row_map.h"
 #include "xls/shared_strings.h"
 #include "xls/workbook.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace xls {
@@ -33,6 +35,9 @@ public:
     // The rows deleted so far, in the numbering the sheet was read with (identity when none): what
     // the globals and the other sheets say about this sheet's rows moves with it (row_shift.h).
     virtual RowMap row_map() const = 0;
+    // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
+    // drawing group in the globals (written before the sheet); nullopt when it loses none.
+    virtual std::optional<RemovedShapes> removed_shapes() const = 0;
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
     // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
     virtual void write(Bytes& out, const SheetWriteContext& ctx) const = 0;

@@ -202,8 +202,6 @@ void SheetModelImpl::check_deletable(uint32_t original_row) const {
     };
     if (unshiftable_) refuse(*unshiftable_);
     if (original_row >= kMaxRows) return;
-    if (std::binary_search(note_rows_.begin(), note_rows_.end(), uint16_t(original_row)))
-        refuse("该行带有批注，删除批注及其图形对象的功能尚不支持");
     for (const BlockRange& b : blocks_)
         if (b.first_row <= original_row && original_row <= b.last_row && b.first_row != b.last_row)
             refuse("该行只是数组公式或模拟运算表的一部分 (第 " + std::to_string(b.first_row + 1) + " 至 " +

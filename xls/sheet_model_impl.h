@@ -48,9 +48,6 @@ struct BlockRange {
     bool one_cell() const { return first_row == last_row && first_col == last_col; }
 };
 
-// Rows of records that no deletion may take: a comment's cell (its shape cannot be removed).
-constexpr uint16_t kNote = 0x001C;
-
 inline void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
     put_u16(out, type);
     put_u16(out, uint16_t(data.size()));
@@ -76,6 +73,7 @@ public:
 
     bool modified() const override { return cells_modified_ || columns_modified_; }
     RowMap row_map() const override { return deleted_.empty() ? RowMap() : RowMap(deleted_); }
+    std::optional<RemovedShapes> removed_shapes() const override;
     void write(Bytes& out, const SheetWriteContext& ctx) const override;
 
 private:
@@ -133,7 +131,6 @@ private:
     std::vector<uint32_t> dbcells_;  // offsets of the DBCELL records as read
     std::vector<SharedFormula> shared_;   // in row and column order of their hosts
     std::vector<BlockRange> blocks_;      // array formulas and data tables
-    std::vector<uint16_t> note_rows_;     // sorted
     std::optional<std::string> unshiftable_;  // why no row of this sheet can be deleted
     std::optional<uint32_t> defcolwidth_at_;  // offset of DEFCOLWIDTH as read
     uint16_t default_width_ = 8 * 256;        // of a column without COLINFO, 1/256 character

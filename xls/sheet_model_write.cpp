@@ -3,6 +3,8 @@
 
 #include "xls/sheet_model_impl.h"
 
+#include "xls/drawing_removal.h"
+
 #include <algorithm>
 
 namespace xls::sheet_impl {
@@ -293,6 +295,14 @@ void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
             put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
         }
     });
+}
+
+std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
+    if (deleted_.empty()) return std::nullopt;
+    const std::vector<OutsideRecord> outside = outside_records();
+    NoteRemoval plan = plan_note_removal(outside, drawing_pieces(outside), row_map());
+    if (plan.shapes.removed() == 0) return std::nullopt;
+    return std::move(plan.shapes);
 }
 
 } // namespace xls::sheet_impl

@@ -1,6 +1,7 @@
 #include "xls/sheet_record_shift.h"
 
 #include "xls/biff_records.h"
+#include "xls/drawing_removal.h"
 #include "xls/error.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ using namespace biff::rt;
 constexpr uint16_t HLinkTooltip = 0x0800;
 constexpr uint16_t CfEx = 0x087B;
 constexpr uint16_t ChartLink = 0x1051;  // AI
+constexpr uint16_t UsersViewBegin = 0x01AA;
 }  // namespace rt
 
 constexpr size_t kMaxData = 8224;
@@ -38,7 +40,9 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     bool frozen = false;
     // Shifted CONDFMT/CONDFMT12 payloads by (is CONDFMT12, nID); nullopt for those that went.
     std::map<std::pair<bool, uint16_t>, std::optional<Bytes>> conditions;
-    const std::vector<size_t> drawing = drawing_records();
+    std::map<std::pair<bool, uint16_t>, Bytes> conditions_read;
+    const std::vector<size_t> drawing = drawing_pieces(records_);
+    const NoteRemoval notes = ctx.on_edited_sheet() ? plan_note_removal(records_, drawing, ctx.rows()) : NoteRemoval{};
 
     for (size_t i = 0; i < records_.size(); ++i) {
         const OutsideRecord& rec = records_[i];
@@ -58,7 +62,9 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         case rt::HLinkTooltip:
             if (auto b = shift_hyperlink_tooltip(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
             break;
-        case rt::Note: replace(i, shift_note(joined_payload(i), ctx)); break;
+        case rt::Note:
+            if (auto b = shift_note(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
+            break;
         case rt::HorizontalPageBreaks:
             if (auto b = shift_row_page_breaks(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
             break;
@@ -73,12 +79,25 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             break;
         }
         case rt::Pane: replace(i, shift_pane(joined_payload(i), frozen, ctx)); break;
+        case rt::UsersViewBegin: replace(i, shift_custom_view(joined_payload(i), ctx)); break;
+        case rt::Obj: {
+            // CONTINUEs after an OBJ carry the drawing, not the OBJ: the record alone changes.
+            Bytes b = shift_control_links(payload_of(rec), ctx);
+            if (std::equal(b.begin(), b.end(), payload_of(rec).begin(), payload_of(rec).end())) break;
+            replaced_[i].clear();
+            put_u16(replaced_[i], rt::Obj);
+            put_u16(replaced_[i], uint16_t(b.size()));
+            put_bytes(replaced_[i], b);
+            fate_[i] = Fate::Replace;
+            break;
+        }
         case rt::Selection: replace(i, shift_selection(joined_payload(i), ctx)); break;
         case rt::CondFmt: case rt::CondFmt12: {
             bool is12 = type == rt::CondFmt12;
             uint16_t rule_type = is12 ? rt::Cf12 : rt::Cf;
             Bytes head = joined_payload(i);
             auto id = condition_id(head, is12);
+            if (id) conditions_read[{is12, *id}] = head;
             std::vector<size_t> at;
             std::vector<Bytes> rules;
             for (size_t j = i + 1 + continues_after(i); j < records_.size() && records_[j].depth == 1 && type_of(records_[j]) == rule_type;
@@ -123,65 +142,68 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         if (records_[i].depth != 1 || type_of(records_[i]) != rt::CfEx) continue;
         Bytes cfex = joined_payload(i);
         if (cfex.size() < 18) throw Error(ErrorKind::Damaged, "CFEX 记录已损坏: 数据被截断");
-        bool is12 = get_u32(cfex.data() + 12) & 1;
-        auto it = conditions.find({is12, get_u16(cfex.data() + 16)});
+        // nID names a CONDFMT; some writers number CONDFMT12 records alike, so those count too.
+        const uint16_t id = get_u16(cfex.data() + 16);
+        bool of12 = !conditions.count({false, id});
+        auto it = conditions.find({of12, id});
         if (it == conditions.end()) continue;
+        // A CFEX of a CF12 rule comes before that CF12, which goes or moves with it.
+        size_t rule = i + 1 + continues_after(i);
+        bool has_rule = (get_u32(cfex.data() + 12) & 1) && rule < records_.size() && records_[rule].depth == 1 &&
+                        type_of(records_[rule]) == rt::Cf12;
         if (!it->second) {
             drop(i);
+            if (has_rule) drop(rule);
             continue;
         }
-        set_conditional_format_ext_bounds(cfex, *it->second, is12);
+        set_conditional_format_ext_bounds(cfex, *it->second, of12);
         replace(i, std::move(cfex));
+        if (has_rule) {
+            Bytes cf12 = joined_payload(rule);
+            shift_extension_rule12(cf12, conditions_read.at({of12, id}), of12, ctx);
+            replace(rule, std::move(cf12));
+        }
     }
+
+    // Comments of deleted rows: their OBJ and TXO go here, their NOTE above, their shapes below.
+    for (size_t i : notes.dropped) fate_[i] = Fate::Drop;
 
     // The drawing is one structure split over records: shift it whole, cut it back in place.
     if (!drawing.empty()) {
         Bytes all;
-        for (size_t i : drawing) put_bytes(all, payload_of(records_[i]));
-        shift_drawing_anchors(all, ctx);
-        size_t at = 0;
+        std::vector<size_t> sizes;
         for (size_t i : drawing) {
-            const auto& rec = records_[i].bytes;
-            Bytes b(rec.begin(), rec.begin() + 4);
-            b.insert(b.end(), all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + rec.size() - 4));
-            at += rec.size() - 4;
+            put_bytes(all, payload_of(records_[i]));
+            sizes.push_back(records_[i].bytes.size() - 4);
+        }
+        shift_drawing_anchors(all, ctx);
+        std::vector<Bytes> cut = cut_drawing(all, sizes, notes);
+        for (size_t k = 0; k < drawing.size(); ++k) {
+            size_t i = drawing[k];
+            if (cut[k].empty()) {
+                fate_[i] = Fate::Drop;
+                continue;
+            }
+            // A drawing CONTINUE whose record went goes on from an MSODRAWING of its own.
+            uint16_t type = type_of(records_[i]);
+            if (type == rt::Continue && owner_dropped(i)) type = rt::MsoDrawing;
+            Bytes b;
+            put_u16(b, type);
+            put_u16(b, uint16_t(cut[k].size()));
+            put_bytes(b, cut[k]);
             fate_[i] = Fate::Replace;
             replaced_[i] = std::move(b);
         }
     }
 }
 
-// The drawing is split over MSODRAWING records and CONTINUE records: those after an MSODRAWING or
-// an OBJ, and those after a TXO beyond the ones that hold its text and its formatting runs.
-std::vector<size_t> SheetRecordShift::drawing_records() const {
-    std::vector<size_t> out;
-    uint16_t owner = 0;
-    size_t text_chars = 0, run_bytes = 0;
-    for (size_t i = 0; i < records_.size(); ++i) {
-        if (records_[i].depth != 1) continue;
-        uint16_t type = type_of(records_[i]);
-        auto payload = payload_of(records_[i]);
-        if (type != rt::Continue) {
-            owner = type;
-            if (type == rt::MsoDrawing) out.push_back(i);
-            if (type == rt::TxO) {
-                text_chars = payload.size() >= 14 ? get_u16(payload.data() + 10) : 0;
-                run_bytes = payload.size() >= 14 ? get_u16(payload.data() + 12) : 0;
-            }
-            continue;
-        }
-        if (owner == rt::TxO && text_chars > 0) {
-            // Text: a flags byte, then characters of one or two bytes.
-            size_t each = !payload.empty() && (payload[0] & 1) ? 2 : 1;
-            size_t n = payload.empty() ? 0 : (payload.size() - 1) / each;
-            text_chars -= std::min(text_chars, std::max<size_t>(n, 1));
-        } else if (owner == rt::TxO && run_bytes > 0) {
-            run_bytes -= std::min(run_bytes, std::max<size_t>(payload.size(), 1));
-        } else if (owner == rt::MsoDrawing || owner == rt::Obj || owner == rt::TxO) {
-            out.push_back(i);
-        }
+// Whether the record a CONTINUE goes on from (the last one before it that is no CONTINUE) goes.
+bool SheetRecordShift::owner_dropped(size_t i) const {
+    while (i > 0) {
+        --i;
+        if (records_[i].depth == 1 && type_of(records_[i]) != rt::Continue) return fate_[i] == Fate::Drop;
     }
-    return out;
+    return false;
 }
 
 size_t SheetRecordShift::continues_after(size_t i) const {

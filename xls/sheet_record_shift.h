@@ -36,7 +36,7 @@ private:
     void replace(size_t i, Bytes payload);
     void drop(size_t i);
     size_t continues_after(size_t i) const;
-    std::vector<size_t> drawing_records() const;
+    bool owner_dropped(size_t i) const;
     Bytes joined_payload(size_t i) const;
 
     std::span<const OutsideRecord> records_;

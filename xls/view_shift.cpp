@@ -4,6 +4,9 @@
 #include "xls/row_moves.h"
 #include "xls/row_shift.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace xls {
 
 namespace {
@@ -84,6 +87,36 @@ Bytes shift_selection(std::span<const uint8_t> selection, const RowShiftContext&
     put_u16(out, uint16_t(ranges.size()));
     for (const auto& c : ranges) put_refu(out, c);
     put_bytes(out, rest);
+    return out;
+}
+
+Bytes shift_custom_view(std::span<const uint8_t> view, const RowShiftContext& ctx) {
+    Bytes out(view.begin(), view.end());
+    if (!ctx.on_edited_sheet() || ctx.rows().identity()) return out;
+    // USERSVIEWBEGIN: guid (16), iTabid, wScale, icvHdr, pnnSel, grbit (4 each), ref8TopLeft (the
+    // top-left pane's rows and columns), operNumX and operNumY (8 each), colRPane, rwBPane.
+    constexpr uint32_t kFrozen = 0x8000;
+    constexpr uint16_t kNoSplit = 0xFFFF;
+    ByteReader r(view, "USERSVIEWBEGIN 记录");
+    r.seek(32);
+    uint32_t grbit = r.u32();
+    uint32_t first = r.u16(), last = r.u16();
+    r.skip(4 + 8);
+    double frozen_rows = r.f64();
+    r.skip(2);
+    uint16_t bottom_pane = r.u16();
+    const RowMap& rows = ctx.rows();
+    uint32_t new_first = row_taking_place(rows, first);
+    set_u16(&out[36], uint16_t(new_first));
+    set_u16(&out[38], uint16_t(std::max(new_first, row_taking_place(rows, last))));
+    if (bottom_pane != kNoSplit) set_u16(&out[62], uint16_t(row_taking_place(rows, bottom_pane)));
+    if ((grbit & kFrozen) && frozen_rows >= 1 && frozen_rows < kMaxRows && frozen_rows == double(uint32_t(frozen_rows))) {
+        // Frozen: operNumY counts the rows above the split, as PANE's y does.
+        double y = std::max<uint32_t>(1, row_taking_place(rows, uint32_t(frozen_rows)));
+        uint64_t bits;
+        std::memcpy(&bits, &y, 8);
+        for (int k = 0; k < 8; ++k) out[52 + k] = uint8_t(bits >> (8 * k));
+    }
     return out;
 }
 

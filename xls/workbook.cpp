@@ -179,6 +179,7 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
         if (!m || !m->modified()) continue;
         edits.full_recalc = true;  // cached results of formulas anywhere may be stale now
         if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
+        if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
     }
     edits.write_sheet = [&](size_t sheet, Bytes& out, uint32_t bof) {
         const auto& m = impl.models[sheet];

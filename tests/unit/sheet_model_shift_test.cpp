@@ -220,7 +220,7 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
         s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
     };
     const Case cases[] = {
-        {"a comment's row", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
+        {"a comment without its object and shape", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
         {"a row without the comment", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 1, false},
         {"part of an array formula", array_rows_1_2, 2, true},
         {"a row beside an array formula", array_rows_1_2, 3, false},
