@@ -1,7 +1,7 @@
 #include "merge/cell_address.h"
 
-#include "xls/cell_value.h"
-#include "xls/error.h"
+#include "xls/base/cell_value.h"
+#include "xls/base/error.h"
 
 
 namespace merge {

@@ -1,7 +1,7 @@
-#include "xls/cfb.h"
-#include "xls/cfb_format.h"
-#include "xls/error.h"
-#include "xls/file_io.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/cfb/compound_file_layout.h"
+#include "xls/base/error.h"
+#include "xls/base/file_io.h"
 
 #include "support/test_paths.h"
 

@@ -1,7 +1,7 @@
 // What the evaluator refuses and how it reads relative references; the results themselves are held
 // against LibreOffice in tests/oracle/test_cached_results.py.
 
-#include "xls/formula_eval.h"
+#include "xls/calc/formula_eval.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,13 @@
 // changes when no row moved, and what comes out of a deletion still parses.
 
 #include "support/test_paths.h"
-#include "xls/byte_reader.h"
-#include "xls/cfb.h"
-#include "xls/formula_tokens.h"
-#include "xls/globals.h"
-#include "xls/workbook.h"
-#include "xls/row_shift.h"
+#include "xls/base/byte_reader.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/book/workbook_stream_access.h"
+#include "xls/book/workbook.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Record payloads under row deletion: each kind's edges.
 
-#include "xls/row_shift.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 

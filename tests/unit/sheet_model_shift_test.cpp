@@ -1,7 +1,7 @@
 // The sheet model's records beyond its cells, after edits and row deletions: shared formulas that
 // lose their host, formulas and ranges that name moved rows, and what a deletion must refuse.
 
-#include "xls/sheet_model.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
