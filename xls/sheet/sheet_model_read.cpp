@@ -1,14 +1,16 @@
 // Reading a worksheet substream into the model: the records around the cell table, the rows and
 // their cells as spans of the original bytes.
 
-#include "xls/sheet/sheet_model_impl.h"
+#include "xls/sheet/sheet_model.h"
 
 #include <algorithm>
 #include <array>
 
-namespace xls::sheet_impl {
+namespace xls {
 
-void SheetModelImpl::parse() {
+namespace rt = biff::rt;
+
+void SheetModel::parse() {
     const uint8_t* p = src_.data();
     const size_t n = src_.size();
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
@@ -239,14 +241,10 @@ void SheetModelImpl::parse() {
     unshiftable_ = unshiftable_structure(outside_records());
 }
 
-} // namespace xls::sheet_impl
-
-namespace xls {
-
 std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, uint16_t codepage,
                                               SharedStrings& strings) {
     (void)codepage;  // BIFF8 cell text is Unicode
-    auto model = std::make_unique<sheet_impl::SheetModelImpl>(substream, std::move(name), strings);
+    std::unique_ptr<SheetModel> model(new SheetModel(substream, std::move(name), strings));
     model->parse();
     return model;
 }

@@ -1,15 +1,17 @@
 // The substream again from the model: unchanged bytes where nothing changed, the cell table laid
 // out anew (INDEX, DBCELL, DIMENSIONS derived), and every record following deleted rows.
 
-#include "xls/sheet/sheet_model_impl.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "xls/shift/drawing_removal.h"
 
 #include <algorithm>
 
-namespace xls::sheet_impl {
+namespace xls {
 
-std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) const {
+namespace rt = biff::rt;
+
+std::optional<size_t> SheetModel::shared_index(uint16_t row, uint16_t col) const {
     auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
                                [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
     if (it == shared_.end() || it->row != row || it->col != col) return std::nullopt;
@@ -18,7 +20,7 @@ std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) c
 
 // `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
 // formulas follow, when there is one.
-std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
+std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
     std::vector<SharedFate> fates(shared_.size());
     for (size_t i = 0; i < shared_.size(); ++i) {
         const SharedFormula& sf = shared_[i];
@@ -48,7 +50,7 @@ std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMa
 // A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
 // shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
 // every formula is computed again on load (a cached total over rows that changed would be stale).
-void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                                      const RowShiftContext* shift) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
         auto i = shared_index(r, c);
@@ -98,7 +100,7 @@ void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, u
     }
 }
 
-void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
+void SheetModel::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
                                  const RowShiftContext* shift) const {
     struct Emitted {
         const SheetRow* row;
@@ -160,7 +162,7 @@ void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>&
     }
 }
 
-void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
+void SheetModel::write(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
     try {
         write_substream(out, ctx);
@@ -170,7 +172,7 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     }
 }
 
-void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
+void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
     auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
         uint8_t* d = out.data() + index_at + cells::kHeader;
@@ -277,7 +279,7 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that
 // one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
-void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
+void SheetModel::rehearse_deletion(uint32_t original_row) const {
     std::vector<bool> gone(kMaxRows, false);
     gone[original_row] = true;
     const RowMap rows(gone);
@@ -297,7 +299,7 @@ void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
     });
 }
 
-std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
+std::optional<RemovedShapes> SheetModel::removed_shapes() const {
     if (deleted_.empty()) return std::nullopt;
     const std::vector<OutsideRecord> outside = outside_records();
     NoteRemoval plan = plan_note_removal(outside, drawing_pieces(outside), row_map());
@@ -305,4 +307,4 @@ std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
     return std::move(plan.shapes);
 }
 
-} // namespace xls::sheet_impl
+} // namespace xls

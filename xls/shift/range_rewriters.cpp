@@ -2,7 +2,7 @@
 // formats, data validation, page breaks and shared features.
 
 #include "xls/shift/rewriter_parts.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 #include <algorithm>

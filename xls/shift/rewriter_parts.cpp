@@ -1,6 +1,6 @@
 #include "xls/shift/rewriter_parts.h"
 
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 
 #include <algorithm>
 
