@@ -19,7 +19,7 @@ void SheetModel::bad_address(uint32_t row, uint32_t column) const {
 
 std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     if (r.row_record == kNoRowRecord) return std::nullopt;
-    const uint8_t* d = src_.data() + r.row_record + cells::kHeader;
+    const uint8_t* d = src_.data() + r.row_record + biff::kRecordHeader;
     if (!(get_u16(d + 12) & kGhostDirty)) return std::nullopt;
     return uint16_t(get_u16(d + 14) & 0x0FFF);
 }
@@ -78,7 +78,7 @@ uint32_t SheetModel::original_of(uint32_t row) {
 // Excel will not change one cell of an array formula or a data table alone; neither does this.
 void SheetModel::check_replaceable(std::span<const uint8_t> formula) const {
     cells::FormulaLinks links = cells::formula_links(formula);
-    uint16_t row = get_u16(formula.data() + cells::kHeader), col = get_u16(formula.data() + cells::kHeader + 2);
+    uint16_t row = get_u16(formula.data() + biff::kRecordHeader), col = get_u16(formula.data() + biff::kRecordHeader + 2);
     uint16_t host_row = row, host_col = col;
     if (links.uses_table || (links.uses_exp && links.companion == 0)) {
         host_row = links.anchor_row;
@@ -192,7 +192,10 @@ std::vector<OutsideRecord> SheetModel::outside_records() const {
     std::vector<OutsideRecord> out;
     out.reserve(before_.size() + stray_.size() + after_.size());
     for (const auto* list : {&before_, &stray_, &after_})
-        for (const Rec& r : *list) out.push_back({src_.subspan(r.offset, r.length), r.depth});
+        for (const Rec& r : *list) {
+            const uint16_t length = uint16_t(r.length - biff::kRecordHeader);
+            out.push_back({biff::Record{r.offset, r.type, length, src_.subspan(r.offset + biff::kRecordHeader, length)}, r.depth});
+        }
     return out;
 }
 

@@ -57,12 +57,12 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         return i ? &fates[*i] : nullptr;
     };
     cells::FormulaLinks links = cells::formula_links(run);
-    uint16_t old_row = get_u16(run.data() + cells::kHeader), col = get_u16(run.data() + cells::kHeader + 2);
-    for (size_t pos = 0; pos + cells::kHeader <= run.size();) {
+    uint16_t old_row = get_u16(run.data() + biff::kRecordHeader), col = get_u16(run.data() + biff::kRecordHeader + 2);
+    for (size_t pos = 0; pos + biff::kRecordHeader <= run.size();) {
         uint16_t type = get_u16(run.data() + pos);
         size_t len = get_u16(run.data() + pos + 2);
-        auto payload = run.subspan(pos + cells::kHeader, len);
-        pos += cells::kHeader + len;
+        auto payload = run.subspan(pos + biff::kRecordHeader, len);
+        pos += biff::kRecordHeader + len;
         std::optional<Bytes> now;
         switch (type) {
         case rt::Formula: {
@@ -96,7 +96,7 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         default:
             now = Bytes(payload.begin(), payload.end());
         }
-        if (now) put_record(out, type, *now);
+        if (now) biff::put_record(out, type, *now);
     }
 }
 
@@ -146,7 +146,7 @@ void SheetModel::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbc
                 }
                 size_t at = out.size();
                 put_bytes(out, rec);
-                set_u16(&out[at + cells::kHeader], uint16_t(rows[i].number));
+                set_u16(&out[at + biff::kRecordHeader], uint16_t(rows[i].number));
             }
         }
         size_t db_at = out.size();
@@ -175,7 +175,7 @@ void SheetModel::write(Bytes& out, const SheetWriteContext& ctx) const {
 void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
     auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
-        uint8_t* d = out.data() + index_at + cells::kHeader;
+        uint8_t* d = out.data() + index_at + biff::kRecordHeader;
         size_t len = get_u16(d - 2);
         if (len >= 16 && defcol) set_u32(d + 12, ctx.bof_offset + *defcol);
         for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells[i]);
@@ -221,7 +221,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
     size_t record_index = 0;
     auto put_outside = [&](size_t i) {
         if (moved) moved->write(out, i);
-        else put_bytes(out, outside[i].bytes);
+        else biff::put_record(out, outside[i].record.type, outside[i].record.data);
     };
 
     std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
@@ -242,7 +242,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
                 set_u32(&data[4], rows_first);
                 set_u32(&data[8], rows_last + 1);
             }
-            put_record(out, rt::Index, data);
+            biff::put_record(out, rt::Index, data);
             break;
         }
         case rt::DefColWidth:
@@ -263,7 +263,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
                     set_u16(&data[10], 1);  // formatted rows only: the first column, as Excel has it
                 }
             }
-            put_record(out, rt::Dimensions, data);
+            biff::put_record(out, rt::Dimensions, data);
             break;
         }
         default: put_outside(i);

@@ -323,4 +323,17 @@ std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const R
     return head;
 }
 
+Bytes shift_phonetic_ranges(std::span<const uint8_t> phonetic, const RowShiftContext& ctx) {
+    Bytes out(phonetic.begin(), phonetic.end());
+    if (!ctx.on_edited_sheet()) return out;
+    // PHONETICINFO: ifnt (2), phs (2), sqref. An empty list is valid: the record stays.
+    ByteReader r(phonetic, "PHONETICINFO 记录");
+    r.skip(4);
+    auto ranges = shift_ranges(read_ref8_list(r), ctx.rows());
+    out.resize(4);
+    put_ref8_list(out, ranges);
+    put_bytes(out, phonetic.subspan(r.offset()));
+    return out;
+}
+
 } // namespace xls
