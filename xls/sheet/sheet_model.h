@@ -134,8 +134,20 @@ private:
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                          const RowShiftContext* shift) const;
     void write_substream(Bytes& out, const SheetWriteContext& ctx) const;
-    void write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
-                     const RowShiftContext* shift) const;
+    // The rows the cell table writes (those with a ROW record or cells), and where each row block
+    // ends (one past its last row).
+    struct EmittedRow {
+        const SheetRow* row;
+        uint32_t number;
+    };
+    struct TableLayout {
+        std::vector<EmittedRow> rows;
+        std::vector<size_t> block_ends;
+    };
+    TableLayout table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+    void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+    void write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+                     const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
 
     std::span<const uint8_t> src_;
     std::string name_;

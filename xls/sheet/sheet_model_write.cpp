@@ -100,19 +100,57 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     }
 }
 
-void SheetModel::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
-                                 const RowShiftContext* shift) const {
-    struct Emitted {
-        const SheetRow* row;
-        uint32_t number;
-    };
-    std::vector<Emitted> rows;
+void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
+                               const RowShiftContext* shift) const {
+    for (const CellRecord& c : table_.cells(*row.row)) {
+        auto rec = bytes(c);
+        if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
+            put_formula_run(out, rec, uint16_t(row.number), fates, shift);
+            continue;
+        }
+        size_t at = out.size();
+        put_bytes(out, rec);
+        set_u16(&out[at + biff::kRecordHeader], uint16_t(row.number));
+    }
+}
+
+// Rows go out in blocks of up to 32, each followed by a DBCELL that gives, in 16 bits, how far each
+// row's cells start from the previous row's. A row whose cells take more than that ends its block,
+// as Excel lays it out, so every distance fits. Formulas can grow when they are unshared, so a row
+// that might not fit is written once to find out.
+SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+    size_t unshared_growth = 0;
+    if (cells_modified_)
+        for (const SharedFormula& sf : shared_) unshared_growth = std::max<size_t>(unshared_growth, sf.payload_length);
+    TableLayout layout;
+    size_t in_block = 0;
+    Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
-        if (r.row_record != kNoRowRecord || !table_.cells(r).empty()) rows.push_back({&r, number});
+        auto cells = table_.cells(r);
+        if (r.row_record == kNoRowRecord && cells.empty()) return;
+        layout.rows.push_back({&r, number});
+        size_t most = 0;
+        for (const CellRecord& c : cells) most += c.length + unshared_growth;
+        if (most > UINT16_MAX && unshared_growth) {
+            scratch.clear();
+            put_row_cells(scratch, layout.rows.back(), fates, shift);
+            most = scratch.size();
+        }
+        if (++in_block == kRowsPerBlock || most > UINT16_MAX) {
+            layout.block_ends.push_back(layout.rows.size());
+            in_block = 0;
+        }
     });
+    if (in_block) layout.block_ends.push_back(layout.rows.size());
+    return layout;
+}
+
+void SheetModel::write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+                             const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+    const std::vector<EmittedRow>& rows = layout.rows;
     std::vector<size_t> cell_starts;
-    for (size_t b = 0; b < rows.size(); b += kRowsPerBlock) {
-        size_t e = std::min(rows.size(), b + kRowsPerBlock);
+    size_t b = 0;
+    for (size_t e : layout.block_ends) {
         size_t first_row_at = out.size();
         for (size_t i = b; i < e; ++i) {
             const SheetRow& r = *rows[i].row;
@@ -138,16 +176,7 @@ void SheetModel::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbc
         cell_starts.clear();
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
-            for (const CellRecord& c : table_.cells(*rows[i].row)) {
-                auto rec = bytes(c);
-                if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
-                    put_formula_run(out, rec, uint16_t(rows[i].number), fates, shift);
-                    continue;
-                }
-                size_t at = out.size();
-                put_bytes(out, rec);
-                set_u16(&out[at + biff::kRecordHeader], uint16_t(rows[i].number));
-            }
+            put_row_cells(out, rows[i], fates, shift);
         }
         size_t db_at = out.size();
         dbcells.push_back(uint32_t(db_at - base));
@@ -156,9 +185,11 @@ void SheetModel::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbc
         put_u32(out, uint32_t(db_at - first_row_at));
         size_t from = first_row_at + kRowRecordSize;
         for (size_t s : cell_starts) {
+            if (s - from > UINT16_MAX) throw Error(ErrorKind::Internal, "内部错误: 工作表“" + name_ + "”的行块索引 (DBCELL) 超出范围");
             put_u16(out, uint16_t(s - from));
             from = s;
         }
+        b = e;
     }
 }
 
@@ -189,26 +220,6 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
         return;
     }
 
-    // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
-    uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0, blocks = 0, emitted = 0;
-    uint16_t col_first = UINT16_MAX, col_last = 0;
-    table_.for_each([&](uint32_t number, const SheetRow& r) {
-        auto cells = table_.cells(r);
-        if (r.row_record == kNoRowRecord && cells.empty()) return;
-        ++emitted;
-        rows_first = std::min(rows_first, number);
-        rows_last = number;
-        if (!cells.empty() || row_format(r)) {
-            used_first = std::min(used_first, number);
-            used_last = number;
-        }
-        if (!cells.empty()) {
-            col_first = std::min(col_first, cells.front().first_col);
-            col_last = std::max(col_last, cells.back().last_col);
-        }
-    });
-    blocks = (emitted + kRowsPerBlock - 1) / kRowsPerBlock;
-
     // Everything outside the cell table follows deleted rows; most structures that cannot fail
     // here, before anything is written.
     const RowMap rows = row_map();
@@ -218,6 +229,28 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
     std::optional<SheetRecordShift> moved;
     if (shift) moved.emplace(outside, *shift);
     const std::vector<SharedFate> fates = cells_modified_ ? shared_fates(rows, shift ? &*shift : nullptr) : std::vector<SharedFate>();
+    // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
+    const TableLayout layout = table_layout(fates, shift ? &*shift : nullptr);
+    const size_t blocks = layout.block_ends.size();
+    if (16 + 4 * blocks > biff::kMaxRecordData)
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的行块过多，无法写出行块索引 (INDEX)");
+    uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0;
+    uint16_t col_first = UINT16_MAX, col_last = 0;
+    for (const EmittedRow& e : layout.rows) {
+        auto cells = table_.cells(*e.row);
+        rows_first = std::min(rows_first, e.number);
+        rows_last = e.number;
+        if (!cells.empty() || row_format(*e.row)) {
+            used_first = std::min(used_first, e.number);
+            used_last = e.number;
+        }
+        if (!cells.empty()) {
+            col_first = std::min(col_first, cells.front().first_col);
+            col_last = std::max(col_last, cells.back().last_col);
+        }
+    }
+    const bool emitted = !layout.rows.empty();
+
     size_t record_index = 0;
     auto put_outside = [&](size_t i) {
         if (moved) moved->write(out, i);
@@ -237,7 +270,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
         switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
             index_at.push_back(out.size());
-            Bytes data(16 + 4 * size_t(blocks), 0);
+            Bytes data(16 + 4 * blocks, 0);
             if (emitted) {
                 set_u32(&data[4], rows_first);
                 set_u32(&data[8], rows_last + 1);
@@ -272,7 +305,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
     write_columns();
 
     std::vector<uint32_t> dbcells;
-    write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
+    write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
 }
