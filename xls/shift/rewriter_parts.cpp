@@ -6,12 +6,6 @@
 
 namespace xls {
 
-std::string cell_name(uint32_t row, uint32_t col) {
-    std::string letters;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-    return letters + std::to_string(row + 1);
-}
-
 std::vector<CellRange> shift_ranges(const std::vector<CellRange>& ranges, const RowMap& rows) {
     std::vector<CellRange> out;
     out.reserve(ranges.size());
@@ -84,7 +78,7 @@ CellRange bounding_range(const std::vector<CellRange>& ranges) {
 FormulaSite site_at(uint32_t old_row, FormulaForm form, const RowShiftContext& ctx) {
     if (!ctx.on_edited_sheet()) return {old_row, old_row, form, std::nullopt};
     auto row = ctx.rows().row(old_row);
-    if (!row) throw Error(ErrorKind::InvalidArgument, "公式所在的行已删除，应先移除该公式 (行 " + std::to_string(old_row + 1) + ")");
+    if (!row) throw Error(ErrorKind::Internal, "内部错误: 公式所在的行已删除，应先移除该公式 (行 " + std::to_string(old_row + 1) + ")");
     return {old_row, *row, form, std::nullopt};
 }
 
