@@ -239,13 +239,14 @@ size_t min_length(uint16_t type) {
     case rt::DxGCol: return 2;        // dxgCol
     case rt::DbCell: return 4;        // dbRtrw
     case rt::SupBook: return 4;       // ctab, cch
+    case rt::ExtSst: return 2;        // dsst
     case rt::Sst: return 8;           // cstTotal, cstUnique
     case rt::RecalcId: return 8;      // frtHeaderOld, dwBuild
     case rt::ColInfo: return 10;      // colFirst .. flags
     case rt::LabelSst: return 10;     // cell, isst
     case rt::TxO: return 14;          // up to cchText
     case rt::Index: return 16;        // up to ibXF
-    case rt::Row: return 16;
+    case rt::Row: return 16;          // what the sheet model reads
     case rt::DVal: return 18;         // up to idObj
     case rt::CfEx: return 18;         // frtRefHeaderNoGrbit, fIsCF12, nID
     default: return 0;
