@@ -146,7 +146,7 @@ void SheetModel::parse() {
                     }
                     break;
                 case rt::ColInfo:
-                    columns_.add_record(data);
+                    columns_.add_record(record);
                     had_colinfo_ = true;
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
