@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace xls {
 
@@ -55,6 +57,12 @@ void SheetModel::parse() {
 
     const std::string where = "工作表“" + name_ + "”";
     biff::RecordCursor cursor(src_, 0, where.c_str());
+    // The type of the record at the cursor, to see whether the cell before it owns it; nullopt
+    // where no whole header is left, which the cursor's next() then reports.
+    auto type_ahead = [&]() -> std::optional<uint16_t> {
+        if (src_.size() - cursor.offset() < biff::kRecordHeader) return std::nullopt;
+        return get_u16(src_.data() + cursor.offset());
+    };
     while (!cursor.at_end()) {
         const biff::Record record = cursor.next();
         const size_t pos = record.offset;
@@ -95,19 +103,19 @@ void SheetModel::parse() {
             uint16_t r = get_u16(data.data());
             uint16_t first = get_u16(data.data() + 2);
             if (type == rt::Formula) had_formulas_ = true;
-            while (auto next = cursor.peek()) {
-                bool owned = next->type == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next->type));
+            while (const auto ahead = type_ahead()) {
+                bool owned = *ahead == rt::Continue || (type == rt::Formula && cells::is_formula_companion(*ahead));
                 if (!owned) break;
-                cursor.next();
-                if (next->type == rt::ShrFmla) {
-                    if (next->length < 10) damaged(next->offset, "SHRFMLA 记录过短");
-                    shared_.push_back({r, first, uint32_t(pos), uint32_t(next->offset + biff::kRecordHeader), uint32_t(next->length)});
-                } else if (next->type == rt::Array || next->type == rt::Table) {
-                    if (next->length < 6) damaged(next->offset, "ARRAY/TABLE 记录过短");
-                    const uint8_t* ref = next->data.data();
+                const auto next = cursor.next();
+                if (next.type == rt::ShrFmla) {
+                    if (next.length < 10) damaged(next.offset, "SHRFMLA 记录过短");
+                    shared_.push_back({r, first, uint32_t(pos), uint32_t(next.offset + biff::kRecordHeader), uint32_t(next.length)});
+                } else if (next.type == rt::Array || next.type == rt::Table) {
+                    if (next.length < 6) damaged(next.offset, "ARRAY/TABLE 记录过短");
+                    const uint8_t* ref = next.data.data();
                     blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
                 }
-                end = next->end();
+                end = next.end();
             }
             if (cells.empty() || r != run_row) {
                 close_run();
