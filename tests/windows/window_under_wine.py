@@ -1,0 +1,308 @@
+"""The Windows program from its zip, under Wine on a virtual X server, clicked through as a user would.
+
+usage: window_under_wine.py ZIP STATEMENT.xls EXPECTED.json SCREENSHOT_DIR [NATIVE_CLI]
+
+Unpacks the zip, starts settlement-merge.exe in its folder (as Explorer does) in a fresh Wine prefix
+and drives it with xdotool: 选择文件, the path of a statement in a folder named in Chinese typed into
+Wine's file dialog, 确定, the message boxes; then a file that is not a workbook; then the close
+button of the title bar. Once at 96 and once at 144 DPI (150 %). The result on the Wine desktop is
+read back by xlrd and compared with the expected rows and, given NATIVE_CLI, with the native merge.
+Screenshots go to SCREENSHOT_DIR.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import read_back  # noqa: E402
+
+TITLE = "期货结算单合并工具"
+DIALOG_TITLE = "QFileDialog.getOpenFileName()"
+CLIENT = (680, 480)
+CHOOSE_BUTTON = (380 + 50, 410 + 20)  # centres of 选择文件 and 确定, client coordinates at 96 DPI
+OK_BUTTON = (510 + 50, 410 + 20)
+PATIENCE = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def run(*args, env=None, check=True, timeout=120):
+    result = subprocess.run(args, env=env, capture_output=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise Failure(f"{args[0]} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    return result.stdout.decode(errors="replace")
+
+
+class Desktop:
+    """An Xvfb display and a Wine prefix with a real Desktop folder and a CJK font for Wine's dialogs."""
+
+    def __init__(self, work, dpi):
+        self.work = work
+        self.prefix = os.path.join(work, f"prefix-{dpi}")
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            display = f.readline().strip()
+        if not display:
+            raise Failure("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + display, WINEPREFIX=self.prefix, WINEARCH="win64",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        run("wineboot", "-i", env=self.env, timeout=300)
+        users = os.path.join(self.prefix, "drive_c", "users")
+        for user in os.listdir(users):
+            for entry in os.listdir(os.path.join(users, user)):
+                path = os.path.join(users, user, entry)
+                if os.path.islink(path):
+                    os.remove(path)
+                    os.mkdir(path)
+        reg = os.path.join(work, f"settings-{dpi}.reg")
+        font = "Noto Sans CJK SC"
+        with open(reg, "w", encoding="utf-16") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    # Wine draws the title bars itself: there is no window manager on this display.
+                    "[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n\"Decorated\"=\"N\"\n\n"
+                    f"[HKEY_CURRENT_USER\\Control Panel\\Desktop]\n\"LogPixels\"=dword:{dpi:08x}\n\n"
+                    "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts]\n"
+                    f"\"LogPixels\"=dword:{dpi:08x}\n\n"
+                    # Chinese names in Wine's own dialogs, as a Chinese Windows shows them.
+                    "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\n"
+                    f"\"MS Shell Dlg\"=\"{font}\"\n\"MS Shell Dlg 2\"=\"{font}\"\n\"Tahoma\"=\"{font}\"\n")
+        run("wine", "regedit", "/S", reg, env=self.env)
+        run("wineserver", "-w", env=self.env, timeout=120)
+        user = os.listdir(users)[0]
+        self.desktop = os.path.join(users, user, "Desktop")
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+    def xdotool(self, *args):
+        return run("xdotool", *args, env=self.env, check=False)
+
+    def find(self, title):
+        deadline = time.time() + PATIENCE
+        while time.time() < deadline:
+            ids = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split()
+            if ids:
+                return ids[-1]
+            time.sleep(0.2)
+        self.screenshot("root", "failure.png")
+        raise Failure(f"no window titled {title}")
+
+    def gone(self, title):
+        deadline = time.time() + PATIENCE
+        while time.time() < deadline:
+            if not self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split():
+                return
+            time.sleep(0.2)
+        raise Failure(f"the window titled {title} stays open")
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click(self, x, y):
+        self.xdotool("mousemove", "--sync", str(x), str(y))
+        time.sleep(0.2)
+        self.xdotool("click", "1")
+        time.sleep(0.3)
+
+    def keys(self, *names):
+        for name in names:
+            self.xdotool("key", name)
+            time.sleep(0.1)
+
+    def type(self, text):
+        self.xdotool("type", "--delay", "40", text)
+
+    def screenshot(self, window, path):
+        run("import", "-window", window, path, env=self.env)
+
+    def pixels(self, window):
+        """The window's pixels as rows of (r, g, b)."""
+        ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=self.env,
+                             capture_output=True, check=True).stdout
+        header = ppm.split(maxsplit=4)
+        width, height = int(header[1]), int(header[2])
+        data = header[4]
+        return [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+                for y in range(height)]
+
+
+def client_rect(pixels, scale):
+    """The client area inside Wine's frame: the run of the window background around a point below
+    the buttons, where nothing but background lies."""
+    height, width = len(pixels), len(pixels[0])
+    x0, y0 = width // 2, height - 1 - round(12 * scale)
+    background = pixels[y0][x0]
+    left = x0
+    while left > 0 and pixels[y0][left - 1] == background:
+        left -= 1
+    right = x0
+    while right < width - 1 and pixels[y0][right + 1] == background:
+        right += 1
+    column = left + 3
+    top = y0
+    while top > 0 and pixels[top - 1][column] == background:
+        top -= 1
+    bottom = y0
+    while bottom < height - 1 and pixels[bottom + 1][column] == background:
+        bottom += 1
+    return left, top, right - left + 1, bottom - top + 1
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def choose_file(desk, origin, scale, path, shots, name):
+    desk.click(origin[0] + round(CHOOSE_BUTTON[0] * scale), origin[1] + round(CHOOSE_BUTTON[1] * scale))
+    dialog = desk.find(DIALOG_TITLE)
+    time.sleep(1)
+    x, y, w, _ = desk.geometry(dialog)
+    if name:
+        desk.screenshot(dialog, os.path.join(shots, name))
+    desk.click(x + w // 2, y + round(10 * scale))  # its title bar: the dialog takes the keyboard
+    desk.keys("ctrl+a")
+    desk.type(windows_path(path))
+    desk.keys("Return")
+    desk.gone(DIALOG_TITLE)
+
+
+def answer_box(desk, title, shots, name, scale):
+    box = desk.find(title)
+    time.sleep(0.5)
+    if name:
+        desk.screenshot(box, os.path.join(shots, name))
+    x, y, w, _ = desk.geometry(box)
+    desk.click(x + w // 2, y + round(10 * scale))
+    desk.keys("Return")
+    desk.gone(title)
+
+
+def merged_cells(path):
+    import xlrd
+    book = xlrd.open_workbook(path, formatting_info=True)
+    sheets = []
+    for sheet in book.sheets():
+        hidden = sorted(c for c, info in sheet.colinfo_map.items() if info.hidden)
+        sheets.append((sheet.name, hidden, [sheet.row_values(r) for r in range(sheet.nrows)]))
+    return sheets
+
+
+def session(work, folder, dpi, statement, not_a_workbook, expected, native, shots):
+    scale = dpi / 96
+    suffix = "" if dpi == 96 else f"-{dpi}dpi"
+    desk = Desktop(work, dpi)
+    try:
+        program = subprocess.Popen(["wine", "settlement-merge.exe"], cwd=folder, env=desk.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = desk.find(TITLE)
+        time.sleep(1.5)  # the first paint
+        x, y, w, h = desk.geometry(window)
+        pixels = desk.pixels(window)
+        left, top, cw, ch = client_rect(pixels, scale)
+        want = (round(CLIENT[0] * scale), round(CLIENT[1] * scale))
+        if (cw, ch) != want:
+            raise Failure(f"client area {cw} x {ch} at {dpi} DPI, expected {want[0]} x {want[1]}")
+        # The picture: the label's area is not window background.
+        label = [pixels[top + round(yy * scale)][left + round(xx * scale)]
+                 for xx in range(120, 540, 20) for yy in range(60, 370, 20)]
+        background = pixels[top + ch - 3][left + 3]
+        if sum(p != background for p in label) < len(label) * 0.9:
+            raise Failure("the picture is not shown")
+        desk.screenshot(window, os.path.join(shots, f"window{suffix}.png"))
+        origin = (x + left, y + top)
+
+        choose_file(desk, origin, scale, statement, shots, f"dialog{suffix}.png" if dpi == 96 else None)
+        time.sleep(0.5)
+        desk.screenshot(window, os.path.join(shots, f"chosen{suffix}.png"))
+        if desk.pixels(window) == pixels:
+            raise Failure("the path field did not change after the choice")
+        desk.click(origin[0] + round(OK_BUTTON[0] * scale), origin[1] + round(OK_BUTTON[1] * scale))
+        answer_box(desk, "开始合并", shots, f"starting{suffix}.png", scale)
+        answer_box(desk, "合并已完成", shots, f"done{suffix}.png", scale)
+        merged = os.path.join(desk.desktop, "修改后.xls")
+        if not os.path.exists(merged):
+            raise Failure("no 修改后.xls on the Wine desktop")
+        if read_back.main(merged, expected) != 0:
+            raise Failure("xlrd reads 修改后.xls otherwise than expected")
+        if native:
+            native_out = os.path.join(work, f"native{suffix}.xls")
+            run(native, statement, "-o", native_out)
+            if merged_cells(merged) != merged_cells(native_out):
+                raise Failure("the Windows program's merge differs from the native one")
+        os.remove(merged)
+
+        choose_file(desk, origin, scale, not_a_workbook, shots, None)
+        desk.click(origin[0] + round(OK_BUTTON[0] * scale), origin[1] + round(OK_BUTTON[1] * scale))
+        answer_box(desk, "开始合并", shots, None, scale)
+        answer_box(desk, "合并失败", shots, f"failed{suffix}.png", scale)
+        if os.path.exists(merged):
+            raise Failure("a failed merge left 修改后.xls on the desktop")
+
+        # A fixed size: dragging the corner changes nothing.
+        desk.xdotool("mousemove", "--sync", str(x + w - 2), str(y + h - 2))
+        desk.xdotool("mousedown", "1")
+        desk.xdotool("mousemove", "--sync", str(x + w + 150), str(y + h + 120))
+        desk.xdotool("mouseup", "1")
+        time.sleep(0.5)
+        if desk.geometry(window)[2:] != (w, h):
+            raise Failure("the window's size changed")
+
+        # The close button: the right end of the title bar, which is as high as the client's top.
+        desk.click(x + left + cw - round(top * 0.6), y + top // 2 + 1)
+        try:
+            status = program.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            desk.screenshot("root", os.path.join(shots, "failure.png"))
+            raise Failure("the program did not end after its close button")
+        if status != 0:
+            raise Failure(f"the program ended with status {status}")
+    finally:
+        desk.close()
+    print(f"{dpi} DPI: client area {cw} x {ch}, merge, failure and close as expected")
+
+
+def main(zip_path, statement, expected, shots, native=None):
+    os.makedirs(shots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="settlement-merge-wine-gui.")
+    try:
+        with zipfile.ZipFile(zip_path) as z:
+            z.extractall(os.path.join(work, "unpacked"))
+        (top,) = os.listdir(os.path.join(work, "unpacked"))
+        folder = os.path.join(work, "unpacked", top)
+        statements = os.path.join(work, "结算单 二〇二六年", "十二月")
+        os.makedirs(statements)
+        chosen = os.path.join(statements, "交易结算单 12月18日.xls")
+        shutil.copy(statement, chosen)
+        not_a_workbook = os.path.join(statements, "不是工作簿.xls")
+        with open(not_a_workbook, "w", encoding="utf-8") as f:
+            f.write("这不是工作簿\n")
+        for dpi in (96, 144):
+            session(work, folder, dpi, chosen, not_a_workbook, expected, native, shots)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(*sys.argv[1:]))
+    except Failure as e:
+        print(f"window_under_wine: {e}", file=sys.stderr)
+        sys.exit(1)
