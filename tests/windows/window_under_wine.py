@@ -27,6 +27,7 @@ DIALOG_TITLE = "QFileDialog.getOpenFileName()"
 CLIENT = (680, 480)
 CHOOSE_BUTTON = (380 + 50, 410 + 20)  # centres of 选择文件 and 确定, client coordinates at 96 DPI
 OK_BUTTON = (510 + 50, 410 + 20)
+PICTURE = (110, 50, 441, 331)  # the label's place and size in the client at 96 DPI
 PATIENCE = 60
 
 
@@ -44,8 +45,9 @@ def run(*args, env=None, check=True, timeout=120):
 class Desktop:
     """An Xvfb display and a Wine prefix with a real Desktop folder and a CJK font for Wine's dialogs."""
 
-    def __init__(self, work, dpi):
+    def __init__(self, work, dpi, shots):
         self.work = work
+        self.failure_shot = os.path.join(shots, f"failure-{dpi}dpi.png")
         self.prefix = os.path.join(work, f"prefix-{dpi}")
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
@@ -78,7 +80,7 @@ class Desktop:
                     f"\"LogPixels\"=dword:{dpi:08x}\n\n"
                     # Chinese names in Wine's own dialogs, as a Chinese Windows shows them.
                     "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\n"
-                    f"\"MS Shell Dlg\"=\"{font}\"\n\"MS Shell Dlg 2\"=\"{font}\"\n\"Tahoma\"=\"{font}\"\n")
+                    f"\"MS Shell Dlg\"=\"{font}\"\n\"MS Shell Dlg 2\"=\"{font}\"\n")
         run("wine", "regedit", "/S", reg, env=self.env)
         run("wineserver", "-w", env=self.env, timeout=120)
         user = os.listdir(users)[0]
@@ -99,8 +101,8 @@ class Desktop:
             if ids:
                 return ids[-1]
             time.sleep(0.2)
-        self.screenshot("root", "failure.png")
-        raise Failure(f"no window titled {title}")
+        self.screenshot("root", self.failure_shot)
+        raise Failure(f"no window titled {title} (screenshot: {self.failure_shot})")
 
     def gone(self, title):
         deadline = time.time() + PATIENCE
@@ -108,7 +110,8 @@ class Desktop:
             if not self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split():
                 return
             time.sleep(0.2)
-        raise Failure(f"the window titled {title} stays open")
+        self.screenshot("root", self.failure_shot)
+        raise Failure(f"the window titled {title} stays open (screenshot: {self.failure_shot})")
 
     def geometry(self, window):
         out = self.xdotool("getwindowgeometry", "--shell", window)
@@ -127,7 +130,11 @@ class Desktop:
             time.sleep(0.1)
 
     def type(self, text):
-        self.xdotool("type", "--delay", "40", text)
+        # xdotool types a character outside the keyboard map by binding it to a spare key first;
+        # Wine must see that binding before the key press, or the character is lost.
+        for run_ in re.findall(r"[\x20-\x7e]+|[^\x20-\x7e]", text):
+            self.xdotool("type", "--delay", "30" if run_.isascii() else "150", run_)
+            time.sleep(0.05 if run_.isascii() else 0.15)
 
     def screenshot(self, window, path):
         run("import", "-window", window, path, env=self.env)
@@ -143,26 +150,34 @@ class Desktop:
                 for y in range(height)]
 
 
-def client_rect(pixels, scale):
-    """The client area inside Wine's frame: the run of the window background around a point below
-    the buttons, where nothing but background lies."""
+def picture_rect(pixels):
+    """The picture's rectangle: from the window's centre, which lies in it, out to where the window
+    background (the colour of the bottom-left client corner region) begins."""
     height, width = len(pixels), len(pixels[0])
-    x0, y0 = width // 2, height - 1 - round(12 * scale)
-    background = pixels[y0][x0]
-    left = x0
-    while left > 0 and pixels[y0][left - 1] == background:
-        left -= 1
-    right = x0
-    while right < width - 1 and pixels[y0][right + 1] == background:
-        right += 1
-    column = left + 3
-    top = y0
-    while top > 0 and pixels[top - 1][column] == background:
-        top -= 1
-    bottom = y0
-    while bottom < height - 1 and pixels[bottom + 1][column] == background:
-        bottom += 1
+    cx, cy = width // 2, height // 2
+    background = pixels[height - 12][12]
+
+    def edge(x, y, dx, dy):
+        run = 0
+        while 0 <= x + dx < width and 0 <= y + dy < height:
+            x, y = x + dx, y + dy
+            run = run + 1 if pixels[y][x] == background else 0
+            if run == 3:
+                return x - 3 * dx, y - 3 * dy
+        return x, y
+
+    left, right = edge(cx, cy, -1, 0)[0], edge(cx, cy, 1, 0)[0]
+    top, bottom = edge(cx, cy, 0, -1)[1], edge(cx, cy, 0, 1)[1]
     return left, top, right - left + 1, bottom - top + 1
+
+
+def client_rect(window_size, picture, scale):
+    """The client area inside Wine's frame, placed by the picture (110, 50 in the client); the frame
+    is as wide at the bottom as at the sides."""
+    w, h = window_size
+    left = picture[0] - round(PICTURE[0] * scale)
+    top = picture[1] - round(PICTURE[1] * scale)
+    return left, top, w - 2 * left, h - top - left
 
 
 def windows_path(path):
@@ -207,7 +222,7 @@ def merged_cells(path):
 def session(work, folder, dpi, statement, not_a_workbook, expected, native, shots):
     scale = dpi / 96
     suffix = "" if dpi == 96 else f"-{dpi}dpi"
-    desk = Desktop(work, dpi)
+    desk = Desktop(work, dpi, shots)
     try:
         program = subprocess.Popen(["wine", "settlement-merge.exe"], cwd=folder, env=desk.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -215,17 +230,17 @@ def session(work, folder, dpi, statement, not_a_workbook, expected, native, shot
         time.sleep(1.5)  # the first paint
         x, y, w, h = desk.geometry(window)
         pixels = desk.pixels(window)
-        left, top, cw, ch = client_rect(pixels, scale)
+        desk.screenshot(window, os.path.join(shots, f"window{suffix}.png"))
+        picture = picture_rect(pixels)
+        left, top, cw, ch = client_rect((w, h), picture, scale)
         want = (round(CLIENT[0] * scale), round(CLIENT[1] * scale))
         if (cw, ch) != want:
-            raise Failure(f"client area {cw} x {ch} at {dpi} DPI, expected {want[0]} x {want[1]}")
-        # The picture: the label's area is not window background.
-        label = [pixels[top + round(yy * scale)][left + round(xx * scale)]
-                 for xx in range(120, 540, 20) for yy in range(60, 370, 20)]
-        background = pixels[top + ch - 3][left + 3]
-        if sum(p != background for p in label) < len(label) * 0.9:
-            raise Failure("the picture is not shown")
-        desk.screenshot(window, os.path.join(shots, f"window{suffix}.png"))
+            raise Failure(f"client area {cw} x {ch} at ({left}, {top}) in {w} x {h} at {dpi} DPI, "
+                          f"expected {want[0]} x {want[1]}")
+        # The picture fills the label: not the window's background there, at the label's size.
+        want = (round(PICTURE[2] * scale), round(PICTURE[3] * scale))
+        if any(abs(got - wanted) > 1 for got, wanted in zip(picture[2:], want)):
+            raise Failure(f"the picture is {picture[2]} x {picture[3]}, expected {want[0]} x {want[1]}")
         origin = (x + left, y + top)
 
         choose_file(desk, origin, scale, statement, shots, f"dialog{suffix}.png" if dpi == 96 else None)
@@ -269,7 +284,7 @@ def session(work, folder, dpi, statement, not_a_workbook, expected, native, shot
         try:
             status = program.wait(timeout=PATIENCE)
         except subprocess.TimeoutExpired:
-            desk.screenshot("root", os.path.join(shots, "failure.png"))
+            desk.screenshot("root", desk.failure_shot)
             raise Failure("the program did not end after its close button")
         if status != 0:
             raise Failure(f"the program ended with status {status}")
