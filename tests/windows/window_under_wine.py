@@ -4,8 +4,9 @@ usage: window_under_wine.py ZIP STATEMENT.xls EXPECTED.json SCREENSHOT_DIR [NATI
 
 Unpacks the zip, starts settlement-merge.exe in its folder (as Explorer does) in a fresh Wine prefix
 and drives it with xdotool: 选择文件, the path of a statement in a folder named in Chinese typed into
-Wine's file dialog, 确定, the message boxes; then a file that is not a workbook; then the close
-button of the title bar. Once at 96 and once at 144 DPI (150 %). The result on the Wine desktop is
+Wine's file dialog, 确定, the message boxes; then a file on the desktop that is not a workbook,
+typed without its folder, so that only a dialog opened in the desktop folder finds it; a drag at the
+corner that must not resize; then the close button of the title bar. Once at 96 and once at 144 DPI (150 %). The result on the Wine desktop is
 read back by xlrd and compared with the expected rows and, given NATIVE_CLI, with the native merge.
 Screenshots go to SCREENSHOT_DIR.
 """
@@ -27,6 +28,7 @@ DIALOG_TITLE = "QFileDialog.getOpenFileName()"
 CLIENT = (680, 480)
 CHOOSE_BUTTON = (380 + 50, 410 + 20)  # centres of 选择文件 and 确定, client coordinates at 96 DPI
 OK_BUTTON = (510 + 50, 410 + 20)
+NOT_A_WORKBOOK = "不是工作簿.xls"
 PICTURE = (110, 50, 441, 331)  # the label's place and size in the client at 96 DPI
 PATIENCE = 60
 
@@ -85,6 +87,11 @@ class Desktop:
         run("wineserver", "-w", env=self.env, timeout=120)
         user = os.listdir(users)[0]
         self.desktop = os.path.join(users, user, "Desktop")
+        # The title bars' buttons are drawn with Marlett, which every Windows has; this Wine finds
+        # it only in the prefix.
+        marlett = "/usr/share/wine/fonts/marlett.ttf"
+        if os.path.exists(marlett):
+            shutil.copy(marlett, os.path.join(self.prefix, "drive_c", "windows", "Fonts"))
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
@@ -184,7 +191,7 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def choose_file(desk, origin, scale, path, shots, name):
+def choose_file(desk, origin, scale, typed, shots, name):
     desk.click(origin[0] + round(CHOOSE_BUTTON[0] * scale), origin[1] + round(CHOOSE_BUTTON[1] * scale))
     dialog = desk.find(DIALOG_TITLE)
     time.sleep(1)
@@ -193,7 +200,7 @@ def choose_file(desk, origin, scale, path, shots, name):
         desk.screenshot(dialog, os.path.join(shots, name))
     desk.click(x + w // 2, y + round(10 * scale))  # its title bar: the dialog takes the keyboard
     desk.keys("ctrl+a")
-    desk.type(windows_path(path))
+    desk.type(typed)
     desk.keys("Return")
     desk.gone(DIALOG_TITLE)
 
@@ -219,7 +226,7 @@ def merged_cells(path):
     return sheets
 
 
-def session(work, folder, dpi, statement, not_a_workbook, expected, native, shots):
+def session(work, folder, dpi, statement, expected, native, shots):
     scale = dpi / 96
     suffix = "" if dpi == 96 else f"-{dpi}dpi"
     desk = Desktop(work, dpi, shots)
@@ -243,7 +250,7 @@ def session(work, folder, dpi, statement, not_a_workbook, expected, native, shot
             raise Failure(f"the picture is {picture[2]} x {picture[3]}, expected {want[0]} x {want[1]}")
         origin = (x + left, y + top)
 
-        choose_file(desk, origin, scale, statement, shots, f"dialog{suffix}.png" if dpi == 96 else None)
+        choose_file(desk, origin, scale, windows_path(statement), shots, f"dialog{suffix}.png" if dpi == 96 else None)
         time.sleep(0.5)
         desk.screenshot(window, os.path.join(shots, f"chosen{suffix}.png"))
         if desk.pixels(window) == pixels:
@@ -263,7 +270,10 @@ def session(work, folder, dpi, statement, not_a_workbook, expected, native, shot
                 raise Failure("the Windows program's merge differs from the native one")
         os.remove(merged)
 
-        choose_file(desk, origin, scale, not_a_workbook, shots, None)
+        # A file on the desktop, named without its folder: the dialog opens in the desktop folder.
+        with open(os.path.join(desk.desktop, NOT_A_WORKBOOK), "w", encoding="utf-8") as f:
+            f.write("这不是工作簿\n")
+        choose_file(desk, origin, scale, NOT_A_WORKBOOK, shots, None)
         desk.click(origin[0] + round(OK_BUTTON[0] * scale), origin[1] + round(OK_BUTTON[1] * scale))
         answer_box(desk, "开始合并", shots, None, scale)
         answer_box(desk, "合并失败", shots, f"failed{suffix}.png", scale)
@@ -305,11 +315,8 @@ def main(zip_path, statement, expected, shots, native=None):
         os.makedirs(statements)
         chosen = os.path.join(statements, "交易结算单 12月18日.xls")
         shutil.copy(statement, chosen)
-        not_a_workbook = os.path.join(statements, "不是工作簿.xls")
-        with open(not_a_workbook, "w", encoding="utf-8") as f:
-            f.write("这不是工作簿\n")
         for dpi in (96, 144):
-            session(work, folder, dpi, chosen, not_a_workbook, expected, native, shots)
+            session(work, folder, dpi, chosen, expected, native, shots)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
