@@ -14,6 +14,7 @@ Screenshots go to SCREENSHOT_DIR.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,14 @@ CLIENT = (680, 480)
 CHOOSE_BUTTON = (380 + 50, 410 + 20)  # centres of 选择文件 and 确定, client coordinates at 96 DPI
 OK_BUTTON = (510 + 50, 410 + 20)
 NOT_A_WORKBOOK = "不是工作簿.xls"
+STATEMENT_FOLDERS = ("结算单 二〇二六年", "十二月")
+STATEMENT_NAME = "交易结算单 12月18日.xls"
+# Keys of the virtual keyboard given over to the Chinese characters typed (media keys nobody uses
+# here): xdotool would otherwise bind each one to a spare key just before pressing it, and Wine
+# sometimes reads the key before it sees the new binding, losing the character.
+FIRST_SPARE_KEYCODE = 200
+TYPED_CHARACTERS = sorted({c for text in STATEMENT_FOLDERS + (STATEMENT_NAME, NOT_A_WORKBOOK)
+                           for c in text if not c.isascii()})
 PICTURE = (110, 50, 441, 331)  # the label's place and size in the client at 96 DPI
 PATIENCE = 60
 
@@ -63,6 +72,10 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=":" + display, WINEPREFIX=self.prefix, WINEARCH="win64",
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
         self.env.pop("WAYLAND_DISPLAY", None)
+        bindings = []
+        for i, c in enumerate(TYPED_CHARACTERS):
+            bindings += ["-e", f"keycode {FIRST_SPARE_KEYCODE + i} = U{ord(c):04X} U{ord(c):04X}"]
+        run("xmodmap", *bindings, env=self.env)
         run("wineboot", "-i", env=self.env, timeout=300)
         users = os.path.join(self.prefix, "drive_c", "users")
         for user in os.listdir(users):
@@ -137,11 +150,7 @@ class Desktop:
             time.sleep(0.1)
 
     def type(self, text):
-        # xdotool types a character outside the keyboard map by binding it to a spare key first;
-        # Wine must see that binding before the key press, or the character is lost.
-        for run_ in re.findall(r"[\x20-\x7e]+|[^\x20-\x7e]", text):
-            self.xdotool("type", "--delay", "30" if run_.isascii() else "150", run_)
-            time.sleep(0.05 if run_.isascii() else 0.15)
+        self.xdotool("type", "--delay", "40", text)
 
     def screenshot(self, window, path):
         run("import", "-window", window, path, env=self.env)
@@ -185,6 +194,59 @@ def client_rect(window_size, picture, scale):
     left = picture[0] - round(PICTURE[0] * scale)
     top = picture[1] - round(PICTURE[1] * scale)
     return left, top, w - 2 * left, h - top - left
+
+
+PACKAGE_FILES = {"settlement-merge.exe", "settlement-merge-cli.exe", "icon.ico", "P1000775.JPG",
+                 "使用说明.txt", "LICENSE.txt", "Qt-LGPL-3.0.txt", "Qt-说明.txt"}
+# What a bare Windows has: the exe must bring everything else (no MinGW runtime, no Qt DLLs).
+SYSTEM_DLLS = {"advapi32", "comdlg32", "dwmapi", "gdi32", "imm32", "kernel32", "msvcrt", "netapi32",
+               "ole32", "oleaut32", "shell32", "user32", "userenv", "uxtheme", "version", "winmm",
+               "ws2_32", "wtsapi32"}
+RT_GROUP_ICON, RT_VERSION = 14, 16
+
+
+def pe_facts(path):
+    """The subsystem and the resource types of a PE file."""
+    data = open(path, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise Failure(f"{path} is not a PE file")
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+    resource_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]  # PE32+ directory 2
+    types = set()
+    for i in range(sections):
+        header = optional + optional_size + 40 * i
+        size, rva, _, raw = struct.unpack_from("<IIII", data, header + 8)
+        if rva <= resource_rva < rva + size:
+            root = raw + resource_rva - rva
+            named, ids = struct.unpack_from("<HH", data, root + 12)
+            for e in range(named + ids):
+                types.add(struct.unpack_from("<I", data, root + 16 + 8 * e)[0])
+    return subsystem, types
+
+
+def check_package(unpacked, zip_path):
+    entries = os.listdir(unpacked)
+    version = re.search(r"settlement-merge-([0-9.]+)-windows-x64\.zip$", zip_path)
+    if not version or entries != [f"settlement-merge-{version.group(1)}"]:
+        raise Failure(f"the zip holds {entries}, not one folder named after its version")
+    folder = os.path.join(unpacked, entries[0])
+    if set(os.listdir(folder)) != PACKAGE_FILES:
+        raise Failure(f"the folder holds {sorted(os.listdir(folder))}, expected {sorted(PACKAGE_FILES)}")
+    for exe, subsystem in (("settlement-merge.exe", 2), ("settlement-merge-cli.exe", 3)):
+        path = os.path.join(folder, exe)
+        got, types = pe_facts(path)
+        if got != subsystem:
+            raise Failure(f"{exe} has subsystem {got}, expected {subsystem} (2: GUI, 3: console)")
+        dlls = {d.lower().removesuffix(".dll") for d in
+                re.findall(r"DLL Name: (\S+)", run("x86_64-w64-mingw32-objdump", "-p", path))}
+        if dlls - SYSTEM_DLLS:
+            raise Failure(f"{exe} needs DLLs that Windows does not have: {sorted(dlls - SYSTEM_DLLS)}")
+        if exe == "settlement-merge.exe" and not {RT_GROUP_ICON, RT_VERSION} <= types:
+            raise Failure(f"{exe} lacks its icon or version resource (resource types {sorted(types)})")
+    return folder
 
 
 def windows_path(path):
@@ -309,11 +371,10 @@ def main(zip_path, statement, expected, shots, native=None):
     try:
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(os.path.join(work, "unpacked"))
-        (top,) = os.listdir(os.path.join(work, "unpacked"))
-        folder = os.path.join(work, "unpacked", top)
-        statements = os.path.join(work, "结算单 二〇二六年", "十二月")
+        folder = check_package(os.path.join(work, "unpacked"), zip_path)
+        statements = os.path.join(work, *STATEMENT_FOLDERS)
         os.makedirs(statements)
-        chosen = os.path.join(statements, "交易结算单 12月18日.xls")
+        chosen = os.path.join(statements, STATEMENT_NAME)
         shutil.copy(statement, chosen)
         for dpi in (96, 144):
             session(work, folder, dpi, chosen, expected, native, shots)
