@@ -1,12 +1,17 @@
 // settlement-merge-cli: the trade-details merge for many statements at once and for scripts.
 
+#include "file_identity.h"
 #include "merge/desktop.h"
 #include "merge/merge_excl.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -26,17 +31,19 @@ constexpr const char* kProgram = "settlement-merge-cli";
 constexpr const char* kUsage =
     "用法：settlement-merge-cli [选项] 工作簿.xls...\n"
     "\n"
-    "合并每个结算单工作簿中工作表“成交明细”里合约（D 列）和价格（G 列）相同的连续成交，\n"
-    "隐藏 C、F、I、M 列，另存为新工作簿；输入的文件不会被改写。\n"
+    "合并每个结算单工作簿中工作表“成交明细”里同一笔委托的连续成交（成交时间和成交价相同），\n"
+    "隐藏成交序号、投机/套保、成交额和实际成交日期列，另存为新工作簿；输入的文件不会被改写。\n"
+    "各列按第 10 行的表头确定（日报和月报都可以）；没有表头时按月报的固定列（D、G、H、J、K、L）。\n"
     "\n"
     "  只给一个工作簿且不带选项时，结果保存为桌面上的“修改后.xls”。\n"
     "  -o, --output 文件      一个工作簿的结果保存到此文件\n"
     "  --output-dir 文件夹    每个工作簿的结果保存为此文件夹中的“<输入文件名>-修改后.xls”\n"
     "                         （给出多个工作簿时默认为桌面）\n"
+    "  --trace                每次合计平仓盈亏时在标准输出写一行 7777777777777777777777\n"
     "  -h, --help             显示本说明\n"
     "  --version              显示版本\n"
     "\n"
-    "每个工作簿在标准输出写一行：结果文件和合并掉的行数；失败写到标准错误。\n"
+    "每个工作簿在标准输出写一行：结果文件、合并掉的行数和所用的列；失败写到标准错误。\n"
     "退出状态：0 全部成功，1 有工作簿失败，2 用法错误。\n";
 
 struct Options {
@@ -45,11 +52,47 @@ struct Options {
     std::optional<fs::path> output_dir;
     bool help = false;
     bool version = false;
+    bool trace = false;
 };
 
 struct UsageError {
     std::string message;
 };
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char lead = static_cast<unsigned char>(s[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) length = 1, code = lead;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+        else return false;
+        if (s.size() - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Paths are shown in messages and made into names as UTF-8, so one that is not is the caller's fault.
+fs::path path_argument(const std::string& utf8) {
+    if (!valid_utf8(utf8)) throw UsageError{"路径不是有效的 UTF-8 文本"};
+    try {
+        return merge::path_from_utf8(utf8);
+    } catch (const merge::Error& e) {
+        throw UsageError{e.what()};
+    }
+}
 
 Options parse_arguments(const std::vector<std::string>& args) {
     Options options;
@@ -58,28 +101,35 @@ Options parse_arguments(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         const auto value = [&]() -> fs::path {
             if (i + 1 >= args.size() || args[i + 1].empty()) throw UsageError{"选项 " + arg + " 需要一个值"};
-            return merge::path_from_utf8(args[++i]);
+            return path_argument(args[++i]);
+        };
+        // "--output=" is the same mistake as "-o ''".
+        const auto inline_value = [&](size_t name_length) -> fs::path {
+            if (arg.size() == name_length) throw UsageError{"选项 " + arg.substr(0, name_length - 1) + " 需要一个值"};
+            return path_argument(arg.substr(name_length));
         };
         if (only_inputs || arg == "-" || !arg.starts_with("-")) {
-            options.inputs.push_back(merge::path_from_utf8(arg));
+            options.inputs.push_back(path_argument(arg));
         } else if (arg == "--") {
             only_inputs = true;
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
         } else if (arg == "--version") {
             options.version = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
         } else if (arg == "-o" || arg == "--output") {
             if (options.output) throw UsageError{"-o 只能给一次"};
             options.output = value();
         } else if (arg.starts_with("--output=")) {
             if (options.output) throw UsageError{"-o 只能给一次"};
-            options.output = merge::path_from_utf8(arg.substr(9));
+            options.output = inline_value(9);
         } else if (arg == "--output-dir") {
             if (options.output_dir) throw UsageError{"--output-dir 只能给一次"};
             options.output_dir = value();
         } else if (arg.starts_with("--output-dir=")) {
             if (options.output_dir) throw UsageError{"--output-dir 只能给一次"};
-            options.output_dir = merge::path_from_utf8(arg.substr(13));
+            options.output_dir = inline_value(13);
         } else {
             throw UsageError{"未知选项 " + arg};
         }
@@ -105,8 +155,8 @@ std::vector<fs::path> output_paths(const Options& options) {
     return outputs;
 }
 
-// Two inputs with one output, or an output that would replace an input not yet merged, would lose
-// a result or an input.
+// Two inputs with one output would lose a result; an output that is an input (by another path or a
+// hard link too) would rewrite it.
 void check_outputs_distinct(const Options& options, const std::vector<fs::path>& outputs) {
     const auto resolved = [](const fs::path& p) {
         std::error_code ec;
@@ -120,11 +170,17 @@ void check_outputs_distinct(const Options& options, const std::vector<fs::path>&
         for (size_t j = i + 1; j < outputs.size(); ++j)
             if (same(outputs[i], outputs[j]))
                 throw UsageError{"两个工作簿的结果都会写到 " + merge::path_to_utf8(outputs[i])};
-        for (size_t j = i + 1; j < options.inputs.size(); ++j)
-            if (same(outputs[i], options.inputs[j]))
-                throw UsageError{"结果 " + merge::path_to_utf8(outputs[i]) + " 会覆盖尚未合并的输入"};
+        for (const fs::path& input : options.inputs)
+            if (same(outputs[i], input) || same_file(outputs[i], input))
+                throw UsageError{"结果 " + merge::path_to_utf8(outputs[i]) + " 会改写输入的工作簿 " + merge::path_to_utf8(input)};
     }
 }
+
+// Where the trace lines go without --trace.
+class DiscardBuffer final : public std::streambuf {
+protected:
+    int overflow(int c) override { return c == traits_type::eof() ? traits_type::not_eof(c) : c; }
+};
 
 int run(const std::vector<std::string>& args) {
     std::vector<fs::path> outputs;
@@ -149,12 +205,17 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
 
+    DiscardBuffer discard;
+    std::ostream no_trace(&discard);
+    std::ostream& trace = options.trace ? std::cout : no_trace;
     int status = 0;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
         const std::string input = merge::path_to_utf8(options.inputs[i]);
         try {
-            const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], std::cout);
-            std::cout << merge::path_to_utf8(report.output) << ": 合并 " << report.rows_merged << " 行\n" << std::flush;
+            const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], trace);
+            std::cout << merge::path_to_utf8(report.output) << ": 合并 " << report.rows_merged << " 行（"
+                      << merge::describe_columns(report.columns) << "）\n"
+                      << std::flush;
         } catch (const merge::Error& e) {
             std::cout.flush();
             std::cerr << kProgram << ": " << input << ": " << e.what() << '\n';
@@ -172,8 +233,13 @@ int wmain(int argc, wchar_t** argv) {
     const UINT console_code_page = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(merge::path_to_utf8(std::filesystem::path(argv[i])));
-    const int status = run(args);
+    int status = 2;
+    try {
+        for (int i = 1; i < argc; ++i) args.push_back(merge::path_to_utf8(std::filesystem::path(argv[i])));
+        status = run(args);
+    } catch (const merge::Error& e) {  // an argument with a lone surrogate has no UTF-8 form
+        std::cerr << kProgram << ": " << e.what() << "\n（--help 显示用法）\n";
+    }
     if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
     return status;
 }

@@ -12,23 +12,6 @@ using Kind = CellValue::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// ASCII blanks, the no-break space and the ideographic space that Chinese input leaves behind.
-std::string_view trim_spaces(std::string_view s) {
-    for (;;) {
-        if (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        else if (s.starts_with("\xC2\xA0")) s.remove_prefix(2);
-        else if (s.starts_with("\xE3\x80\x80")) s.remove_prefix(3);
-        else break;
-    }
-    for (;;) {
-        if (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        else if (s.ends_with("\xC2\xA0")) s.remove_suffix(2);
-        else if (s.ends_with("\xE3\x80\x80")) s.remove_suffix(3);
-        else break;
-    }
-    return s;
-}
-
 std::string describe(const CellValue& value) {
     switch (value.kind) {
     case Kind::Empty: return "空单元格";
@@ -70,7 +53,33 @@ bool cells_equal(const CellValue& a, const CellValue& b) {
     return false;
 }
 
-bool is_open_mark(const CellValue& value) { return value.kind == Kind::Text && value.text == "开"; }
+// The ideographic space is what Chinese input leaves behind.
+std::string_view trim_spaces(std::string_view s) {
+    for (;;) {
+        if (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        else if (s.starts_with("\xC2\xA0")) s.remove_prefix(2);
+        else if (s.starts_with("\xE3\x80\x80")) s.remove_prefix(3);
+        else break;
+    }
+    for (;;) {
+        if (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        else if (s.ends_with("\xC2\xA0")) s.remove_suffix(2);
+        else if (s.ends_with("\xE3\x80\x80")) s.remove_suffix(3);
+        else break;
+    }
+    return s;
+}
+
+bool is_open_mark(const CellValue& value) { return value.kind == Kind::Text && trim_spaces(value.text) == "开"; }
+
+bool shows_no_text(const CellValue& value) {
+    return value.kind == Kind::Empty || (value.kind == Kind::Text && value.text.empty());
+}
+
+bool cells_equal_trimmed(const CellValue& a, const CellValue& b) {
+    if (a.kind == Kind::Text && b.kind == Kind::Text) return trim_spaces(a.text) == trim_spaces(b.text);
+    return cells_equal(a, b);
+}
 
 bool is_empty(const CellValue& value) { return value.kind == Kind::Empty; }
 
@@ -102,7 +111,7 @@ std::optional<double> number_in_text(std::string_view text) {
     if (i < text.size() && text[i] == '.') {
         plain += '.';
         for (++i; i < text.size() && is_digit(text[i]); ++i, ++fraction_digits) plain += text[i];
-        if (fraction_digits == 0) return std::nullopt;
+        if (fraction_digits == 0) plain += '0';  // "5.": from_chars wants a digit after the point
     }
     if (i != text.size() || integer_digits + fraction_digits == 0) return std::nullopt;
     double value = 0;

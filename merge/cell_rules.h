@@ -15,14 +15,23 @@ using CellValue = xls::CellValue;
 // case folding); two empty values are equal.
 bool cells_equal(const CellValue& a, const CellValue& b);
 
-// Only the one-character text "开" marks an opening trade.
+// The text "开", spaces around it aside (statements write " 平" and "开"), marks an opening trade.
 bool is_open_mark(const CellValue& value);
+
+// What a user sees as nothing: an empty cell or a text of no characters (a formula showing "").
+bool shows_no_text(const CellValue& value);
+
+// Equality of texts once spaces around them are dropped; other values as cells_equal.
+bool cells_equal_trimmed(const CellValue& a, const CellValue& b);
+
+// ASCII blanks, the no-break space and the ideographic space around a text dropped.
+std::string_view trim_spaces(std::string_view text);
 
 // Only the empty kind; a zero or a text of no characters is not empty.
 bool is_empty(const CellValue& value);
 
 // A text that reads as a decimal number: optional sign, digits with optional thousands commas
-// ("1,234"), optional fraction, surrounding spaces ignored.
+// ("1,234"), optional point and fraction ("5." and ".5" too), surrounding spaces ignored.
 std::optional<double> number_in_text(std::string_view text);
 
 // `earlier` followed by `later`: numbers, and texts that read as numbers, give their sum as a

@@ -42,47 +42,58 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
     }
 }
 
-void delete_row(Sheet& sheet, uint32_t index_1, size_t rows_merged) {
+void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
     try {
-        sheet.delete_entire_row(at('h', index_1));
+        sheet.delete_entire_row(at(column, index_1));
     } catch (const Error& e) {
         throw Error(e.kind(), "无法删除第 " + std::to_string(index_1 + rows_merged) + " 行：" + e.what());
     }
 }
 
-// G first, D only when G matched. A row with neither contract nor price (a totals or blank row) is
-// no trade and agrees with nothing.
-bool rows_agree(Sheet& sheet, uint32_t index_1) {
-    const CellValue g = sheet.read(at('g', index_1));
-    if (!cells_equal(g, sheet.read(at('g', index_1 + 1)))) return false;
-    const CellValue d = sheet.read(at('d', index_1));
-    if (!cells_equal(d, sheet.read(at('d', index_1 + 1)))) return false;
-    return !(is_empty(d) && is_empty(g));
+// Price first, time only when the price matched, contract and direction only when both did. A row
+// that shows nothing in time and price (a totals, blank or template row) is no trade.
+bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
+    const CellValue price = sheet.read(at(columns.price, index_1));
+    if (!cells_equal(price, sheet.read(at(columns.price, index_1 + 1)))) return false;
+    const CellValue time = sheet.read(at(columns.time, index_1));
+    if (!cells_equal(time, sheet.read(at(columns.time, index_1 + 1)))) return false;
+    if (shows_no_text(time) && shows_no_text(price)) return false;
+    for (char column : columns.same_order) {
+        const CellValue current = sheet.read(at(column, index_1));
+        if (!cells_equal_trimmed(current, sheet.read(at(column, index_1 + 1)))) return false;
+    }
+    return true;
 }
 
 } // namespace
 
-size_t merge_trade_rows(Sheet& sheet, std::ostream& trace) {
-    for (std::string_view columns : {"C:C", "F:F", "I:I", "M:M"}) sheet.hide_columns(columns);
+size_t merge_trade_rows(Sheet& sheet, std::ostream& trace, TradeColumns* used) {
+    const TradeColumns columns = read_trade_columns(sheet);  // before anything changes
+    if (used) *used = columns;
+    for (char column : columns.hidden) {
+        const char letter = char(column - 'a' + 'A');
+        sheet.hide_columns(std::string{letter, ':', letter});
+    }
 
     uint32_t index_1 = kFirstTradeRow;
     const uint32_t index_2 = sheet.last_used_row();  // read once: deletions do not move it
     size_t rows_merged = 0;
     while (index_1 < index_2) {
-        if (rows_agree(sheet, index_1)) {
-            write_sum(sheet, 'h', index_1, rows_merged);
-            write_sum(sheet, 'k', index_1, rows_merged);
+        if (rows_agree(sheet, columns, index_1)) {
+            write_sum(sheet, columns.lots, index_1, rows_merged);
+            write_sum(sheet, columns.fee, index_1, rows_merged);
             // Profit is booked only between closing trades.
-            if (!is_open_mark(sheet.read(at('j', index_1))) && !is_open_mark(sheet.read(at('j', index_1 + 1)))) {
-                write_sum(sheet, 'l', index_1, rows_merged);
+            if (!is_open_mark(sheet.read(at(columns.open_close, index_1))) &&
+                !is_open_mark(sheet.read(at(columns.open_close, index_1 + 1)))) {
+                write_sum(sheet, columns.profit, index_1, rows_merged);
                 trace << kTraceLine;
             }
-            delete_row(sheet, index_1, rows_merged);
+            delete_row(sheet, columns.lots, index_1, rows_merged);
             ++rows_merged;
             continue;  // the merged row meets its new neighbour
         }
         ++index_1;
-        if (is_empty(sheet.read(at('l', index_1)))) break;
+        if (is_empty(sheet.read(at(columns.profit, index_1)))) break;
     }
     return rows_merged;
 }
@@ -92,9 +103,9 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
-        MergeReport report{output, 0};
+        MergeReport report{output, 0, {}};
         try {
-            report.rows_merged = merge_trade_rows(trade_details, trace);
+            report.rows_merged = merge_trade_rows(trade_details, trace, &report.columns);
         } catch (const Error& e) {
             throw Error(e.kind(), "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
         }

@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix googletest wine wine64    # the Windows build (GoogleTest from source), run under Wine
   dpkg-dev xdotool x11-xserver-utils                    # Qt for Windows from Debian's source; the window under Wine
   hyperfine                                             # benchmarks
+  strace                                                # tests: the system calls of a save (fsync before the rename)
 )
 [ "${1:-}" = "--runtime" ] && packages=(build-essential cmake ninja-build qtbase5-dev qt5-image-formats-plugins fonts-noto-cjk)
 sudo=""

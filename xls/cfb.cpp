@@ -73,11 +73,11 @@ private:
 };
 
 // Appends `size` bytes held by `chain` of `unit`-sized sectors in `area`, sector k starting at
-// `first_offset + k * unit`; what lies past the end of `area` reads as zeros. Neighbouring sectors
-// are copied as one run.
-void append_chain(Bytes& out, std::span<const uint8_t> area, size_t first_offset, size_t unit,
-                  const std::vector<uint32_t>& chain, size_t size) {
-    size_t left = size;
+// `first_offset + k * unit`; what lies past the end of `area` reads as zeros, and the count of such
+// bytes is returned. Neighbouring sectors are copied as one run.
+size_t append_chain(Bytes& out, std::span<const uint8_t> area, size_t first_offset, size_t unit,
+                    const std::vector<uint32_t>& chain, size_t size) {
+    size_t left = size, missing = 0;
     for (size_t i = 0; i < chain.size() && left > 0;) {
         size_t j = i + 1;
         while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
@@ -86,9 +86,11 @@ void append_chain(Bytes& out, std::span<const uint8_t> area, size_t first_offset
         const size_t present = offset < area.size() ? std::min(length, area.size() - offset) : 0;
         out.insert(out.end(), area.begin() + offset, area.begin() + offset + present);
         out.insert(out.end(), length - present, uint8_t(0));
+        missing += length - present;
         left -= length;
         i = j;
     }
+    return missing;
 }
 
 size_t sectors_for(uint64_t size, size_t unit) { return size_t((size + unit - 1) / unit); }
@@ -160,12 +162,13 @@ private:
 
     size_t sector_offset(uint32_t sector) const { return (size_t(sector) + 1) * sector_size_; }
 
-    // One sector's 32-bit entries appended to `out`; a sector cut short reads as zeros.
+    // One sector's 32-bit entries appended to `out`. Entries cut off by the end of the file read as
+    // free: a chain that needs them then ends short and is refused.
     void append_entries(std::vector<uint32_t>& out, uint32_t sector, size_t count) const {
         const size_t offset = sector_offset(sector);
         for (size_t i = 0; i < count; ++i) {
             const size_t at = offset + i * 4;
-            out.push_back(at + 4 <= file_.size() ? get_u32(file_.data() + at) : 0);
+            out.push_back(at + 4 <= file_.size() ? get_u32(file_.data() + at) : kFreeSector);
         }
     }
 
@@ -202,7 +205,9 @@ private:
         if (chain.empty()) damaged("没有目录");
         Bytes bytes;
         bytes.reserve(chain.size() * sector_size_);
-        append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_);
+        // Entries cut off would be taken for unused ones, and their streams lost on save.
+        if (append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_) > 0)
+            damaged("目录被文件末尾截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
 
         const size_t count = bytes.size() / kEntrySize;
         records_.resize(count);
@@ -274,6 +279,7 @@ private:
         if (root.size > chain.size() * sector_size_)
             damaged("迷你流的大小 " + std::to_string(root.size) + " 超出其扇区链");
         append_chain(mini_stream_, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_);
+        mini_stream_chain_ = chain;
 
         const auto fat_chain = owners_->follow(fat_, first_mini_fat_sector_, sector_count_, "迷你 FAT");
         for (uint32_t s : fat_chain) append_entries(mini_fat_, s, sector_size_ / 4);
@@ -289,6 +295,9 @@ private:
             const size_t needed = sectors_for(d.size, kMiniSectorSize);
             const auto chain = mini_owners_->follow(mini_fat_, d.start, needed, what);
             if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+            for (size_t k = 0; k < chain.size(); ++k)
+                if (!mini_sector_in_file(chain[k], std::min<uint64_t>(kMiniSectorSize, d.size - k * kMiniSectorSize)))
+                    past_the_end(what);
             data.reserve(size_t(d.size));
             append_chain(data, mini_stream_, 0, kMiniSectorSize, chain, size_t(d.size));
             return data;
@@ -299,8 +308,20 @@ private:
         const auto chain = owners_->follow(fat_, d.start, needed, what);
         if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
         data.reserve(size_t(d.size));
-        append_chain(data, file_, sector_size_, sector_size_, chain, size_t(d.size));
+        if (append_chain(data, file_, sector_size_, sector_size_, chain, size_t(d.size)) > 0) past_the_end(what);
         return data;
+    }
+
+    [[noreturn]] void past_the_end(const std::string& what) const {
+        damaged(what + " 的数据超出了文件末尾 (文件只有 " + std::to_string(file_.size()) + " 字节, 可能被截断)");
+    }
+
+    // Whether the first `length` bytes of a mini sector lie in the file, not in a cut-off last sector.
+    bool mini_sector_in_file(uint32_t mini_sector, size_t length) const {
+        const size_t at = size_t(mini_sector) * kMiniSectorSize;
+        const size_t index = at / sector_size_;
+        return index < mini_stream_chain_.size() &&
+               sector_offset(mini_stream_chain_[index]) + at % sector_size_ + length <= file_.size();
     }
 
     CompoundFile build() {
@@ -361,6 +382,7 @@ private:
 
     bool mini_loaded_ = false;
     Bytes mini_stream_;
+    std::vector<uint32_t> mini_stream_chain_;  // its sectors in the file
     std::vector<uint32_t> mini_fat_;
     std::optional<SectorOwners> mini_owners_;
 };

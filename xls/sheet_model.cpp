@@ -4,6 +4,7 @@
 #include "xls/sheet_model_impl.h"
 
 #include <algorithm>
+#include <array>
 
 namespace xls::sheet_impl {
 
@@ -177,17 +178,45 @@ void SheetModelImpl::parse() {
 
     close_run();
     if (!ordered) {
-        // Cells in row and column order; a record overlapping an earlier one of its row is dropped.
-        auto row_of = [&](const CellRecord& c) { return get_u16(p + c.offset + cells::kHeader); };
+        // Cells in row and column order. A cell stored twice shows its last record in every
+        // reader: each column of a row goes to the last record that covers it, and a MULRK or
+        // MULBLANK that keeps only some of its columns is cut to them.
+        auto row_of = [&](const CellRecord& c) { return get_u16(bytes(c).data() + cells::kHeader); };
         std::stable_sort(cells.begin(), cells.end(), [&](const CellRecord& a, const CellRecord& b) {
             return row_of(a) != row_of(b) ? row_of(a) < row_of(b) : a.first_col < b.first_col;
         });
-        size_t kept = 0;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (kept > 0 && row_of(cells[kept - 1]) == row_of(cells[i]) && cells[i].first_col <= cells[kept - 1].last_col) continue;
-            cells[kept++] = cells[i];
+        std::vector<CellRecord> resolved;
+        resolved.reserve(cells.size());
+        std::array<int32_t, kMaxColumns> owner;
+        for (size_t i = 0; i < cells.size();) {
+            size_t j = i;
+            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
+            owner.fill(-1);
+            for (size_t k = i; k < j; ++k)
+                for (uint32_t col = cells[k].first_col; col <= cells[k].last_col; ++col)
+                    if (owner[col] < 0 || cells[size_t(owner[col])].offset < cells[k].offset) owner[col] = int32_t(k);
+            for (uint32_t col = 0; col < kMaxColumns;) {
+                if (owner[col] < 0) { ++col; continue; }
+                const CellRecord& whole = cells[size_t(owner[col])];
+                uint32_t last = col;
+                while (last + 1 < kMaxColumns && owner[last + 1] == owner[col]) ++last;
+                if (col == whole.first_col && last == whole.last_col) {
+                    resolved.push_back(whole);
+                } else {
+                    CellRecord part;
+                    part.offset = uint32_t(edits_.size());
+                    cells::put_multi_part(edits_, src_.subspan(whole.offset, whole.length), uint16_t(col), uint16_t(last));
+                    part.length = uint32_t(edits_.size() - part.offset) & 0x7FFFFFFF;
+                    part.edited = 1;
+                    part.first_col = uint16_t(col);
+                    part.last_col = uint16_t(last);
+                    resolved.push_back(part);
+                }
+                col = last + 1;
+            }
+            i = j;
         }
-        cells.resize(kept);
+        cells = std::move(resolved);
         for (SheetRow& row : rows) row.count = 0;
         for (size_t i = 0; i < cells.size();) {
             size_t j = i;

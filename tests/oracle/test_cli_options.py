@@ -11,6 +11,7 @@ SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(os.path.dirname(__file__),
 CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
 STATEMENT = os.path.join(SOURCE, "tests", "fixtures", "merge", "statement.xls")
 TRACE = "7" * 22
+MERGED = "合并 3 行（固定列 D、G、H、J、K、L）"
 
 
 class CommandLine(unittest.TestCase):
@@ -60,6 +61,11 @@ class CommandLine(unittest.TestCase):
             ((a, "-o"), "选项 -o 需要一个值"),
             (("-o", "x.xls", "--output-dir", self.dir, a), "不能同时使用"),
             ((a, os.path.join(self.dir, "sub", "a.xls"), "--output-dir", self.dir), "两个工作簿的结果都会写到"),
+            (("--output=", a), "选项 --output 需要一个值"),
+            (("--output-dir=", a, b), "选项 --output-dir 需要一个值"),
+            ((os.fsencode(self.dir) + b"/\xff.xls",), "路径不是有效的 UTF-8 文本"),
+            (("-o", os.fsencode(self.dir) + b"/\xc0\xaf.xls", a), "路径不是有效的 UTF-8 文本"),  # overlong "/"
+            (("--output-dir", self.dir, a, os.path.join(self.dir, "a-修改后.xls")), "会改写输入的工作簿"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -74,8 +80,7 @@ class CommandLine(unittest.TestCase):
         a = self.statement_copy("a.xls")
         result = self.run_cli(a)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.count(TRACE), 2)
-        self.assertEqual(self.results(result.stdout), [os.path.join(self.desktop, "修改后.xls") + ": 合并 5 行"])
+        self.assertEqual(result.stdout, os.path.join(self.desktop, "修改后.xls") + ": " + MERGED + "\n")  # no trace lines
         self.assertEqual(os.listdir(self.desktop), ["修改后.xls"])
 
     def test_several_inputs_into_a_folder(self):
@@ -85,14 +90,24 @@ class CommandLine(unittest.TestCase):
         result = self.run_cli("--output-dir", out, *inputs)
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = [os.path.join(out, "结算单 3月-修改后.xls"), os.path.join(out, "b-修改后.xls")]
-        self.assertEqual(self.results(result.stdout), [f"{p}: 合并 5 行" for p in expected])
-        self.assertEqual(result.stdout.count(TRACE), 4)
+        self.assertEqual(result.stdout.splitlines(), [f"{p}: {MERGED}" for p in expected])
         self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in expected))
 
         # Without --output-dir several inputs go to the desktop under the same names.
         result = self.run_cli(*inputs)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(sorted(os.listdir(self.desktop)), sorted(os.path.basename(p) for p in expected))
+
+    def test_trace_lines_only_when_asked(self):
+        a = self.statement_copy("a.xls")
+        out = os.path.join(self.dir, "out.xls")
+        result = self.run_cli("--trace", a, "-o", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{out}: {MERGED}"])
+        # a failed merge prints none either
+        failing = os.path.join(SOURCE, "tests", "fixtures", "merge", "failing.xls")
+        result = self.run_cli(failing, "-o", out)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
 
     def test_failures_are_reported_per_input_and_the_rest_goes_on(self):
         good = self.statement_copy("good.xls")
@@ -104,7 +119,7 @@ class CommandLine(unittest.TestCase):
         os.makedirs(out)
         result = self.run_cli("--output-dir", out, text, good, missing)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(self.results(result.stdout), [os.path.join(out, "good-修改后.xls") + ": 合并 5 行"])
+        self.assertEqual(self.results(result.stdout), [os.path.join(out, "good-修改后.xls") + ": " + MERGED])
         errors = result.stderr.splitlines()
         self.assertEqual(len(errors), 2, result.stderr)
         self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {text}: "), errors[0])

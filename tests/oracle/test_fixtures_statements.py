@@ -34,6 +34,12 @@ def trade_rows(book):
     return rows
 
 
+def headings(book):
+    """Row 10 as {letter: value}."""
+    return {readers.col_letter(c): v for (r, c), (_, v) in readers.sheet(book, TRADES)["cells"].items()
+            if r + 1 == merge_rules.FIRST_ROW - 1 and v != ""}
+
+
 def kinds(book):
     return {(r, c): k for (r, c), (k, _) in readers.sheet(book, TRADES)["cells"].items()}
 
@@ -59,7 +65,8 @@ class StatementFixtures(unittest.TestCase):
                         self.assertEqual(kind, "text" if isinstance(v, str) else "number", (r, letter))
                 last = max(r for r, _ in readers.sheet(book, TRADES)["cells"]) + 1
                 self.assertEqual(last, exp["last_used_row"])
-                got = merge_rules.merge(rows, exp["last_used_row"])
+                self.assertEqual(headings(book), exp["headings"])
+                got = merge_rules.merge(rows, exp["last_used_row"], exp["headings"])
                 self.assertEqual({str(r): c for r, c in got["rows"].items()}, exp["expected"]["rows"])
                 self.assertEqual(got["trace_lines"], exp["expected"]["trace_lines"])
                 self.assertEqual(got["failure"], exp["expected"]["failure"])

@@ -43,6 +43,9 @@ def blank(sheet, row):
     return all(v == "" and t in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK) for v, t, _ in cells(sheet, row))
 
 
+MERGED = "合并 3 行（固定列 D、G、H、J、K、L）"
+
+
 class StatementEndToEnd(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="merge_e2e_")
@@ -53,10 +56,10 @@ class StatementEndToEnd(unittest.TestCase):
         shutil.rmtree(self.dir)
 
     def merge_to(self, output, input_path=None):
-        result = run(input_path or self.input, "-o", output)
+        result = run(input_path or self.input, "--trace", "-o", output)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
-        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{output}: 合并 5 行"])
+        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{output}: {MERGED}"])
         return result
 
     def check_merged(self, output, original):
@@ -81,10 +84,13 @@ class StatementEndToEnd(unittest.TestCase):
 
         # Survivor (input row) of each output row from row 11, and the sums it must hold in H, K, L.
         H, K, L = 7, 10, 11
+        # Buys and sells of one contract at one price are different orders (买/卖 in E differs).
         expected = [
-            (14, {H: 1 + 2 + 3 + 2, K: 1.5 + 3.0 + 4.5 + 3.0, L: 300 + 200}),  # text "2" and "200" added
+            (12, {H: 1 + 2, K: 1.5 + 3.0}),  # opening fills: their own L
+            (14, {H: 3 + 2, K: 4.5 + 3.0, L: 300 + 200}),  # text "2" and "200" added
             (15, {}),
-            (18, {H: 1 + 1 + 2, K: 1.51 + 1.51 + 3.02}),  # ends on an opening fill: its own L
+            (17, {H: 1 + 1, K: 1.51 + 1.51, L: 120 + 80}),
+            (18, {}),
             (19, {}),
             (20, {}),  # the totals row
         ]
@@ -96,7 +102,7 @@ class StatementEndToEnd(unittest.TestCase):
                     self.assertEqual(got[c][2], src[c][2], f"format of row {out_row} column {c}")
                 else:
                     self.assertEqual(got[c], src[c], f"row {out_row} column {c} from input row {in_row}")
-        for r in range(15, 21):
+        for r in range(17, 21):
             self.assertTrue(blank(a, r), f"row {r + 1} should be blank")
 
     def test_statement_is_merged_and_the_input_left_alone(self):
@@ -118,15 +124,24 @@ class StatementEndToEnd(unittest.TestCase):
         result = run(self.input, env=env)
         output = os.path.join(desktop, "修改后.xls")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines()[-1], f"{output}: 合并 5 行")
+        self.assertEqual(result.stdout.splitlines(), [f"{output}: {MERGED}"])  # no trace lines without --trace
         self.check_merged(output, self.input)
 
-    def test_output_may_be_the_input_itself(self):
+    def test_output_that_is_the_input_is_refused(self):
         target = os.path.join(self.dir, "修改后.xls")
         shutil.copyfile(self.input, target)
-        self.merge_to(target, input_path=target)
-        self.check_merged(target, self.input)
-        self.assertEqual(os.listdir(self.dir), ["修改后.xls"])
+        os.link(target, os.path.join(self.dir, "link.xls"))
+        os.symlink(target, os.path.join(self.dir, "symlink.xls"))
+        os.makedirs(os.path.join(self.dir, "sub"))
+        for output in (target, os.path.join(self.dir, "sub", "..", "修改后.xls"), os.path.join(self.dir, "link.xls"),
+                       os.path.join(self.dir, "symlink.xls")):
+            with self.subTest(output):
+                result = run(target, "-o", output)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn("会改写输入的工作簿", result.stderr)
+                self.assertEqual(digest(target), self.input_digest)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.xls", "sub", "symlink.xls", "修改后.xls"])
 
     def test_a_failed_merge_writes_nothing(self):
         failing = os.path.join(FIXTURES, "failing.xls")

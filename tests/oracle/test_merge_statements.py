@@ -23,7 +23,6 @@ CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-
 STATEMENTS = sorted(glob.glob(os.path.join(SOURCE, "tests", "fixtures", "statements", "*.xls")))
 TRADES = "成交明细"
 TRACE = "7" * 22
-HIDDEN = {2, 5, 8, 12}  # C, F, I, M
 
 
 def digest(path):
@@ -63,7 +62,8 @@ class MergedStatements(unittest.TestCase):
         lines = result.stdout.splitlines()
         rows = expected["expected"]["rows"]
         merged = len(expected["input"]) - len(rows)
-        self.assertEqual(lines, [TRACE] * expected["expected"]["trace_lines"] + [f"{output}: 合并 {merged} 行"])
+        self.assertEqual(lines, [f"{output}: 合并 {merged} 行（固定列 D、G、H、J、K、L）"])
+        self.assertFalse(expected["columns_from_header"])
 
         before, after = readers.read_xlrd(path), readers.read_xlrd(output)
         self.assertEqual([s["name"] for s in after["sheets"]], expected["sheets"])
@@ -72,7 +72,9 @@ class MergedStatements(unittest.TestCase):
                 for key in ("cells", "merged", "hidden_columns", "row_heights", "hidden_rows", "col_widths"):
                     self.assertEqual(a[key], b[key], (b["name"], key))
         b, a = readers.sheet(before, TRADES), readers.sheet(after, TRADES)
-        self.assertEqual(a["hidden_columns"], b["hidden_columns"] | HIDDEN)
+        hidden = {readers.a1(letter + "1")[1] for letter in expected["hidden_columns"]}
+        self.assertEqual(hidden, {2, 5, 8, 12})  # C, F, I, M
+        self.assertEqual(a["hidden_columns"], b["hidden_columns"] | hidden)
         self.assertEqual(a["merged"], b["merged"])
         self.assertEqual({k: v for k, v in a["cells"].items() if k[0] < 10},
                          {k: v for k, v in b["cells"].items() if k[0] < 10})

@@ -257,14 +257,10 @@ TEST(CompoundFileRead, HandMadeVersion3And4) {
 }
 
 TEST(CompoundFileRead, ToleratesWhatRealFilesDo) {
-    {  // the last sector cut short reads as zeros
+    {  // the last sector cut short where it holds nothing
         Bytes f = HandMade::standard(3).bytes();
-        f.resize(f.size() - 300);  // the workbook's last sector holds 5000 - 9 * 512 = 392 bytes
-        const Bytes data = CompoundFile::parse(f).find_root_stream(u"Workbook")->data;
-        const Bytes full = pattern(5000, 3);
-        ASSERT_EQ(data.size(), 5000u);
-        EXPECT_TRUE(std::equal(data.begin(), data.end() - 180, full.begin()));
-        EXPECT_TRUE(std::all_of(data.end() - 180, data.end(), [](uint8_t b) { return b == 0; }));
+        f.resize(f.size() - 120);  // the workbook's last sector holds 5000 - 9 * 512 = 392 bytes
+        EXPECT_EQ(CompoundFile::parse(f).find_root_stream(u"Workbook")->data, pattern(5000, 3));
     }
     {  // garbage in the high half of a version 3 size
         HandMade h = HandMade::standard(3);
@@ -347,6 +343,18 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         {"unknown version", [](HandMade& h) { h.major = 5; }, "不支持的版本 5"},
         {"wrong byte order", [](HandMade& h) { h.byte_order = 0xFEFF; }, "字节序"},
         {"header cut short", [](HandMade&) {}, "文件头被截断", 300},
+        {"stream cut by the end of the file", [](HandMade&) {}, "流 \"Workbook\" 的数据超出了文件末尾", 16 * 512 - 121},
+        {"mini stream cut by the end of the file",
+         [](HandMade& h) {  // the mini stream moved to a last sector, cut inside "Inner" (mini sector 2)
+             h.sectors = 16;
+             h.fat[4] = kFree;
+             h.fat[15] = kEnd;
+             h.directory[0].start = 15;
+             std::vector<uint32_t> words(64);
+             for (size_t i = 0; i < words.size(); ++i) words[i] = xls::get_u32(h.mini_stream.data() + 4 * i);
+             h.sector_words[15] = words;
+         },
+         "流 \"Inner\" 的数据超出了文件末尾", 16 * 512 + 150},
     };
     for (const Case& c : cases) {
         HandMade h = HandMade::standard(3);
@@ -359,6 +367,23 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Damaged) << c.what;
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(CompoundFileRead, RefusesAFileCutInsideItsDirectory) {
+    // LibreOffice puts the directory last; the entries cut off would read as unused, and the
+    // streams they name would be lost on save.
+    const Bytes whole = xls::read_file(test_support::source_dir() / "tests/fixtures/statements/lo_statement.xls");
+    ASSERT_NO_THROW(CompoundFile::parse(whole));
+    for (size_t cut : {1, 100, 300, 511}) {
+        const Bytes f(whole.begin(), whole.end() - ptrdiff_t(cut));
+        try {
+            CompoundFile::parse(f);
+            ADD_FAILURE() << "cut by " << cut << ": accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Damaged);
+            EXPECT_NE(std::string(e.what()).find("目录被文件末尾截断"), std::string::npos) << e.what();
         }
     }
 }

@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -88,6 +89,9 @@ TEST_F(FileIo, ReadsAWholeFile) {
 TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
     expect_io_error([&] { xls::read_file(dir_); }, {xls::display_path(dir_), "文件夹"});
+#ifndef _WIN32
+    expect_io_error([&] { xls::read_file(dir_ / std::string(300, 'a')); }, {"太长"});
+#endif
     if (privileged()) GTEST_SKIP() << "running as root: a file without read permission is still readable";
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no permission bit that makes a file unreadable";
@@ -134,6 +138,64 @@ TEST_F(FileIo, WriteNamesTheTargetAndTheCause) {
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"taken.xls"});
 }
 
+TEST_F(FileIo, NamesUpToTheFileSystemLimitSaveAndLongerOnesSayWhy) {
+    const std::string longest = std::string(251, 'a') + ".xls";  // 255 bytes, the usual limit
+    xls::write_file_atomically(dir_ / longest, writing("x"));
+    EXPECT_EQ(get(dir_ / longest), "x");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{longest});
+
+    fs::path deep = dir_;
+    while (deep.native().size() < 5000) deep /= std::string(200, 'd');
+    put(dir_ / "file", "");
+    const struct {
+        fs::path target;
+        const char* cause;
+    } cases[] = {
+        {dir_ / ("b" + longest), "太长"},
+#ifdef _WIN32
+        {deep / "out.xls", "不存在"},  // a path may hold 32,767 units there
+#else
+        {deep / "out.xls", "太长"},
+#endif
+        {dir_ / "file" / "out.xls", "不是文件夹"},
+    };
+    for (const auto& c : cases) expect_io_error([&] { xls::write_file_atomically(c.target, writing("x")); }, {c.cause});
+    EXPECT_EQ(names_in_dir(), (std::vector<std::string>{longest, "file"}));
+}
+
+TEST_F(FileIo, TemporariesOfProcessesThatAreGoneAreRemovedOnTheNextSave) {
+    const std::string gone = ".settlement-merge-2147480001-0123456789ab.tmp";
+    const std::string unrelated[] = {".settlement-merge-2147480001-notours.tmp", "notes.tmp", "out.xls.0123456789ab.tmp"};
+    put(dir_ / gone, "partial");
+    for (const auto& name : unrelated) put(dir_ / name, "keep");
+    std::vector<std::string> expected(std::begin(unrelated), std::end(unrelated));
+#ifndef _WIN32
+    // A living process's temporary may be a save in progress.
+    const std::string living = ".settlement-merge-" + std::to_string(getppid()) + "-0123456789ab.tmp";
+    put(dir_ / living, "in progress");
+    expected.push_back(living);
+#endif
+    xls::write_file_atomically(dir_ / "out.xls", writing("new"));
+    expected.push_back("out.xls");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in_dir(), expected);
+}
+
+#ifdef __linux__
+TEST_F(FileIo, TheFileBeingWrittenHasNoName) {
+    // A kill at any moment of the write then leaves nothing behind.
+    const fs::path target = dir_ / "out.xls";
+    put(target, "old");
+    xls::write_file_atomically(target, [&](const auto& sink) {
+        sink({reinterpret_cast<const uint8_t*>("new"), 3});
+        EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+        sink({reinterpret_cast<const uint8_t*>(" file"), 5});
+    });
+    EXPECT_EQ(get(target), "new file");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(FileIo, DiskFullLeavesNothingBehind) {
     // A file size limit makes writes fail the way a full disk does, without needing one.
@@ -149,6 +211,31 @@ TEST_F(FileIo, DiskFullLeavesNothingBehind) {
     expect_io_error([&] { xls::write_file_atomically(target, writing(big)); }, {"out.xls", "太大"});
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+}
+
+TEST_F(FileIo, FileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
+    // In a child: with the signal's default action the limit would end the whole test program.
+    const fs::path target = dir_ / "out.xls";
+    put(target, "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit small{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            xls::write_file_atomically(target, writing(std::string(1'000'000, 'x')));
+        } catch (const Error& e) {
+            _exit(std::string(e.what()).find("太大") != std::string::npos ? 0 : 2);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(get(target), "old");
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
 }

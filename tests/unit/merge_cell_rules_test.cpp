@@ -40,19 +40,32 @@ TEST(MergeCellRules, Equality) {
 }
 
 TEST(MergeCellRules, OpenMarkAndEmptiness) {
-    EXPECT_TRUE(merge::is_open_mark(T("开")));
-    for (const CellValue& v : {T("开 "), T(" 开"), T("开仓"), T("平"), T(""), E, N(1), CellValue::of_other("开")})
+    // Statements write " 平" beside "开": spaces around the mark do not count.
+    for (const CellValue& v : {T("开"), T("开 "), T(" 开"), T("\xE3\x80\x80开")}) EXPECT_TRUE(merge::is_open_mark(v)) << v.text;
+    for (const CellValue& v : {T("开仓"), T(" 平"), T("开 开"), T(""), E, N(1), CellValue::of_other("开")})
         EXPECT_FALSE(merge::is_open_mark(v)) << v.text;
     EXPECT_TRUE(merge::is_empty(E));
     for (const CellValue& v : {N(0), T(""), T(" ")}) EXPECT_FALSE(merge::is_empty(v));
+    // What shows no text: an empty cell, and an empty text (a formula giving "" reads as one).
+    for (const CellValue& v : {E, T("")}) EXPECT_TRUE(merge::shows_no_text(v));
+    for (const CellValue& v : {T(" "), N(0), T("0"), CellValue::of_other("")}) EXPECT_FALSE(merge::shows_no_text(v)) << v.text;
+}
+
+TEST(MergeCellRules, TrimmedEquality) {
+    EXPECT_TRUE(merge::cells_equal_trimmed(T(" 卖"), T("卖")));
+    EXPECT_TRUE(merge::cells_equal_trimmed(T("rb2405 "), T("rb2405")));
+    EXPECT_TRUE(merge::cells_equal_trimmed(E, E));
+    EXPECT_FALSE(merge::cells_equal_trimmed(T("买"), T(" 卖")));
+    EXPECT_FALSE(merge::cells_equal_trimmed(T(""), E));
+    EXPECT_FALSE(merge::cells_equal_trimmed(N(1), T("1")));
 }
 
 TEST(MergeCellRules, NumbersInText) {
     struct Case { const char* text; std::optional<double> number; };
     const std::vector<Case> cases = {
         {"1", 1}, {"-3", -3}, {"+5", 5}, {" 2.5 ", 2.5}, {"\t7\t", 7}, {"1,000", 1000}, {"1,234,567.89", 1234567.89},
-        {"-1,000.5", -1000.5}, {".5", 0.5}, {"0012", 12}, {"\xE3\x80\x80" "8", 8}, {"\xC2\xA0" "9", 9},
-        {"", std::nullopt}, {" ", std::nullopt}, {"-", std::nullopt}, {"1.", std::nullopt}, {"1,00", std::nullopt},
+        {"-1,000.5", -1000.5}, {".5", 0.5}, {"5.", 5}, {"1,000.", 1000}, {"-3.", -3}, {"0012", 12}, {"\xE3\x80\x80" "8", 8}, {"\xC2\xA0" "9", 9},
+        {"", std::nullopt}, {" ", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt}, {"-.", std::nullopt}, {"1,00", std::nullopt},
         {"1234,567", std::nullopt}, {",123", std::nullopt}, {"1,,000", std::nullopt}, {"1,000,", std::nullopt},
         {"1e5", std::nullopt}, {"1 000", std::nullopt}, {"--1", std::nullopt}, {"abc", std::nullopt},
         {"inf", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt}, {"１２", std::nullopt},
@@ -70,6 +83,7 @@ TEST(MergeCellRules, Sums) {
         {T("abc"), T("def"), T("abcdef")},
         {T("1"), T("手"), T("1手")},     // only one reads as a number: joined
         {T(""), T("x"), T("x")},
+        {T("5."), T(".5"), N(5.5)},      // not joined into "5..5"
     };
     for (const Case& c : cases) {
         const CellValue s = merge::cell_sum(c.a, "H12", c.b, "H13");

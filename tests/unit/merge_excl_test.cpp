@@ -59,8 +59,10 @@ TEST_F(MergeExcl, WindowCallWritesTheDesktopOutput) {
     xls::Workbook merged = xls::Workbook::open(output);
     xls::Worksheet* trades = merged.find_worksheet("成交明细");
     ASSERT_NE(trades, nullptr);
-    EXPECT_EQ(trades->cell(10, 7).number, 8);
-    EXPECT_EQ(trades->cell(10, 11).number, 500);
+    // The opening buys and the closing sells of rb2405 at 3650 are two orders (买/卖 differ).
+    EXPECT_EQ(trades->cell(10, 7).number, 3);
+    EXPECT_EQ(trades->cell(11, 7).number, 5);
+    EXPECT_EQ(trades->cell(11, 11).number, 500);
 }
 
 TEST_F(MergeExcl, FailuresLeaveTheDesktopEmpty) {

@@ -86,6 +86,24 @@ public:
         }
     }
 
+    // Rows from row 10 written in full, "A|B|C|...", tokens as above.
+    static RecordingSheet from_row_10(const std::vector<std::string>& rows, uint32_t last_row) {
+        RecordingSheet sheet({}, last_row);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::vector<std::string> tokens = split(rows[i], '|');
+            for (size_t c = 0; c < tokens.size(); ++c) {
+                CellValue v = parse_token(tokens[c]);
+                if (v.kind != Kind::Empty) sheet.cells_[{uint32_t(9 + i), uint32_t(c)}] = v;
+            }
+        }
+        return sheet;
+    }
+
+    std::string shown(std::string_view address) const {
+        const auto it = cells_.find(key(address));
+        return it == cells_.end() ? "" : render(it->second);
+    }
+
     void hide_columns(std::string_view address) override {
         merge::parse_column_span(address);
         log_ += "hide " + std::string(address) + " ";
@@ -216,12 +234,14 @@ const std::vector<ScanCase>& scan_cases() {
          {"r14|X|10|4|平|4|70"}, 3},
         {"opening trade on the later row keeps its own L", 12, {"X|10|1|平|1|10", "X|10|1|开|1|20"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 del h11 g11 g12 l12", {"r12|X|10|2|开|2|20"}, 1},
-        {"J only counts as exactly 开: with a space, longer, empty, a number", 14,
-         {"X|10|1|'开 '|1|1", "X|10|1|开仓|1|2", "X|10|1||1|4", "X|10|1|1|1|8"},
+        {"J counts as 开 with spaces around it, not as a longer text, 平, empty or a number", 14,
+         {"X|10|1|' 平'|1|1", "X|10|1|开仓|1|2", "X|10|1||1|4", "X|10|1|1|1|8"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 l11 l12 l12=3 T del h11 "
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=3 j11 j12 l11 l12 l12=7 T del h11 "
          "g11 g12 d11 d12 h11 h12 h12=4 k11 k12 k12=4 j11 j12 l11 l12 l12=15 T del h11 g11 g12 l12",
          {"r14|X|10|4|1|4|15"}, 3},
+        {"' 开 ' is an opening trade", 12, {"X|10|1|' 开 '|1|1", "X|10|1|平|1|2"},
+         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 del h11 g11 g12 l12", {"r12|X|10|2|平|2|2"}, 1},
         {"texts that read as numbers add up to a number", 12, {"X|10|'1'|平|'1,000.5'|' 3 '", "X|10|'2'|平|2|'-1'"},
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=1002.5 j11 j12 l11 l12 l12=2 T del h11 g11 g12 l12",
          {"r12|X|10|3|平|1002.5|2"}, 1},
@@ -254,6 +274,9 @@ const std::vector<ScanCase>& scan_cases() {
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=2 j11 j12 l11 l12 l12=11 T del h11 "
          "g11 g12 l12 g12 g13 d12 d13 l13",
          {"r12|X|10|3|平|2|11", "r13|||3||2|11"}, 1},
+        {"rows showing no text in D and G (empty texts, formulas giving \"\") do not merge", 14,
+         {"''|''|1||1|1", "''|''|1||1|1", "''||1||1|1", "''||1||1|1"}, "g11 g12 d11 d12 l12 g12 g13 l13 g13 g14 d13 d14 l14",
+         {"r11|''|''|1||1|1", "r12|''|''|1||1|1", "r13|''||1||1|1", "r14|''||1||1|1"}, 0},
         {"blank rows 11 and 12 do not merge", 13, {"|||||", "|||||", "X|10|1|平|1|1"}, "g11 g12 d11 d12 l12",
          {"r11||||||", "r12||||||", "r13|X|10|1|平|1|1"}, 0},
         {"the used range is read once: the scan goes on past the moved-up data", 14,
@@ -265,8 +288,15 @@ const std::vector<ScanCase>& scan_cases() {
     return cases;
 }
 
+// Row 10, A to Z, is read before anything else.
+std::string heading_reads() {
+    std::string reads;
+    for (char c = 'a'; c <= 'z'; ++c) reads += std::string(1, c) + "10 ";
+    return reads;
+}
+
 TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
-    const std::string prologue = "hide C:C hide F:F hide I:I hide M:M last";
+    const std::string prologue = heading_reads() + "hide C:C hide F:F hide I:I hide M:M last";
     for (const ScanCase& c : scan_cases()) {
         SCOPED_TRACE(c.name);
         RecordingSheet sheet(c.rows, c.last_row);
@@ -313,6 +343,71 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
     } catch (const merge::Error& e) {
         EXPECT_EQ(e.kind(), xls::ErrorKind::Unsupported);
         EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
+    }
+}
+
+constexpr const char* kMonthlyHeadings = "交易日期|合约|成交序号|' 成交时间 '|买/卖|投/保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
+constexpr const char* kDailyHeadings = "合约|成交序号|成交时间|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
+
+struct HeadingCase {
+    const char* name;
+    uint32_t last_row;
+    std::vector<std::string> rows;  // from row 10, every column from A
+    std::string log;                // after the heading reads
+    std::vector<std::pair<const char*, const char*>> cells;  // afterwards
+    const char* failure = nullptr;
+};
+
+TEST(MergeScan, HeadingsChooseTheColumns) {
+    const std::vector<HeadingCase> cases = {
+        {"monthly report: the fixed letters; contract and direction read after time and price agree", 14,
+         {kMonthlyHeadings,
+          "20240315|rb2405|'00617911'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
+          "20240315|rb2405|'00617912'|'21:00:05'|' 卖'|投机|3650|2|73000|' 平'|3|100|20240315",
+          "20240315|rb2405|'00617913'|'21:00:05'|卖|投机|3650|3|109500|' 平'|4.5|200|20240315",
+          "合计|||||||6|219000||9|300|"},
+         "hide C:C hide F:F hide I:I hide M:M last g11 g12 d11 d12 b11 b12 e11 e12 l12 "
+         "g12 g13 d12 d13 b12 b13 e12 e13 h12 h13 h13=5 k12 k13 k13=7.5 j12 j13 l12 l13 l13=300 T del h12 "
+         "g12 g13 l13 g13 g14 d13 d14 l14",
+         {{"h11", "1"}, {"h12", "5"}, {"l12", "300"}, {"a13", "合计"}}},
+        {"daily report: every role from its heading; another contract at one time and price stays", 14,
+         {kDailyHeadings,
+          "rb2405|'00617911'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
+          "rb2405|'00617912'|'21:00:05'|买|投机|3650|2|73000|开|3|'--'|20240315",
+          "rb2410|'00617913'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
+          "合计||||||4|146000||6|0|"},
+         "hide B:B hide E:E hide H:H hide L:L last f11 f12 c11 c12 a11 a12 d11 d12 g11 g12 g12=3 j11 j12 j12=4.5 i11 "
+         "del g11 f11 f12 c11 c12 a11 a12 k12 f12 f13 k13 f13 f14 c13 c14 k14",
+         {{"g11", "3"}, {"j11", "4.5"}, {"k11", "--"}, {"a12", "rb2410"}}},
+        {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters", 12,
+         {"成交日期|交易所|品种|合约|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|权利金收支|成交序号",
+          "20240315|上期所|螺纹钢|rb2405|买|投机|3650|1|36500|开|1.5|0|0|T1",
+          "20240315|上期所|螺纹钢|rb2405|卖|投机|3650|1|36500|平|1.5|50|0|T2"},
+         "hide C:C hide F:F hide I:I hide M:M last g11 g12 d11 d12 e11 e12 l12", {{"h11", "1"}, {"h12", "1"}}},
+        {"成交价 at another letter without 成交时间 is refused before anything changes", 12,
+         {"合约|成交序号|日期|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏",
+          "rb2405|1|20240315|买|投机|3650|1|36500|开|1.5|'--'", "rb2405|2|20240315|买|投机|3650|1|36500|开|1.5|'--'"},
+         "", {},
+         "第 10 行的表头“成交价”在 F 列，而不是 G 列；表头缺少“成交时间”，无法按表头确定各列"},
+    };
+    const std::string prologue = heading_reads();
+    for (const HeadingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSheet sheet = RecordingSheet::from_row_10(c.rows, c.last_row);
+        TraceToLog trace_buffer(sheet);
+        std::ostream trace(&trace_buffer);
+        std::string failure;
+        try {
+            merge::merge_trade_rows(sheet, trace);
+        } catch (const merge::Error& e) {
+            EXPECT_EQ(e.kind(), xls::ErrorKind::Merge);
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure ? c.failure : "");
+        const std::string log = sheet.log() + " ";
+        ASSERT_TRUE(log.starts_with(prologue)) << log;
+        EXPECT_EQ(sheet.log().substr(std::min(sheet.log().size(), prologue.size())), c.log);
+        for (const auto& [address, text] : c.cells) EXPECT_EQ(sheet.shown(address), text) << address;
     }
 }
 
