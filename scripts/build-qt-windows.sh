@@ -2,7 +2,7 @@
 # Builds a static Qt 5.15 (qtbase) for 64-bit Windows with Debian's MinGW-w64, from Debian's own
 # source package, into a cache folder outside the clone. The folder is named by the source version
 # and the options, so a second run with the same ones costs nothing. Prints the Qt prefix (for
-# CMAKE_PREFIX_PATH) on its last line of standard output.
+# SM_WINDOWS_QT, see cmake/mingw-w64-x86_64.cmake) on its last line of standard output.
 #   MAKEFLAGS=-j10 scripts/build-qt-windows.sh
 set -euo pipefail
 
