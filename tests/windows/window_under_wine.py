@@ -114,15 +114,19 @@ class Desktop:
     def xdotool(self, *args):
         return run("xdotool", *args, env=self.env, check=False)
 
-    def find(self, title):
-        deadline = time.time() + PATIENCE
+    def find(self, title, program=None, patience=PATIENCE):
+        deadline = time.time() + patience
         while time.time() < deadline:
+            if program and program.poll() is not None:
+                raise Failure(f"the program ended with status {program.returncode} before showing {title}")
             ids = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split()
             if ids:
                 return ids[-1]
             time.sleep(0.2)
         self.screenshot("root", self.failure_shot)
-        raise Failure(f"no window titled {title} (screenshot: {self.failure_shot})")
+        windows = run("xwininfo", "-root", "-tree", env=self.env, check=False)
+        raise Failure(f"no window titled {title} (screenshot: {self.failure_shot}); the display's windows:\n"
+                      + windows)
 
     def gone(self, title):
         deadline = time.time() + PATIENCE
@@ -293,9 +297,11 @@ def session(work, folder, dpi, statement, expected, native, shots):
     suffix = "" if dpi == 96 else f"-{dpi}dpi"
     desk = Desktop(work, dpi, shots)
     try:
+        log = open(os.path.join(shots, f"wine{suffix}.log"), "wb")
         program = subprocess.Popen(["wine", "settlement-merge.exe"], cwd=folder, env=desk.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = desk.find(TITLE)
+                                   stdout=log, stderr=log)
+        # A fresh prefix's first program start is slow on a busy machine.
+        window = desk.find(TITLE, program, patience=3 * PATIENCE)
         time.sleep(1.5)  # the first paint
         x, y, w, h = desk.geometry(window)
         pixels = desk.pixels(window)
