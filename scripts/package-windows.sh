@@ -40,6 +40,8 @@ windows_text <(fill packaging/windows/使用说明.txt) "$folder/使用说明.tx
 windows_text <(fill packaging/windows/Qt-说明.txt) "$folder/Qt-说明.txt"
 windows_text LICENSE "$folder/LICENSE.txt"
 windows_text "$qt/LICENSE.LGPL3" "$folder/Qt-LGPL-3.0.txt"
+# The LGPL is a set of additions to the GPL and comes with its text.
+windows_text /usr/share/common-licenses/GPL-3 "$folder/GPL-3.0.txt"
 
 mkdir -p dist
 zip_file="$root/dist/$name-windows-x64.zip"

@@ -201,7 +201,7 @@ def client_rect(window_size, picture, scale):
 
 
 PACKAGE_FILES = {"settlement-merge.exe", "settlement-merge-cli.exe", "icon.ico", "P1000775.JPG",
-                 "使用说明.txt", "LICENSE.txt", "Qt-LGPL-3.0.txt", "Qt-说明.txt"}
+                 "使用说明.txt", "LICENSE.txt", "Qt-LGPL-3.0.txt", "GPL-3.0.txt", "Qt-说明.txt"}
 # What a bare Windows has: the exe must bring everything else (no MinGW runtime, no Qt DLLs).
 SYSTEM_DLLS = {"advapi32", "comdlg32", "dwmapi", "gdi32", "imm32", "kernel32", "msvcrt", "netapi32",
                "ole32", "oleaut32", "shell32", "user32", "userenv", "uxtheme", "version", "winmm",
