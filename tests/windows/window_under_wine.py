@@ -128,14 +128,18 @@ class Desktop:
         raise Failure(f"no window titled {title} (screenshot: {self.failure_shot}); the display's windows:\n"
                       + windows)
 
-    def gone(self, title):
-        deadline = time.time() + PATIENCE
+    def closes(self, title, patience):
+        deadline = time.time() + patience
         while time.time() < deadline:
             if not self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$").split():
-                return
+                return True
             time.sleep(0.2)
-        self.screenshot("root", self.failure_shot)
-        raise Failure(f"the window titled {title} stays open (screenshot: {self.failure_shot})")
+        return False
+
+    def gone(self, title):
+        if not self.closes(title, PATIENCE):
+            self.screenshot("root", self.failure_shot)
+            raise Failure(f"the window titled {title} stays open (screenshot: {self.failure_shot})")
 
     def geometry(self, window):
         out = self.xdotool("getwindowgeometry", "--shell", window)
@@ -154,7 +158,9 @@ class Desktop:
             time.sleep(0.1)
 
     def type(self, text):
-        self.xdotool("type", "--delay", "40", text)
+        for part in re.findall(r"[\x20-\x7e]+|[^\x20-\x7e]", text):
+            self.xdotool("type", "--delay", "40", part)
+            time.sleep(0.02 if part.isascii() else 0.1)
 
     def screenshot(self, window, path):
         run("import", "-window", window, path, env=self.env)
@@ -264,10 +270,17 @@ def choose_file(desk, origin, scale, typed, shots, name):
     x, y, w, _ = desk.geometry(dialog)
     if name:
         desk.screenshot(dialog, os.path.join(shots, name))
-    desk.click(x + w // 2, y + round(10 * scale))  # its title bar: the dialog takes the keyboard
-    desk.keys("ctrl+a")
-    desk.type(typed)
-    desk.keys("Return")
+    # On a busy machine Wine now and then loses a typed Chinese character, and the dialog answers
+    # that the file does not exist: that box is dismissed and the path typed again.
+    for _ in range(3):
+        desk.click(x + w // 2, y + round(10 * scale))  # its title bar: the dialog takes the keyboard
+        desk.keys("End", "shift+Home")  # what is typed replaces what a lost try left
+        desk.type(typed)
+        desk.keys("Return")
+        if desk.closes(DIALOG_TITLE, 10):
+            return
+        desk.keys("Return")
+        time.sleep(1)
     desk.gone(DIALOG_TITLE)
 
 
