@@ -1,7 +1,7 @@
 // Compound file reading and writing of a 16 MB workbook container, against a plain copy of the
 // same bytes: the container's own cost is what lies above the copy.
 
-#include "xls/cfb.h"
+#include "xls/cfb/compound_file.h"
 #include "bench/best_of.h"
 
 #include <chrono>

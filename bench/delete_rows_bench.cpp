@@ -5,9 +5,9 @@
 // at row 11 of "成交明细" and builds the whole file again. Prints the best round's steps for each
 // statement, in ms, and the process's peak resident memory.
 
-#include "xls/error.h"
-#include "xls/file_io.h"
-#include "xls/workbook.h"
+#include "xls/base/error.h"
+#include "xls/base/file_io.h"
+#include "xls/book/workbook.h"
 
 #include <chrono>
 #include <cstdio>

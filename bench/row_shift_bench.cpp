@@ -2,7 +2,7 @@
 // over the rows above and a 3D reference each), and one shared formula over 65,000 rows, which is
 // checked row by row before it may stay shared.
 
-#include "xls/row_shift.h"
+#include "xls/shift/rewriters.h"
 #include "bench/best_of.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Release, makes the benchmark statements (once; kept in the build directory), measures and
-# prints the table.  BUILD_DIR: where to build (default build-release).  RUNS: hyperfine runs per
+# prints the table.  The command line's output (one trace line per sum) goes to /dev/null.  BUILD_DIR: where to build (default build-release).  RUNS: hyperfine runs per
 # command (default 30).
 set -eu
 
@@ -44,6 +44,8 @@ for n in 2000 20000 65000; do
         "cp '$f' '$out/cp-$n.xls'" \
         "'$xlstool' copy '$f' '$out/copy-$n.xls'" \
         "'$cli' -o '$out/merged-$n.xls' '$f'" >/dev/null
+    "$python" "$root/bench/paired.py" "$runs" 5 "$f" "$out/cp-$n.xls" -- "$cli" -o "$out/merged-$n.xls" "$f" \
+        >"$results/paired-$n.json"
     {
         echo "size $(wc -c <"$f")"
         echo "cp $(peak_kb cp "$f" "$out/cp-$n.xls")"

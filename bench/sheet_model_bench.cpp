@@ -2,7 +2,7 @@
 // Excel writes them): parsing it, reading every cell, deleting 30,000 rows at one place and saving,
 // and the merge's own pattern (read two rows, write the lower one, delete the upper one).
 
-#include "xls/sheet_model.h"
+#include "xls/sheet/sheet_model.h"
 #include "bench/best_of.h"
 
 #include <chrono>

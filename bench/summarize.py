@@ -20,6 +20,11 @@ def hyperfine(results, n):
             for name, r in zip(["cp", "copy", "merge"], runs)}
 
 
+def paired(results, n):
+    with open(os.path.join(results, "paired-%d.json" % n)) as f:
+        return json.load(f)
+
+
 def peaks(results, n):
     out = {}
     with open(os.path.join(results, "peak-%d.txt" % n)) as f:
@@ -70,6 +75,7 @@ def main():
     whole = {n: hyperfine(results, n) for n in SIZES}
     peak = {n: peaks(results, n) for n in SIZES}
     size = {n: peak[n]["size"] for n in SIZES}
+    pairs = {n: paired(results, n) for n in SIZES}
 
     with open(os.path.join(results, "load.txt")) as f:
         print("%d cores, %s (1, 5, 15 min) before the run" % (os.cpu_count(), f.read().strip()))
@@ -81,6 +87,15 @@ def main():
         print("%-7d %7.1f | %s | %s | %s | %5.1fx | %.1f / %.1f / %.1f" % (
             n, size[n] / MB, cells[0], cells[1], cells[2], whole[n]["copy"][0] / whole[n]["cp"][0],
             peak[n]["cp"] / 1024, peak[n]["copy"] / 1024, peak[n]["merge"] / 1024))
+
+    print()
+    print("Merge against cp in pairs (merge, cp, merge, cp, ...): medians of the pairs")
+    print("%-7s | %9s | %9s | %8s | %10s | %s" % ("trades", "merge ms", "cp ms", "ratio", "merge - cp", "peak RSS MB (file + extra)"))
+    for n in SIZES:
+        p = pairs[n]
+        print("%-7d | %9.1f | %9.1f | %7.2fx | %7.1f ms | %.1f (%.1f + %.1f)" % (
+            n, p["command_median_ms"], p["cp_median_ms"], p["ratio_median"], p["difference_median_ms"],
+            peak[n]["merge"] / 1024, size[n] / MB, peak[n]["merge"] / 1024 - size[n] / MB))
 
     print()
     print("Marginal cost per MB of file (ms/MB) between sizes")
@@ -114,6 +129,13 @@ def main():
     goals.append(("merge 20k under 100 ms", m20 < 100, "%.1f ms" % m20))
     grow = m20 / whole[2000]["merge"][0]
     goals.append(("merge 20k within 12x of 2k", grow <= 12, "%.1fx" % grow))
+    for n in (20000, 65000):
+        r = pairs[n]["ratio_median"]
+        goals.append(("merge %dk within 5x cp (paired median)" % (n // 1000), r <= 5, "%.2fx" % r))
+    d2 = pairs[2000]["difference_median_ms"]
+    goals.append(("merge 2k within 3 ms of cp (paired median)", d2 <= 3, "%.1f ms" % d2))
+    extra = max(peak[n]["merge"] * 1024 - size[n] for n in SIZES) / MB
+    goals.append(("merge peak RSS at most file + 8 MB", extra <= 8, "worst file %+.1f MB" % extra))
 
     print()
     print("Merged statements read back by xlrd")

@@ -1,8 +1,8 @@
 // Any bytes: the compound file reader either refuses them with an Error or gives a model that the
 // writer turns into a file the reader takes back unchanged.
 
-#include "xls/cfb.h"
-#include "xls/error.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/error.h"
 
 #include <cstdlib>
 

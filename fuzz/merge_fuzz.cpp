@@ -4,7 +4,7 @@
 
 #include "merge/merge_excl.h"
 #include "merge/spreadsheet.h"
-#include "xls/workbook.h"
+#include "xls/book/workbook.h"
 
 #include <cstdio>
 #include <cstdlib>

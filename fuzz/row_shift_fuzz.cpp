@@ -1,8 +1,8 @@
 // Row shift on hostile payloads: the first byte picks the record kind, the rest is its payload.
 // Every outcome but a new payload, a drop or an xls::Error is a bug.
 
-#include "xls/formula_tokens.h"
-#include "xls/row_shift.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/shift/rewriters.h"
 
 #include <cstddef>
 #include <cstdint>

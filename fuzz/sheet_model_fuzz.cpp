@@ -2,8 +2,8 @@
 // Parsing may refuse with xls::Error; once parsed, reads never fail, edits and the write fail only
 // with xls::Error, and whatever the write gives parses again. Anything else is a bug.
 
-#include "xls/error.h"
-#include "xls/sheet_model.h"
+#include "xls/base/error.h"
+#include "xls/sheet/sheet_model.h"
 
 #include <cstddef>
 #include <cstdint>

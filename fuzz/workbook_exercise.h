@@ -4,9 +4,9 @@
 // xls::Error and is fine; what our own engine wrote must open again and read back as it was, and
 // anything else is a BrokenInvariant. Shared by the fuzz target and the regression test.
 
-#include "xls/cell_value.h"
-#include "xls/error.h"
-#include "xls/workbook.h"
+#include "xls/base/cell_value.h"
+#include "xls/base/error.h"
+#include "xls/book/workbook.h"
 
 #include <array>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // whose unchanged write is the same bytes, whose strings all decode, and whose write after edits
 // (strings added, names replaced, a full recalculation asked for) reads back.
 
-#include "xls/globals.h"
-#include "xls/stream_check.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/stream/stream_check.h"
 
 #include <cstdlib>
 

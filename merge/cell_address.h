@@ -2,6 +2,7 @@
 // A1-style addresses as the spreadsheet application takes them: "g11" is column G of row 11. Letters
 // are read without regard to case; columns A..IV and rows 1..65536, as a BIFF8 sheet has them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,30 @@ struct ColumnSpan {
     uint32_t last = 0;
     bool operator==(const ColumnSpan&) const = default;
 };
+
+// The text of an address, "g11", built without allocating: the merge makes one for every read.
+class CellName {
+public:
+    // Any row a size_t holds: a label may name a row of the input beyond the sheet's rows.
+    CellName(char column_letter, size_t row);
+    operator std::string_view() const { return {text_ + begin_, sizeof text_ - begin_}; }
+    std::string str() const { return std::string(*this); }
+
+private:
+    char text_[24];
+    uint8_t begin_ = 0;
+};
+
+inline CellName::CellName(char column_letter, size_t row) {
+    // Digits from the end of the buffer backwards, the letter before them.
+    size_t at = sizeof text_;
+    do {
+        text_[--at] = char('0' + row % 10);
+        row /= 10;
+    } while (row != 0);
+    text_[--at] = column_letter;
+    begin_ = uint8_t(at);
+}
 
 // "G11" or "g11". Throws Error(InvalidArgument) for a malformed or out-of-range address.
 CellAddress parse_cell_address(std::string_view a1);

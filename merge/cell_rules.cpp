@@ -1,6 +1,6 @@
 #include "merge/cell_rules.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <charconv>
 #include <string>

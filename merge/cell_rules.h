@@ -2,7 +2,7 @@
 // What the merge does with cell values: compare D and G, test J for an opening trade, test L for
 // emptiness, and add H, K and L.
 
-#include "xls/cell_value.h"
+#include "xls/base/cell_value.h"
 
 #include <optional>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "merge/desktop.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <string>
 #include <system_error>

@@ -1,5 +1,6 @@
 #include "merge/merge_excl.h"
 
+#include "merge/cell_address.h"
 #include "merge/cell_rules.h"
 #include "merge/desktop.h"
 #include "merge/spreadsheet.h"
@@ -19,26 +20,24 @@ constexpr uint32_t kFirstTradeRow = 11;
 constexpr std::string_view kTraceLine = "7777777777777777777777\n";
 
 // "g11": the lower-case letter and the row, the form the application is given.
-std::string at(char column, uint32_t row) { return column + std::to_string(row); }
+CellName at(char column, uint32_t row) { return CellName(column, row); }
 
 // Every merge so far deleted a row at or above the scan's current row, so a row at or below it
 // stood that many rows further down in the input workbook.
-std::string input_cell_label(char column, uint32_t row, size_t rows_merged) {
-    std::string label(1, char(column - 'a' + 'A'));
-    label += std::to_string(row + rows_merged);
-    return label;
+CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
+    return CellName(char(column - 'a' + 'A'), row + rows_merged);
 }
 
 // Reads the column of the current row and of the next row and writes their sum into the next row.
 void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
     const CellValue earlier = sheet.read(at(column, index_1));
     const CellValue later = sheet.read(at(column, index_1 + 1));
-    const std::string later_label = input_cell_label(column, index_1 + 1, rows_merged);
+    const CellName later_label = input_cell_label(column, index_1 + 1, rows_merged);
     const CellValue sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later, later_label);
     try {
         sheet.write(at(column, index_1 + 1), sum);
     } catch (const Error& e) {
-        throw Error(e.kind(), "无法写入 " + later_label + " 的合计：" + e.what());
+        throw Error(e.kind(), "无法写入 " + later_label.str() + " 的合计：" + e.what());
     }
 }
 

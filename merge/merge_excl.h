@@ -5,7 +5,7 @@
 
 #include "merge/sheet.h"
 #include "merge/trade_columns.h"
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <cstddef>
 #include <filesystem>

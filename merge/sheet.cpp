@@ -1,6 +1,6 @@
 #include "merge/sheet.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <string>
 

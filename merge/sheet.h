@@ -2,7 +2,7 @@
 // The worksheet operations the merge needs, addressed as a spreadsheet application addresses them.
 // The engine serves them (merge/spreadsheet.h); tests serve them from memory.
 
-#include "xls/cell_value.h"
+#include "xls/base/cell_value.h"
 
 #include <cstdint>
 #include <string_view>

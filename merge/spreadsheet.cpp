@@ -1,8 +1,8 @@
 #include "merge/spreadsheet.h"
 
 #include "merge/cell_address.h"
-#include "xls/error.h"
-#include "xls/workbook.h"
+#include "xls/base/error.h"
+#include "xls/book/workbook.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "merge/cell_rules.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <array>
 #include <optional>

@@ -3,7 +3,7 @@
 // stays up for many files). POI's own warnings (SystemOutLogger) are caught per file.
 //
 // {"path":..., "sheets":[{"name", "cells":[[row,col,kind,value,formula-or-null]], "merged":[[r1,c1,r2,c2]],
-//   "hidden_columns":[..], "row_heights":[[row,twips]], "hidden_rows":[..], "comments":[[row,col,text]],
+//   "hidden_columns":[..], "row_heights":[[row,twips]], "hidden_rows":[..], "comments":[[row,col,text,author]],
 //   "hyperlinks":[[r1,c1,r2,c2,address]]}], "warnings":[..]}
 // or {"path":..., "error":"...", "warnings":[..]}
 
@@ -126,8 +126,9 @@ public class PoiRead {
             if (!first) b.append(',');
             first = false;
             HSSFRichTextString text = e.getValue().getString();
+            String author = e.getValue().getAuthor();
             b.append('[').append(e.getKey().getRow()).append(',').append(e.getKey().getColumn()).append(',')
-                    .append(q(text == null ? "" : text.getString())).append(']');
+                    .append(q(text == null ? "" : text.getString())).append(',').append(q(author == null ? "" : author)).append(']');
         }
         b.append("],\"hyperlinks\":[");
         first = true;

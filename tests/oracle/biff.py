@@ -63,3 +63,38 @@ def records(path):
 
 def counts(path):
     return collections.Counter(r.name for r in records(path))
+
+
+def _art_records(data, at, end, out):
+    """OfficeArt records inside data[at:end], nested ones included: (type, instance, body)."""
+    while end - at >= 8:
+        ver_instance, rtype, length = struct.unpack_from("<HHI", data, at)
+        out.append((rtype, ver_instance >> 4, data[at + 8:at + 8 + length]))
+        if ver_instance & 0x000F == 0x000F:
+            _art_records(data, at + 8, min(end, at + 8 + length), out)
+        at += 8 + length
+    return out
+
+
+def drawing_counts(path):
+    """What the drawing group says and what the sheets' drawings hold: {"saved": FDGG cspSaved,
+    "sheets": [(FDG csp, shapes found)] for each sheet with a drawing}. A drawing's bytes are its
+    MSODRAWING records with the CONTINUEs right after them (enough for the writers of the tests)."""
+    group, drawings, prev = bytearray(), {}, None
+    for r in records(path):
+        if r.type == 0x00EB or (r.type == 0x003C and prev == 0x00EB):
+            group += r.data
+        elif r.type == 0x00EC or (r.type == 0x003C and prev == 0x00EC):
+            drawings.setdefault(r.substream, bytearray()).extend(r.data)
+        if r.type != 0x003C:
+            prev = r.type
+    saved = None
+    for rtype, _, body in _art_records(bytes(group), 0, len(group), []):
+        if rtype == 0xF006 and len(body) >= 12:
+            saved = struct.unpack_from("<I", body, 8)[0]
+    sheets = []
+    for _, d in sorted(drawings.items()):
+        art = _art_records(bytes(d), 0, len(d), [])
+        csp = [struct.unpack_from("<I", b)[0] for t, _, b in art if t == 0xF008 and len(b) >= 8]
+        sheets.append((csp[0] if csp else None, sum(1 for t, _, _ in art if t == 0xF00A)))
+    return {"saved": saved, "sheets": sheets}

@@ -23,7 +23,8 @@ A book is a dict {"reader", "path", "sheets": [sheet, ...]} in workbook order; a
                     cannot decompile cell formulas
 Besides: xlrd's book has "biff_version"; LibreOffice's and Gnumeric's have "names" ({name, or
 "Sheet!name" for a sheet's own: formula}); LibreOffice's has "filter" (the import filter it chose);
-POI's and Gnumeric's have "warnings"; POI's sheets have "comments" ({(row, col): text}) and
+POI's and Gnumeric's have "warnings"; POI's and LibreOffice's sheets have "comments" ({(row, col):
+(text, author)}), POI's
 "hyperlinks" (sorted (first_row, first_col, last_row, last_col, address)). Every reader raises ReadError when the file does not open.
 The readers take about 3 ms (xlrd), 10 ms (POI, after a 1-2 s start), 60 ms (Gnumeric) and
 100-200 ms (LibreOffice, after a 1.5 s start) for a small workbook. Run with /usr/bin/python3.
@@ -264,6 +265,7 @@ def _lo_open(path, password=None):
             office.store(doc, out, "Calc MS Excel 2007 XML")
             book = parse_xlsx(out, "libreoffice", path)
         _exact_numbers(doc, book)
+        _comments(doc, book)
     except lo_session.LoadFailed as e:
         raise ReadError("LibreOffice: %s" % e)
     finally:
@@ -294,6 +296,18 @@ def _exact_numbers(doc, book):
                 v = data[r - top][c - left]
                 if isinstance(v, float):
                     s["cells"][(r, c)] = ("number", v)
+
+
+def _comments(doc, book):
+    sheets = doc.Sheets
+    for i, s in enumerate(book["sheets"]):
+        s["comments"] = {}
+        if i >= sheets.Count:
+            continue
+        notes = sheets.getByIndex(i).Annotations
+        for k in range(notes.Count):
+            note = notes.getByIndex(k)
+            s["comments"][(note.Position.Row, note.Position.Column)] = (note.String, note.Author)
 
 
 def libreoffice_delete_rows(path, out, sheet_name, deletions, filter_name="MS Excel 97"):
@@ -416,7 +430,7 @@ def _poi_book(res, path):
         s["hidden_columns"] = set(js["hidden_columns"])
         s["row_heights"] = {r: h for r, h in js["row_heights"]}
         s["hidden_rows"] = set(js["hidden_rows"])
-        s["comments"] = {(r, c): text for r, c, text in js["comments"]}
+        s["comments"] = {(r, c): (text, author) for r, c, text, author in js["comments"]}
         s["hyperlinks"] = sorted((r1, c1, r2, c2, address) for r1, c1, r2, c2, address in js["hyperlinks"])
         out["sheets"].append(s)
     return out

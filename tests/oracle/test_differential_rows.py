@@ -1,15 +1,15 @@
 """The same edits done by LibreOffice (over UNO) and by our engine (xlstool edit), both results read
 back by independent readers and compared: cell values, formulas as text, merged ranges, hidden
 columns, row heights, hidden rows (xlrd and LibreOffice), defined names (LibreOffice), comments
-and hyperlinks (POI). Where LibreOffice is known to depart from Excel, KNOWN_DIFFERENCES says how,
+with their authors (LibreOffice and POI) and hyperlinks (POI). Where LibreOffice is known to depart from Excel, KNOWN_DIFFERENCES says how,
 and the engine is held to Excel's behaviour. Every file the engine saves passes xlstool check
 (nothing beyond what its input already had) and opens without a word in LibreOffice, Gnumeric and
 POI.
 
-Formulas keep their cached results when rows move; the engine marks them for calculation on load.
-Values of formula cells are therefore compared as LibreOffice and Gnumeric show them when they open
-our file, and RecalculationOnLoad checks that they show the recomputed totals, not the stale cache
-(which xlrd, reading the cache, still sees)."""
+Formulas are marked for calculation on load, and the engine computes the cached results of those
+it can (test_cached_results.py). Values of formula cells are compared as LibreOffice and Gnumeric
+show them when they open our file, and RecalculationOnLoad checks that they show the recomputed
+totals, not the stale cache of a formula the engine leaves alone (which xlrd still sees)."""
 
 import fnmatch
 import os
@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import biff  # noqa: E402
 import lo_session  # noqa: E402
 import readers  # noqa: E402
 
@@ -32,7 +33,8 @@ CORPUS = os.path.join(SOURCE, "..", "shared", "corpus")
 
 # Edits as xlstool edit takes them: hide:C, set:G11=3.5, text:D11=abc, delrow:12 (as shown, from 1).
 # Rows of the fixtures' layout (tests/fixtures/rows/manifest.json): merges A33:B35, C37:D37, B45:B48,
-# G5 =B12 and G7 =SUM(B10:B12), B31 =SUM(B3:B30), a hyperlink to Refs!A1 in C20.
+# G5 =B12 and G7 =SUM(B10:B12), B31 =SUM(B3:B30), a hyperlink to Refs!A1 in C20, comments on B10,
+# C25 and D45 (a comment goes with its row, as in Excel and LibreOffice).
 FIXTURE_CASES = {
     "hide the merge's columns": ["hide:C", "hide:F", "hide:I", "hide:M"],
     "write numbers and texts, over formulas too": [
@@ -45,13 +47,16 @@ FIXTURE_CASES = {
     "a row past the used range": ["delrow:60"],
     "a row formulas refer to": ["delrow:12"],
     "a row with a hyperlink": ["delrow:20"],
+    "a row with a comment": ["delrow:10"],
+    "two rows with comments, one after the other moved": ["delrow:25", "delrow:44"],
+    "every row with a comment": ["delrow:45", "delrow:25", "delrow:10"],
     "one row deleted three times": ["delrow:12", "delrow:12", "delrow:12"],
     "as the merge does": ["hide:C", "hide:F", "hide:I", "hide:M", "set:H11=25", "set:B11=99",
                           "delrow:12", "delrow:12", "text:C20=合并"],
 }
 # The writers whose files hold every structure above get every case; the others a few.
 FEW = ["write numbers and texts, over formulas too", "inside a merged range", "a row formulas refer to",
-       "one row deleted three times", "as the merge does"]
+       "one row deleted three times", "as the merge does", "a row with a comment", "every row with a comment"]
 FIXTURES = {"rows_lo.xls": list(FIXTURE_CASES), "rows_poi.xls": list(FIXTURE_CASES),
             "rows_gnumeric.xls": list(FIXTURE_CASES), "rows_jxl.xls": FEW, "rows_xlwt.xls": FEW}
 
@@ -71,14 +76,16 @@ CORPUS_CASES = [
     ("poi/44010-SingleChart.xls", "auto_1", ["delrow:5", "set:F4=1"]),
     ("poi/27933.xls", "Excel Test", ["delrow:4", "delrow:20", "delrow:20"]),  # a merged range's first row
     ("libxls/test2.xls", "Sheet1", ["delrow:12", "delrow:12", "hide:B"]),  # Excel's, DBCELL without INDEX
+    # rows with comments, in files of Excel: on every row (SimpleWithComments), one of many (33082)
+    ("poi/SimpleWithComments.xls", "Sheet1", ["delrow:1", "delrow:1"]),
+    ("poi/comments.xls", "Sheet1", ["delrow:1", "delrow:2"]),
+    ("poi/33082.xls", "Sheet1", ["delrow:2"]),
 ]
 
 # Deletions Excel refuses, or that the engine cannot do yet: the engine must refuse them and leave
 # no file behind. (file pattern, edits, what the message says)
 REFUSED = [
     ("rows_[lpg]*.xls", ["delrow:4"], "数组公式"),  # part of the array H3:H5: Excel refuses as well
-    ("rows_poi.xls", ["delrow:10"], "批注"),  # B10's comment: Excel deletes it with its shape;
-                                            # the engine cannot remove a shape from the drawing
 ]
 
 
@@ -116,7 +123,21 @@ def _shift_rows(by_row, ops):
     return by_row
 
 
+def _moved_comments(comments, ops):
+    """{(row, col): x} after the deletions of ops: a comment goes with its row."""
+    for op in ops:
+        kind, _, arg = op.partition(":")
+        if kind == "delrow":
+            row = int(arg) - 1
+            comments = {((r - 1 if r > row else r), c): v for (r, c), v in comments.items() if r != row}
+    return comments
+
+
 KNOWN_DIFFERENCES = {
+    "comment author": "LibreOffice writes a comment's author into .xls as a blank and reads none back; "
+                      "POI reads the author, so the engine's comments (text, author, cell) as POI reads "
+                      "them are compared with the input's moved by the deletions, their texts and cells "
+                      "with LibreOffice's result as well.",
     "merged": "LibreOffice drops a merged range whose first row is deleted; Excel keeps the rows "
               "left (a range left with one cell goes in both). The merged ranges of the edited sheet "
               "are checked against both models: LibreOffice's result against its own, the engine's "
@@ -193,6 +214,20 @@ def _hyperlinks(sheet):
     return sorted(h[:4] + (re.sub(r"'([^'!]+)'!", r"\1!", h[4] or ""),) for h in sheet["hyperlinks"])
 
 
+def drawing_problems(path, ours):
+    """Shape counts that held in the input must hold in our file: each drawing's FDG counts its
+    shapes, the drawing group's total counts those of every drawing."""
+    before, after = biff.drawing_counts(path), biff.drawing_counts(ours)
+    out = []
+    for i, ((csp0, n0), (csp, n)) in enumerate(zip(before["sheets"], after["sheets"])):
+        if csp0 == n0 and csp != n:
+            out.append("drawing %d: FDG counts %r shapes, holds %d" % (i, csp, n))
+    total0, total = sum(n for _, n in before["sheets"]), sum(n for _, n in after["sheets"])
+    if before["saved"] == total0 and after["saved"] != total:
+        out.append("drawing group: FDGG counts %r shapes, the drawings hold %d" % (after["saved"], total))
+    return out
+
+
 class Differential(unittest.TestCase):
     def run_case(self, path, sheet_name, ops, tmp):
         base = os.path.join(tmp, "%d" % len(os.listdir(tmp)))
@@ -202,13 +237,14 @@ class Differential(unittest.TestCase):
         lo_edit(path, theirs, sheet_name, ops)
 
         problems = ["xlstool check: " + p for p in sorted(check_problems(ours) - check_problems(path))]
+        problems += drawing_problems(path, ours)
         for reader, msgs in readers.complaints(ours, ("libreoffice", "gnumeric", "poi")).items():
             problems += ["%s complains: %s" % (reader, m) for m in msgs]
 
         x_in = readers.read_xlrd(path)
         x_lo, x_ours = readers.read_xlrd(theirs), readers.read_xlrd(ours)
         l_lo, l_ours = readers.read_libreoffice(theirs), readers.read_libreoffice(ours)
-        p_lo, p_ours = readers.read_poi(theirs), readers.read_poi(ours)
+        p_in, p_lo, p_ours = readers.read_poi(path), readers.read_poi(theirs), readers.read_poi(ours)
         self.assertEqual([s["name"] for s in x_ours["sheets"]], [s["name"] for s in x_in["sheets"]])
         names = {k: ("" if v == "NA()" and l_ours["names"].get(k) == "" else v) for k, v in l_lo["names"].items()}
         problems += differences("LibreOffice", {"names": names}, l_ours, ["names"])
@@ -236,11 +272,15 @@ class Differential(unittest.TestCase):
                                     ["constants", "merged", "hidden_columns", "row_heights", "hidden_rows"])
             # formulas as text, and every value as LibreOffice shows it on opening the file
             problems += differences("LibreOffice " + name, readers.sheet(l_lo, name), readers.sheet(l_ours, name),
-                                    ["formulas", "cells"])
+                                    ["formulas", "cells", "comments"])
             w, g = readers.sheet(p_lo, name), readers.sheet(p_ours, name)
-            problems += differences("POI " + name, {"comments": w["comments"], "hyperlinks": _hyperlinks(w)},
-                                    {"comments": g["comments"], "hyperlinks": _hyperlinks(g)},
+            texts = lambda sh: {k: text for k, (text, _) in sh["comments"].items()}
+            problems += differences("POI " + name, {"comments": texts(w), "hyperlinks": _hyperlinks(w)},
+                                    {"comments": texts(g), "hyperlinks": _hyperlinks(g)},
                                     ["comments", "hyperlinks"])
+            before = readers.sheet(p_in, name)["comments"]
+            problems += differences("POI (input moved) " + name,
+                                    {"comments": _moved_comments(before, ops) if edited else before}, g, ["comments"])
         self.assertFalse(problems, "\n".join(problems))
 
     def test_refusals(self):
@@ -273,8 +313,9 @@ class Differential(unittest.TestCase):
 
 
 class RecalculationOnLoad(unittest.TestCase):
-    """A number written and a row deleted under totals: the cache in our file still holds the old
-    totals (xlrd reads it), LibreOffice and Gnumeric show the new ones when they open the file."""
+    """A number written and a row deleted under totals: the engine writes the new totals into the
+    cache where it can compute them (xlrd reads them), and the totals over defined names, which it
+    leaves as they were cached, LibreOffice and Gnumeric compute when they open the file."""
 
     def test_totals_are_recomputed_on_opening(self):
         with tempfile.TemporaryDirectory(prefix="sm-recalc-") as tmp:
@@ -288,11 +329,16 @@ class RecalculationOnLoad(unittest.TestCase):
                     b = [readers.value(data, "B%d" % r) for r in range(3, 30)]
                     total = sum(b)
                     # B30 =SUM(B3:B29) and Refs!A1, A2 over it; G7 =SUM(B10:B11); Refs!A5 the same
-                    want = {("Data", "B30"): total, ("Refs", "A1"): total, ("Refs", "A2"): total,
-                            ("Data", "G7"): b[7] + b[8], ("Refs", "A5"): b[7] + b[8]}
-                    stale = {k: readers.value(readers.sheet(cached, k[0]), k[1]) for k in want}
-                    for k, v in stale.items():
-                        self.assertNotEqual(v, want[k], "the cache of %s!%s is not stale: this proves nothing" % k)
+                    computed = {("Data", "B30"): total, ("Refs", "A1"): total, ("Refs", "A2"): total,
+                                ("Data", "G7"): b[7] + b[8], ("Refs", "A5"): b[7] + b[8]}
+                    # Refs!A6 =SUM(Prices), A7 =Total: names, which the engine does not compute
+                    by_name = {("Refs", "A6"): total, ("Refs", "A7"): total}
+                    got = {k: readers.value(readers.sheet(cached, k[0]), k[1]) for k in computed}
+                    self.assertEqual(got, computed, "xlrd")
+                    for k, v in by_name.items():
+                        stale = readers.value(readers.sheet(cached, k[0]), k[1])
+                        self.assertNotEqual(stale, v, "the cache of %s!%s is not stale: this proves nothing" % k)
+                    want = {**computed, **by_name}
                     for reader in ("libreoffice", "gnumeric"):
                         shown = readers.READERS[reader](out)
                         got = {k: readers.value(readers.sheet(shown, k[0]), k[1]) for k in want}

@@ -4,7 +4,7 @@
 // first ROW and at each row's first cell, DIMENSIONS covers exactly the cells, and cells stand in
 // row and column order. Returns the problems found, empty when there are none.
 
-#include "xls/byte_writer.h"
+#include "xls/base/byte_writer.h"
 
 #include <algorithm>
 #include <cstdint>

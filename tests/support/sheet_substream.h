@@ -2,9 +2,9 @@
 // Worksheet substreams built record by record for unit tests of the sheet model, and a shared
 // string table that lives in memory.
 
-#include "xls/byte_writer.h"
-#include "xls/error.h"
-#include "xls/shared_strings.h"
+#include "xls/base/byte_writer.h"
+#include "xls/base/error.h"
+#include "xls/biff/shared_strings.h"
 
 #include <cstdint>
 #include <initializer_list>

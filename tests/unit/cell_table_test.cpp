@@ -2,7 +2,7 @@
 // makes: new rows, deletions that move everything below up, and lookups, at places that jump
 // about as well as at the place of the last edit.
 
-#include "xls/cell_table.h"
+#include "xls/sheet/cell_table.h"
 
 #include <gtest/gtest.h>
 

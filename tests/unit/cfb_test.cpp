@@ -1,7 +1,7 @@
-#include "xls/cfb.h"
-#include "xls/cfb_format.h"
-#include "xls/error.h"
-#include "xls/file_io.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/cfb/compound_file_layout.h"
+#include "xls/base/error.h"
+#include "xls/base/file_io.h"
 
 #include "support/test_paths.h"
 
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -714,6 +715,49 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
     }
     read_back.check(quoted_path(java) + " -cp " + quoted_path(poi) + " " +
                     quoted_path(test_support::source_dir() / "tests" / "support" / "CfbListing.java"));
+}
+
+// Parsing from an owned buffer moves the largest stream to the buffer's front instead of copying
+// it; what comes out must be what a copy gives, for files as real writers lay them out and for
+// a stream whose sectors run backwards (copied then, since moving in place would overwrite them).
+TEST(CompoundFileRead, OwnedBufferGivesWhatACopyGives) {
+    auto expect_same = [](const Bytes& file, const std::string& where) {
+        std::optional<CompoundFile> copied;
+        std::string copy_error, owned_error;
+        try {
+            copied = CompoundFile::parse(std::span<const uint8_t>(file));
+        } catch (const Error& e) {
+            copy_error = e.what();
+        }
+        try {
+            const CompoundFile owned = CompoundFile::parse(Bytes(file));
+            ASSERT_TRUE(copied) << where << ": refused only from a copy: " << copy_error;
+            ASSERT_EQ(owned.entries.size(), copied->entries.size()) << where;
+            for (size_t i = 0; i < owned.entries.size(); ++i) {
+                const Entry &o = owned.entries[i], &c = copied->entries[i];
+                EXPECT_TRUE(o.name == c.name && o.type == c.type && o.clsid == c.clsid && o.state_bits == c.state_bits &&
+                            o.created == c.created && o.modified == c.modified && o.children == c.children)
+                    << where << ": entry " << i;
+                EXPECT_TRUE(o.data == c.data) << where << ": data of entry " << i;
+            }
+        } catch (const Error& e) {
+            owned_error = e.what();
+        }
+        EXPECT_EQ(owned_error, copy_error) << where;
+    };
+    Bytes cut = HandMade::standard(3).bytes();
+    cut.resize(cut.size() - 300);  // the last sector cut short reads as zeros
+    expect_same(cut, "cut short");
+    for (uint16_t major : {3, 4}) {
+        HandMade backwards = HandMade::standard(major);
+        const uint32_t n = uint32_t((backwards.workbook.size() + backwards.sector_size() - 1) / backwards.sector_size());
+        backwards.directory[1].start = 5 + n - 1;
+        for (uint32_t i = 0; i < n; ++i) backwards.fat[5 + i] = i == 0 ? kEnd : 4 + i;
+        expect_same(backwards.bytes(), "backwards v" + std::to_string(major));
+        expect_same(HandMade::standard(major).bytes(), "standard v" + std::to_string(major));
+    }
+    if (!fs::is_directory(test_support::shared_dir() / "corpus")) return;
+    for (const fs::path& path : corpus_files()) expect_same(xls::read_file(path), path.filename().string());
 }
 
 } // namespace

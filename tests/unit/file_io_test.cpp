@@ -1,6 +1,6 @@
-#include "xls/file_io.h"
+#include "xls/base/file_io.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "xls/formula_tokens.h"
+#include "xls/biff/formula_tokens.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "merge/spreadsheet.h"
 
 #include "support/test_paths.h"
-#include "xls/file_io.h"
-#include "xls/workbook.h"
+#include "xls/base/file_io.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

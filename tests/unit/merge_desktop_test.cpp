@@ -2,7 +2,7 @@
 
 #include "merge/desktop.h"
 
-#include "xls/error.h"
+#include "xls/base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "merge/merge_excl.h"
 
 #include "support/test_paths.h"
-#include "xls/workbook.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

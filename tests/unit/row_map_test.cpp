@@ -1,4 +1,4 @@
-#include "xls/row_map.h"
+#include "xls/shift/row_map.h"
 
 #include <gtest/gtest.h>
 

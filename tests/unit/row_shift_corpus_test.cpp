@@ -2,16 +2,21 @@
 // changes when no row moved, and what comes out of a deletion still parses.
 
 #include "support/test_paths.h"
-#include "xls/byte_reader.h"
-#include "xls/cfb.h"
-#include "xls/formula_tokens.h"
-#include "xls/row_shift.h"
+#include "xls/base/byte_reader.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/book/workbook_stream_access.h"
+#include "xls/book/workbook.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace xls;
@@ -207,6 +212,106 @@ TEST(RowShiftCorpus, EveryRecordSurvivesAndNothingMovesWithoutADeletion) {
     for (const auto& [why, n] : refusals) summary += "  " + std::to_string(n) + " x " + why + "\n";
     std::cout << files << " files, " << records_shifted << " records rewritten, " << changed << " changed, " << refused
               << " refused:\n" << summary;
+}
+
+} // namespace
+
+namespace {
+
+// The icon set of Excel's NewStyleConditionalFormattings.xls whose threshold is the formula =$T$5,
+// in a CF12 that a CFEX extends: the threshold follows its row, or turns #REF! when it goes.
+TEST(RowShiftCorpus, ConditionalFormatThresholdsFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    const auto path = test_support::shared_dir() / "corpus" / "poi" / "NewStyleConditionalFormattings.xls";
+    auto threshold_ptg = [](const xls::Workbook& book) -> std::optional<std::pair<uint8_t, uint16_t>> {
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            // the last threshold: type 7, cce 7, ptgRef3d (ixti, row, column), then fEqual and 4 unused bytes
+            if (r.type != 0x087A || r.data.size() < 15) continue;
+            auto tail = r.data.subspan(r.data.size() - 15, 15);
+            if (tail[0] == 0x07 && tail[1] == 0x07 && tail[2] == 0x00) return std::pair{tail[3], xls::get_u16(tail.data() + 6)};
+        }
+        return std::nullopt;
+    };
+    struct Case { uint32_t row; uint8_t ptg; uint16_t threshold_row; };
+    for (const Case& c : {Case{0, 0x5A, 3}, Case{4, 0x5C, 4}, Case{5, 0x5A, 4}}) {
+        xls::Workbook book = xls::Workbook::open(path);
+        ASSERT_EQ(threshold_ptg(book), (std::pair<uint8_t, uint16_t>{0x5A, 4}));
+        book.find_worksheet("CF")->delete_row(c.row);
+        xls::Bytes saved = book.to_bytes();
+        xls::Workbook again = xls::Workbook::from_bytes(saved, "out.xls");
+        EXPECT_EQ(threshold_ptg(again), (std::pair<uint8_t, uint16_t>{c.ptg, c.threshold_row})) << "row " << c.row + 1;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The drop-down of 47701.xls takes its items from =$H$10:$H$13 (ftLbsData of its OBJ); the range
+// follows the rows, as Excel moves it, and shrinks when it loses one.
+TEST(RowShiftCorpus, ListFillRangesFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    const auto path = test_support::shared_dir() / "corpus" / "poi" / "47701.xls";
+    auto fill_rows = [](const xls::Workbook& book) -> std::optional<std::pair<uint16_t, uint16_t>> {
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            if (r.type != 0x005D) continue;
+            for (size_t at = 0; at + 4 <= r.data.size();) {
+                uint16_t ft = xls::get_u16(r.data.data() + at), cb = xls::get_u16(r.data.data() + at + 2);
+                // ftLbsData: cbFContinued, cbFmla, cce, 4 unused bytes, then ptgArea (rows, columns)
+                if (ft == 0x0013 && at + 17 <= r.data.size() && r.data[at + 12] == 0x25)
+                    return std::pair{xls::get_u16(r.data.data() + at + 13), xls::get_u16(r.data.data() + at + 15)};
+                if (ft == 0) break;
+                at += 4 + cb;
+            }
+        }
+        return std::nullopt;
+    };
+    using Rows = std::pair<uint16_t, uint16_t>;
+    struct Case { uint32_t row; Rows after; };
+    for (const Case& c : {Case{0, {8, 11}}, Case{9, {9, 11}}, Case{11, {9, 11}}, Case{13, {9, 12}}}) {
+        xls::Workbook book = xls::Workbook::open(path);
+        ASSERT_EQ(fill_rows(book), (Rows{9, 12}));
+        book.worksheet_at(0)->delete_row(c.row);
+        xls::Bytes saved = book.to_bytes();
+        EXPECT_EQ(fill_rows(xls::Workbook::from_bytes(saved, "out.xls")), c.after) << "row " << c.row + 1;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The twelve custom views of the first sheet of 49931.xls (rows of the top-left pane, the bottom
+// pane's top row): they follow a deleted row as the sheet's own view does.
+TEST(RowShiftCorpus, CustomViewsFollowTheirRows) {
+    REQUIRE_SHARED_DIR();
+    using View = std::tuple<uint16_t, uint16_t, uint16_t>;
+    auto views = [](const xls::Workbook& book) {
+        std::vector<View> out;
+        auto sheet = xls::workbook_stream(book).substream(0);
+        xls::biff::RecordCursor cursor(sheet, 0, "test");
+        while (!cursor.at_end()) {
+            xls::biff::Record r = cursor.next();
+            if (r.type == 0x01AA && r.data.size() >= 64)
+                out.emplace_back(xls::get_u16(r.data.data() + 36), xls::get_u16(r.data.data() + 38), xls::get_u16(r.data.data() + 62));
+        }
+        return out;
+    };
+    constexpr uint16_t none = 0xFFFF;
+    xls::Workbook book = xls::Workbook::open(test_support::shared_dir() / "corpus" / "poi" / "49931.xls");
+    ASSERT_EQ(views(book), (std::vector<View>{{0, 42, none}, {0, 12, none}, {0, 40, none}, {0, 12, none}, {0, 12, none}, {0, 0, 19},
+                                              {0, 2, none}, {0, 8, none}, {0, 0, 78}, {0, 0, 16}, {0, 41, none}, {0, 0, 56}}));
+    book.worksheet_at(0)->delete_row(2);
+    xls::Bytes saved = book.to_bytes();
+    EXPECT_EQ(views(xls::Workbook::from_bytes(saved, "out.xls")),
+              (std::vector<View>{{0, 41, none}, {0, 11, none}, {0, 39, none}, {0, 11, none}, {0, 11, none}, {0, 0, 18},
+                                 {0, 2, none}, {0, 7, none}, {0, 0, 77}, {0, 0, 15}, {0, 40, none}, {0, 0, 55}}));
 }
 
 } // namespace

@@ -4,11 +4,11 @@
 // rewriting gives for the saved file.
 
 #include "support/test_paths.h"
-#include "xls/byte_reader.h"
-#include "xls/cfb.h"
-#include "xls/file_io.h"
-#include "xls/formula_tokens.h"
-#include "xls/row_shift.h"
+#include "xls/base/byte_reader.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/file_io.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 

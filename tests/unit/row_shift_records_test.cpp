@@ -1,6 +1,6 @@
 // Record payloads under row deletion: each kind's edges.
 
-#include "xls/row_shift.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +75,11 @@ TEST(Hyperlinks, FollowTheirCells) {
               cat({u16(0x0800), ref8(4, 7, 0, 0), {'h', 0}}));
 }
 
-TEST(Notes, MoveOrRefuse) {
+TEST(Notes, MoveOrGoWithTheirRow) {
     Bytes tail = cat({u16(0), u16(3), u16(1), {0x00, 'x'}, {0}});
     EXPECT_EQ(shift_note(cat({u16(9), u16(2), tail}), edited()), cat({u16(7), u16(2), tail}));
     EXPECT_EQ(shift_note(cat({u16(4), u16(2), tail}), edited()), cat({u16(4), u16(2), tail}));
-    EXPECT_EQ(kind_of([&] { shift_note(cat({u16(5), u16(2), tail}), edited()); }), ErrorKind::Unsupported);
+    EXPECT_FALSE(shift_note(cat({u16(5), u16(2), tail}), edited()));
 }
 
 Bytes formula_record(uint32_t row, uint16_t col, const Bytes& rgce, uint16_t grbit = 0) {

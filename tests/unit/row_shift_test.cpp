@@ -1,4 +1,4 @@
-#include "xls/row_shift.h"
+#include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
 

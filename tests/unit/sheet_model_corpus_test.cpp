@@ -2,10 +2,10 @@
 // writers): an untouched sheet is written back byte for byte, and an edited one keeps every other
 // cell and gets a cell table whose INDEX, DBCELLs and DIMENSIONS agree with its records.
 
-#include "xls/cfb.h"
-#include "xls/error.h"
-#include "xls/file_io.h"
-#include "xls/sheet_model.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/error.h"
+#include "xls/base/file_io.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"

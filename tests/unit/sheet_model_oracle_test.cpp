@@ -3,11 +3,11 @@
 // read back by xlrd, LibreOffice, Apache POI and Gnumeric: what each sees must be the input as it
 // saw it with the same edits applied, and none may complain about the file.
 
-#include "xls/cfb.h"
-#include "xls/file_io.h"
-#include "xls/globals.h"
-#include "xls/row_shift.h"
-#include "xls/sheet_model.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/file_io.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/shift/rewriters.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "support/test_paths.h"
 

@@ -1,7 +1,7 @@
 // The sheet model's records beyond its cells, after edits and row deletions: shared formulas that
 // lose their host, formulas and ranges that name moved rows, and what a deletion must refuse.
 
-#include "xls/sheet_model.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
@@ -220,7 +220,7 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
         s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
     };
     const Case cases[] = {
-        {"a comment's row", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
+        {"a comment without its object and shape", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
         {"a row without the comment", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 1, false},
         {"part of an array formula", array_rows_1_2, 2, true},
         {"a row beside an array formula", array_rows_1_2, 3, false},

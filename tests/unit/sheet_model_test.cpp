@@ -1,4 +1,4 @@
-#include "xls/sheet_model.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"

@@ -3,8 +3,8 @@
 #include "merge/spreadsheet.h"
 
 #include "support/test_paths.h"
-#include "xls/error.h"
-#include "xls/workbook.h"
+#include "xls/base/error.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // Runs everywhere; the Windows-only cases run in the cross build under Wine.
 
 #include "merge/desktop.h"
-#include "xls/error.h"
-#include "xls/file_io.h"
+#include "xls/base/error.h"
+#include "xls/base/file_io.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,12 @@
 
 #include "support/cell_table_check.h"
 #include "support/test_paths.h"
-#include "xls/biff_records.h"
-#include "xls/cfb.h"
-#include "xls/error.h"
-#include "xls/globals.h"
-#include "xls/workbook.h"
+#include "xls/biff/records.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/error.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/book/workbook_stream_access.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,12 @@
 // unchanged save gives back every stream of the container as it was.
 
 #include "support/test_paths.h"
-#include "xls/cfb.h"
-#include "xls/file_io.h"
-#include "xls/globals.h"
-#include "xls/stream_check.h"
-#include "xls/workbook.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/file_io.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/book/workbook_stream_access.h"
+#include "xls/stream/stream_check.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

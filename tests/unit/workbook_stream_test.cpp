@@ -1,8 +1,8 @@
 // The Workbook stream on its own (no container): shared strings split across CONTINUE records,
 // faithful copies, sheets that move when the globals grow, refusals.
 
-#include "xls/globals.h"
-#include "xls/stream_check.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/stream/stream_check.h"
 
 #include <gtest/gtest.h>
 

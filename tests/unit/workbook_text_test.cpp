@@ -1,7 +1,7 @@
 // Text as BIFF8 stores it, to and from UTF-8: compressed (Latin-1) and UTF-16, surrogate pairs,
 // and what broken input becomes.
 
-#include "xls/xl_string.h"
+#include "xls/biff/xl_string.h"
 
 #include <gtest/gtest.h>
 

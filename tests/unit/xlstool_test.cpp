@@ -1,7 +1,7 @@
 // xlstool as its users run it: exit status, what goes to stdout and stderr.
 
 #include "support/test_paths.h"
-#include "xls/workbook.h"
+#include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 //                                 text:D11=abc, delrow:12 (rows and cells as a spreadsheet shows them)
 // Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
 
-#include "xls/biff_records.h"
-#include "xls/globals.h"
-#include "xls/stream_check.h"
-#include "xls/workbook.h"
+#include "xls/biff/records.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/book/workbook_stream_access.h"
+#include "xls/stream/stream_check.h"
+#include "xls/book/workbook.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Cached formula results after an edit. The engine computes formulas over numbers, text,
+references and ranges (on this or another sheet), the operators and SUM, AVERAGE, MIN, MAX, COUNT,
+COUNTA, ABS, ROUND, IF, AND, OR, NOT, IFERROR, SUMIF, and writes their results into the file, so
+that xlrd (reading the cache) sees what LibreOffice computes when it opens the file. Formulas
+outside that keep the cached result their writer gave them; every formula keeps the mark that
+makes spreadsheet programs calculate it on load."""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import xlrd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures", "gen"))
+
+import biff  # noqa: E402
+import formulas_table as T  # noqa: E402
+import readers  # noqa: E402
+
+XLSTOOL = os.environ.get("SM_XLSTOOL", os.path.join(SOURCE, "build", "tools", "xlstool", "xlstool"))
+CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
+FORMULAS = os.path.join(SOURCE, "tests", "fixtures", "formulas")
+ERRORS = {0x00: "#NULL!", 0x07: "#DIV/0!", 0x0F: "#VALUE!", 0x17: "#REF!", 0x1D: "#NAME?", 0x24: "#NUM!",
+          0x2A: "#N/A"}
+
+# A1 := 40 and A7 := "pear" change most results; deleting the empty row 10 moves every formula up.
+EDITS = ["set:A1=40", "text:A7=pear", "delrow:10"]
+# POI stores IFERROR under the name "IFERROR" without Excel's _xlfn. prefix, which LibreOffice
+# reads as an unknown function (#NAME?): the engine leaves it as POI cached it.
+NOT_COMPUTED = {"formulas_poi.xls": {"IFERROR(A1/A4,-1)", "IFERROR(A1/2,-1)"}}
+
+
+def xlrd_value(cell):
+    """As LibreOffice's reader gives it: logical values as numbers, errors by name."""
+    if cell.ctype == xlrd.XL_CELL_ERROR:
+        return ERRORS[cell.value]
+    if cell.ctype == xlrd.XL_CELL_BOOLEAN:
+        return float(cell.value)
+    return cell.value
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return abs(a - b) <= 1e-12 * max(1.0, abs(a), abs(b))
+    return a == b
+
+
+def problems(path):
+    p = subprocess.run([XLSTOOL, "check", path], capture_output=True, text=True, timeout=120)
+    return {re.sub(r"\d+", "N", line) for line in p.stdout.splitlines() if line.strip()}
+
+
+def always_calc_flags(path):
+    """fAlwaysCalc of every FORMULA record, in file order."""
+    return [bool(struct.unpack_from("<H", r.data, 14)[0] & 1) for r in biff.records(path) if r.name == "FORMULA"]
+
+
+class FormulaTable(unittest.TestCase):
+    def test_cached_results_are_what_libreoffice_computes(self):
+        with tempfile.TemporaryDirectory(prefix="sm-cached-") as tmp:
+            for name in ("formulas_lo.xls", "formulas_poi.xls", "formulas_gnumeric.xls"):
+                with self.subTest(file=name):
+                    src = os.path.join(FORMULAS, name)
+                    out = os.path.join(tmp, name)
+                    done = subprocess.run([XLSTOOL, "edit", src, out, "Data"] + EDITS, capture_output=True, text=True,
+                                          timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertLessEqual(problems(out), problems(src))
+                    self.assertTrue(all(always_calc_flags(out)))
+
+                    before = xlrd.open_workbook(src).sheet_by_name("Data")
+                    after = xlrd.open_workbook(out).sheet_by_name("Data")
+                    shown = readers.sheet(readers.read_libreoffice(out), "Data")["cells"]
+                    kept = NOT_COMPUTED.get(name, set()) | set(T.KEPT)
+                    changed = 0
+                    for i, formula in enumerate(T.FORMULAS + T.KEPT):
+                        row = T.FIRST_ROW + i
+                        old = xlrd_value(before.cell(row, 5))
+                        ours = xlrd_value(after.cell(row - 1, 5))
+                        if formula in kept:
+                            self.assertTrue(same(ours, old), "%s: %r, cached %r" % (formula, ours, old))
+                            continue
+                        theirs = shown.get((row - 1, 5), (None, ""))[1]
+                        self.assertTrue(same(ours, theirs), "%s: ours %r, LibreOffice %r" % (formula, ours, theirs))
+                        changed += not same(ours, old)
+                    # the edits must have made most caches stale, or the comparison shows little
+                    self.assertGreater(changed, 12, "stale caches")
+                    # and LibreOffice does compute the kept ones differently: they are stale
+                    for formula in T.KEPT:
+                        row = T.FIRST_ROW + (T.FORMULAS + T.KEPT).index(formula) - 1
+                        self.assertFalse(same(xlrd_value(after.cell(row, 5)), shown[(row, 5)][1]), formula)
+
+
+class Circle(unittest.TestCase):
+    def test_formulas_in_a_circle_and_what_reads_them_keep_their_cache(self):
+        # xlwt writes A1 =B1+1, B1 =A1+1, C1 =A1*2, D1 5, E1 =D1*2, each cached as an empty text
+        with tempfile.TemporaryDirectory(prefix="sm-cached-circle-") as tmp:
+            src = os.path.join(FORMULAS, "cycle_xlwt.xls")
+            out = os.path.join(tmp, "out.xls")
+            done = subprocess.run([XLSTOOL, "edit", src, out, "Data", "set:D1=7"], capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(xlrd.open_workbook(src).sheet_by_name("Data").row_values(0), ["", "", "", 5.0, ""])
+            self.assertEqual(xlrd.open_workbook(out).sheet_by_name("Data").row_values(0), ["", "", "", 7.0, 14.0])
+            self.assertEqual(always_calc_flags(out), [True] * 4)
+
+
+class RowFixtures(unittest.TestCase):
+    """The row-deletion workbooks of five writers (shared formulas, arrays, 3D references, names):
+    after a write and a deletion, every formula cell reads in xlrd as LibreOffice computes it."""
+
+    ROWS = os.path.join(SOURCE, "tests", "fixtures", "rows")
+    # Names and HYPERLINK are not computed; JExcelApi writes Data!B3:B30 with the range operator.
+    # LibreOffice computes a 3D reference to whole rows (Data!3:5) as #REF! once it recalculates.
+    SKIPPED = {"SUM(Prices)", "Total", "SUM(Data!$3:$5)", "SUM(Data!$A3:$IV5)"}
+    SKIPPED_IN = {"rows_jxl.xls": {"SUM(Data!B3:B30)", "SUM(Data!B10:B12)"}}
+
+    def test_formula_cells_read_alike(self):
+        with tempfile.TemporaryDirectory(prefix="sm-cached-rows-") as tmp:
+            for name in ("rows_lo.xls", "rows_poi.xls", "rows_gnumeric.xls", "rows_jxl.xls", "rows_xlwt.xls"):
+                with self.subTest(file=name):
+                    out = os.path.join(tmp, name)
+                    done = subprocess.run([XLSTOOL, "edit", os.path.join(self.ROWS, name), out, "Data", "set:B11=1000",
+                                           "delrow:12"], capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    book = xlrd.open_workbook(out)
+                    lo = readers.read_libreoffice(out)
+                    skipped = self.SKIPPED | self.SKIPPED_IN.get(name, set())
+                    compared = 0
+                    for sheet_name in ("Data", "Refs"):
+                        ours = book.sheet_by_name(sheet_name)
+                        shown = readers.sheet(lo, sheet_name)
+                        for (r, c), formula in sorted(shown["formulas"].items()):
+                            if formula in skipped or formula.startswith("HYPERLINK("):
+                                continue
+                            theirs = shown["cells"].get((r, c), ("text", ""))[1]
+                            got = xlrd_value(ours.cell(r, c))
+                            self.assertTrue(same(got, theirs), "%s!%s%d %s: ours %r, LibreOffice %r" % (
+                                sheet_name, readers.col_letter(c), r + 1, formula, got, theirs))
+                            compared += 1
+                    self.assertGreater(compared, 60)
+
+
+class MergedStatement(unittest.TestCase):
+    """The issue's case: =H*G on each fill and totals =SUM(...) under them, after the merge."""
+
+    def test_xlrd_reads_the_totals_of_the_merged_rows(self):
+        with tempfile.TemporaryDirectory(prefix="sm-cached-merge-") as tmp:
+            out = os.path.join(tmp, "merged.xls")
+            done = subprocess.run([CLI, os.path.join(FORMULAS, "statement_lo.xls"), "-o", out], capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            sheet = xlrd.open_workbook(out).sheet_by_name("成交明细")
+            fills = [r for r in range(10, sheet.nrows) if sheet.cell_value(r, 3)]
+            totals = fills[-1] + 1
+            self.assertEqual(sheet.cell_value(totals, 0), "合计")
+            self.assertLess(len(fills), 34 - 10)  # rows were merged
+            merged_lots = 0
+            for r in fills:
+                h, g = sheet.cell_value(r, 7), sheet.cell_value(r, 6)
+                self.assertAlmostEqual(sheet.cell_value(r, 14), h * g, places=6, msg="O%d" % (r + 1))
+                merged_lots += h > 1
+            self.assertGreater(merged_lots, 3)
+            for col in (7, 8, 14):
+                want = sum(sheet.cell_value(r, col) for r in fills)
+                self.assertAlmostEqual(sheet.cell_value(totals, col), want, places=6)
+            shown = readers.sheet(readers.read_libreoffice(out), "成交明细")["cells"]
+            for r in fills + [totals]:
+                self.assertAlmostEqual(shown[(r, 14)][1], sheet.cell_value(r, 14), places=6)
+
+
+if __name__ == "__main__":
+    unittest.main()

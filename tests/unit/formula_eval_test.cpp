@@ -1,0 +1,98 @@
+// What the evaluator refuses and how it reads relative references; the results themselves are held
+// against LibreOffice in tests/oracle/test_cached_results.py.
+
+#include "xls/calc/formula_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using xls::CalcValue;
+using xls::CompiledFormula;
+using Bytes = std::vector<uint8_t>;
+
+// Cells on sheet 0 from a map; (9, 9) cannot be known.
+class MapCells final : public xls::CellSource {
+public:
+    std::map<std::pair<uint32_t, uint32_t>, CalcValue> cells;
+
+    std::optional<CalcValue> value(size_t, uint32_t row, uint32_t col) const override {
+        if (row == 9 && col == 9) return std::nullopt;
+        auto it = cells.find({row, col});
+        return it == cells.end() ? CalcValue::empty() : it->second;
+    }
+    bool for_each_value(const xls::CellArea& a, const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
+        for (const auto& [at, v] : cells)
+            if (at.first >= a.first_row && at.first <= a.last_row && at.second >= a.first_col && at.second <= a.last_col)
+                fn(at.first, at.second, v);
+        return !(a.first_row <= 9 && a.last_row >= 9 && a.first_col <= 9 && a.last_col >= 9);
+    }
+};
+
+Bytes ref(uint8_t id, uint16_t row, uint16_t col_field) {
+    return {id, uint8_t(row), uint8_t(row >> 8), uint8_t(col_field), uint8_t(col_field >> 8)};
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+const Bytes kInt1 = {0x1E, 1, 0};
+const Bytes kAdd = {0x03};
+
+std::optional<CalcValue> run(const Bytes& rgce, bool shared = false, xls::FormulaSite site = {}) {
+    MapCells cells;
+    cells.cells[{4, 2}] = CalcValue::of_number(40);
+    cells.cells[{0, 0}] = CalcValue::of_number(1);
+    auto f = CompiledFormula::compile(rgce, site, shared, {});
+    if (!f) return std::nullopt;
+    return f->evaluate(cells);
+}
+
+TEST(FormulaEval, RefusesWhatItCannotComputeOrTrust) {
+    Bytes deep = kInt1;
+    for (int i = 0; i < 300; ++i) deep.push_back(0x13);  // -(-(-...1))
+    const std::pair<const char*, Bytes> refused[] = {
+        {"nested deeper than allowed", deep},
+        {"an operator without operands", {0x03}},
+        {"two values left over", cat({kInt1, kInt1})},
+        {"a token cut short", {0x1F, 0, 0}},
+        {"an unknown token", {0xFF}},
+        {"an array constant", {0x60, 0, 0, 0, 0, 0, 0, 0}},
+        {"a defined name", {0x23, 1, 0, 0, 0}},
+        {"a function outside the set (LEN)", cat({kInt1, Bytes{0x21, 32, 0}})},
+        {"SUM with no arguments", {0x22, 0, 4, 0}},
+        {"CHOOSE's jump table", cat({kInt1, Bytes{0x19, 0x04, 1, 0, 0, 0, 0, 0}})},
+        {"a relative reference outside shared tokens", ref(0x2C, 0, 0xC000)},
+        {"a 3D reference without a workbook to name its sheet", {0x3A, 0, 0, 0, 0, 0, 0}},
+        {"an input that cannot be known", ref(0x24, 9, 9)},
+        {"a range over an input that cannot be known", cat({Bytes{0x25, 0, 0, 20, 0, 0, 0, 20, 0}, Bytes{0x22, 1, 4, 0}})},
+    };
+    for (const auto& [what, rgce] : refused) EXPECT_FALSE(run(rgce)) << what;
+}
+
+TEST(FormulaEval, SharedTokensCountRelativeReferencesFromTheCell) {
+    // RefN one row up and two columns left, read from (5, 4): (4, 2). Absolute parts stay.
+    const uint16_t up_left = uint16_t(0xC000 | uint8_t(int8_t(-2)));
+    auto v = run(cat({ref(0x2C, uint16_t(int16_t(-1)), up_left), kInt1, kAdd}), true, {0, 5, 4});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 41);
+    v = run(cat({ref(0x2C, 0, 0), kInt1, kAdd}), true, {0, 5, 4});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 2);  // absolute A1
+}
+
+TEST(FormulaEval, ResultsOfAnEmptyCellAndOfMissingArguments) {
+    auto v = run(ref(0x24, 7, 7));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->is(CalcValue::Kind::Number));  // =H8 of an empty H8 shows 0
+    EXPECT_EQ(v->number, 0);
+    // IF(TRUE,,1): the missing branch is 0
+    v = run(cat({Bytes{0x1D, 1}, Bytes{0x16}, kInt1, Bytes{0x22, 3, 1, 0}}));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 0);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// A bounds-checked cursor over untrusted bytes. Every read checks what is left and throws
+// ErrorKind::Damaged naming the structure (`what`) and offset, never reading past the end.
+
+#include "xls/base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+namespace xls {
+
+class ByteReader {
+public:
+    ByteReader(std::span<const uint8_t> bytes, const char* what) : bytes_(bytes), what_(what) {}
+
+    size_t offset() const { return pos_; }
+    size_t size() const { return bytes_.size(); }
+    size_t remaining() const { return bytes_.size() - pos_; }
+    bool at_end() const { return pos_ == bytes_.size(); }
+
+    void seek(size_t pos) {
+        if (pos > bytes_.size()) fail("偏移超出数据末尾");
+        pos_ = pos;
+    }
+    void skip(size_t n) { need(n); pos_ += n; }
+
+    uint8_t u8() { need(1); return bytes_[pos_++]; }
+    uint16_t u16() { need(2); uint16_t v = uint16_t(bytes_[pos_] | bytes_[pos_ + 1] << 8); pos_ += 2; return v; }
+    uint32_t u32() {
+        need(4);
+        uint32_t v = uint32_t(bytes_[pos_]) | uint32_t(bytes_[pos_ + 1]) << 8 |
+                     uint32_t(bytes_[pos_ + 2]) << 16 | uint32_t(bytes_[pos_ + 3]) << 24;
+        pos_ += 4;
+        return v;
+    }
+    uint64_t u64() { uint64_t lo = u32(); return lo | uint64_t(u32()) << 32; }
+    double f64() { uint64_t bits = u64(); double d; std::memcpy(&d, &bits, 8); return d; }
+
+    std::span<const uint8_t> bytes(size_t n) {
+        need(n);
+        auto s = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+
+    [[noreturn]] void fail(const std::string& why) const {
+        throw Error(ErrorKind::Damaged, std::string(what_) + " 已损坏: " + why + " (偏移 " + std::to_string(pos_) + ")");
+    }
+
+private:
+    void need(size_t n) const {
+        if (n > bytes_.size() - pos_) fail("数据被截断");
+    }
+
+    std::span<const uint8_t> bytes_;
+    const char* what_;
+    size_t pos_ = 0;
+};
+
+} // namespace xls

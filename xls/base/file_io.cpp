@@ -1,0 +1,385 @@
+// Whole-file reading and all-or-nothing writing, with messages that name the file and the cause.
+//
+// A save writes a file that no one can see until it is complete and on disk (on Linux an unnamed
+// file, elsewhere one named as ours), then renames it over the target and flushes the folder. A
+// process killed midway leaves nothing on Linux; elsewhere it leaves a temporary whose name carries
+// its process id, which the next save into that folder removes once that process is gone.
+
+#include "xls/base/file_io.h"
+
+#include "xls/base/error.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <new>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace xls {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "\"" + display_path(path) + "\""; }
+
+std::string with_code(const char* fallback, unsigned long code) {
+    return std::string(fallback) + " (错误码 " + std::to_string(code) + ")";
+}
+
+std::string cause_of(int err, const char* fallback) {
+    switch (err) {
+    case ENOENT: return "文件或文件夹不存在";
+    case EACCES:
+    case EPERM: return "没有访问权限";
+    case EROFS: return "所在位置只读";
+    case ENOSPC: return "磁盘空间不足";
+#ifdef EDQUOT
+    case EDQUOT: return "磁盘配额已用完";
+#endif
+    case EFBIG: return "文件太大, 超出了磁盘或系统的限制";
+    case ENAMETOOLONG: return "文件名或路径太长";
+    case ENOTDIR: return "路径中的一项不是文件夹";
+    case EISDIR: return "这是一个文件夹";
+    case EBUSY:
+    case ETXTBSY: return "文件被其他程序占用";
+    case EMFILE:
+    case ENFILE: return "打开的文件太多";
+    case EIO: return "磁盘读写出错";
+    default: return err == 0 ? fallback : with_code(fallback, unsigned(err));
+    }
+}
+
+#ifdef _WIN32
+std::string cause_of_windows(DWORD err, const char* fallback) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "文件或文件夹不存在";
+    case ERROR_ACCESS_DENIED: return "没有访问权限, 或目标文件已在其他程序中打开";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "文件被其他程序占用 (是否已在其他程序中打开?)";
+    case ERROR_WRITE_PROTECT: return "所在位置只读";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "磁盘空间不足";
+    case ERROR_FILE_TOO_LARGE: return "文件太大, 超出了磁盘或系统的限制";
+    case ERROR_FILENAME_EXCED_RANGE: return "文件名或路径太长";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME: return "文件名或路径无效";
+    case ERROR_DIRECTORY: return "路径中的一项不是文件夹";
+    case ERROR_TOO_MANY_OPEN_FILES: return "打开的文件太多";
+    default: return with_code(fallback, err);
+    }
+}
+#endif
+
+// A std::filesystem error: Windows codes from the MSVC library, errno values elsewhere.
+std::string cause_of(const std::error_code& ec, const char* fallback) {
+#ifdef _WIN32
+    if (ec.category() == std::system_category()) return cause_of_windows(DWORD(ec.value()), fallback);
+#endif
+    return cause_of(ec.value(), fallback);
+}
+
+[[noreturn]] void read_failed(const fs::path& path, const std::string& cause) {
+    throw Error(ErrorKind::Io, "无法读取文件 " + quoted(path) + ": " + cause);
+}
+
+[[noreturn]] void write_failed(const fs::path& path, const std::string& cause) {
+    throw Error(ErrorKind::Io, "无法保存文件 " + quoted(path) + ": " + cause);
+}
+
+// Our temporaries: ".settlement-merge-<process id>-<12 hex digits>.tmp". The name does not grow
+// with the target's, so a target name at the file system's limit still has room for one.
+constexpr std::string_view kTemporaryPrefix = ".settlement-merge-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+unsigned long current_process() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+bool process_exists(unsigned long id) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(id));
+    if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
+    if (id == 0 || id > static_cast<unsigned long>(INT32_MAX)) return false;
+    return kill(pid_t(id), 0) == 0 || errno == EPERM;
+#endif
+}
+
+fs::path temporary_name(const fs::path& folder) {
+    static std::mt19937_64 random{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string name(kTemporaryPrefix);
+    name += std::to_string(current_process()) + "-";
+    for (uint64_t r = random(), i = 0; i < 12; ++i, r >>= 4) name += digits[r & 15];
+    name += kTemporarySuffix;
+    return folder / fs::path(name);
+}
+
+// The process id in a name of ours, or 0.
+unsigned long owner_of_temporary(const std::string& name) {
+    if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() || !name.starts_with(kTemporaryPrefix) ||
+        !name.ends_with(kTemporarySuffix))
+        return 0;
+    const char* first = name.data() + kTemporaryPrefix.size();
+    const char* last = name.data() + name.size() - kTemporarySuffix.size();
+    unsigned long id = 0;
+    auto [end, ec] = std::from_chars(first, last, id);
+    if (ec != std::errc() || end == last || *end != '-' || last - end != 13) return 0;
+    for (const char* c = end + 1; c < last; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return 0;
+    return id;
+}
+
+// What an earlier save killed midway left in `folder`. Best effort: a folder we cannot list or a
+// file we cannot remove does not stop this save.
+void remove_stale_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const unsigned long owner = owner_of_temporary(display_path(it->path().filename()));
+        if (owner != 0 && owner != current_process() && !process_exists(owner)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+#ifdef _WIN32
+
+// A path past MAX_PATH reaches the Windows file functions only in the "\\?\" form, which must
+// be absolute and use backslashes.
+std::wstring win32_path(const fs::path& path) {
+    const std::wstring& native = path.native();
+    if (native.size() < MAX_PATH - 14 || native.starts_with(L"\\\\?\\")) return native;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return native;
+    std::wstring full = absolute.lexically_normal().make_preferred().native();
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+class OutputFile {
+public:
+    OutputFile(const fs::path& folder, const fs::path& target) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = temporary_name(folder);
+            handle_ = CreateFileW(win32_path(name_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle_ != INVALID_HANDLE_VALUE) return;
+            const DWORD err = GetLastError();
+            if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+                write_failed(target, cause_of_windows(err, "无法在文件夹中创建文件"));
+        }
+        write_failed(target, "无法在文件夹中创建临时文件");
+    }
+    ~OutputFile() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (!name_.empty()) DeleteFileW(win32_path(name_).c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::span<const uint8_t> piece, const fs::path& target) {
+        while (!piece.empty()) {
+            const DWORD want = DWORD(std::min<size_t>(piece.size(), 1u << 30));
+            DWORD done = 0;
+            if (!WriteFile(handle_, piece.data(), want, &done, nullptr) || done == 0)
+                write_failed(target, cause_of_windows(GetLastError(), "写入时出错"));
+            piece = piece.subspan(done);
+        }
+    }
+
+    // Flushes, closes and renames over the target, with the rename written through to the disk.
+    void publish(const fs::path& target) {
+        if (!FlushFileBuffers(handle_)) write_failed(target, cause_of_windows(GetLastError(), "写入磁盘时出错"));
+        const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+        if (!CloseHandle(handle)) write_failed(target, cause_of_windows(GetLastError(), "关闭文件时出错"));
+        if (!MoveFileExW(win32_path(name_).c_str(), win32_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            write_failed(target, cause_of_windows(GetLastError(), "无法替换目标文件"));
+        name_.clear();
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    fs::path name_;
+};
+
+#else
+
+// A file size limit (ulimit -f) would otherwise kill the process mid-write, leaving no message.
+// A handler the program set stays; only the default action is turned off.
+void let_writes_fail_past_the_size_limit() {
+    struct sigaction current{};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+}
+
+class OutputFile {
+public:
+    OutputFile(const fs::path& folder, const fs::path& target) : folder_(folder) {
+#ifdef O_TMPFILE
+        // Refused by some file systems and old kernels: then a named temporary.
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+#endif
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = temporary_name(folder);
+            fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return;
+            name_.clear();
+            if (errno != EEXIST) write_failed(target, cause_of(errno, "无法在文件夹中创建文件"));
+        }
+        write_failed(target, "无法在文件夹中创建临时文件");
+    }
+    ~OutputFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::span<const uint8_t> piece, const fs::path& target) {
+        while (!piece.empty()) {
+            const ssize_t done = ::write(fd_, piece.data(), piece.size());
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) write_failed(target, cause_of(done < 0 ? errno : ENOSPC, "写入时出错"));
+            piece = piece.subspan(size_t(done));
+        }
+    }
+
+    // Puts the complete file on disk, gives it a name if it has none, renames it over the target
+    // and puts the folder's new entry on disk.
+    void publish(const fs::path& target) {
+        if (::fsync(fd_) != 0) write_failed(target, cause_of(errno, "写入磁盘时出错"));
+        if (name_.empty()) give_name(target);
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) write_failed(target, cause_of(errno, "关闭文件时出错"));
+        if (::rename(name_.c_str(), target.c_str()) != 0) write_failed(target, cause_of(errno, "无法替换目标文件"));
+        name_.clear();
+        const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            // Some file systems cannot flush a folder; the file itself is complete either way.
+            (void)::fsync(folder);
+            ::close(folder);
+        }
+    }
+
+private:
+    void give_name(const fs::path& target) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path name = temporary_name(folder_);
+            int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+            if (linked != 0 && errno == ENOENT)  // no /proc
+                linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+#endif
+            if (linked == 0) {
+                name_ = std::move(name);
+                return;
+            }
+            if (errno != EEXIST) write_failed(target, cause_of(errno, "无法在文件夹中创建文件"));
+        }
+        write_failed(target, "无法在文件夹中创建临时文件");
+    }
+
+    fs::path folder_;
+    int fd_ = -1;
+    fs::path name_;  // empty while the file has no name, and once it is the target
+};
+
+#endif
+
+} // namespace
+
+std::string display_path(const fs::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+Bytes read_file(const fs::path& path) {
+    try {
+        std::error_code ec;
+        const fs::file_status status = fs::status(path, ec);
+        if (status.type() == fs::file_type::not_found) read_failed(path, "文件不存在");
+        if (status.type() == fs::file_type::directory) read_failed(path, "这是一个文件夹, 不是文件");
+        if (ec) read_failed(path, cause_of(ec, "无法打开文件"));
+
+        errno = 0;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) read_failed(path, cause_of(errno, "无法打开文件 (没有读取权限或被其他程序占用)"));
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        if (size < 0 || !in) read_failed(path, "无法确定文件大小");
+
+        Bytes bytes(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (in.gcount() != std::streamsize(bytes.size())) read_failed(path, cause_of(errno, "读取时出错"));
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        read_failed(path, "内存不足");
+    } catch (const fs::filesystem_error& e) {
+        read_failed(path, e.code().message());
+    }
+}
+
+void write_file_atomically(const fs::path& target, const WriteBody& body) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+#ifdef _WIN32
+    // Windows reports a name over its limit of 255 units as a missing folder, or as an invalid name.
+    for (const fs::path& part : target)
+        if (part.native().size() > 255) write_failed(target, "文件名或路径太长");
+#endif
+    std::error_code ec;
+    const fs::file_status folder_status = fs::status(folder, ec);
+    if (folder_status.type() == fs::file_type::not_found) write_failed(target, "文件夹不存在");
+    if (ec) write_failed(target, cause_of(ec, "无法访问所在文件夹"));
+    if (folder_status.type() != fs::file_type::directory) write_failed(target, "所在位置不是文件夹");
+    if (fs::is_directory(fs::status(target, ec))) write_failed(target, "同名的文件夹已存在");
+
+    try {
+#ifndef _WIN32
+        let_writes_fail_past_the_size_limit();
+#endif
+        remove_stale_temporaries(folder);
+        OutputFile out(folder, target);
+        body([&](std::span<const uint8_t> piece) { out.write(piece, target); });
+        out.publish(target);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        write_failed(target, "内存不足");
+    } catch (const std::exception& e) {
+        write_failed(target, e.what());
+    }
+}
+
+} // namespace xls

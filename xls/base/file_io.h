@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reading and all-or-nothing writing. Paths are std::filesystem::path so that Windows
+// goes through the wide-character interfaces.
+
+#include "xls/base/byte_writer.h"
+
+#include <filesystem>
+#include <functional>
+#include <span>
+
+namespace xls {
+
+// Throws Error(Io) naming the file and the cause.
+Bytes read_file(const std::filesystem::path& path);
+
+// Writes through a temporary file beside `target` and renames it over the target, so that the
+// target is either its old self or the complete new file. Throws Error(Io); leaves no temporary.
+using WriteBody = std::function<void(const std::function<void(std::span<const uint8_t>)>& sink)>;
+void write_file_atomically(const std::filesystem::path& target, const WriteBody& body);
+
+// Path as UTF-8 for messages.
+std::string display_path(const std::filesystem::path& path);
+
+} // namespace xls

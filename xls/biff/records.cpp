@@ -1,0 +1,287 @@
+#include "xls/biff/records.h"
+
+#include "xls/base/byte_writer.h"
+
+#include <algorithm>
+
+namespace xls::biff {
+
+const char* record_name(uint16_t type) {
+    switch (type) {
+    case rt::Formula: return "FORMULA";
+    case rt::Eof: return "EOF";
+    case rt::CalcCount: return "CALCCOUNT";
+    case rt::CalcMode: return "CALCMODE";
+    case rt::Precision: return "PRECISION";
+    case rt::RefMode: return "REFMODE";
+    case rt::Delta: return "DELTA";
+    case rt::Iteration: return "ITERATION";
+    case rt::Protect: return "PROTECT";
+    case rt::Password: return "PASSWORD";
+    case rt::Header: return "HEADER";
+    case rt::Footer: return "FOOTER";
+    case rt::ExternCount: return "EXTERNCOUNT";
+    case rt::ExternSheet: return "EXTERNSHEET";
+    case rt::Name: return "NAME";
+    case rt::WinProtect: return "WINPROTECT";
+    case rt::VerticalPageBreaks: return "VERTICALPAGEBREAKS";
+    case rt::HorizontalPageBreaks: return "HORIZONTALPAGEBREAKS";
+    case rt::Note: return "NOTE";
+    case rt::Selection: return "SELECTION";
+    case rt::Date1904: return "DATE1904";
+    case rt::ExternName: return "EXTERNNAME";
+    case rt::LeftMargin: return "LEFTMARGIN";
+    case rt::RightMargin: return "RIGHTMARGIN";
+    case rt::TopMargin: return "TOPMARGIN";
+    case rt::BottomMargin: return "BOTTOMMARGIN";
+    case rt::PrintHeaders: return "PRINTHEADERS";
+    case rt::PrintGridlines: return "PRINTGRIDLINES";
+    case rt::FilePass: return "FILEPASS";
+    case rt::Font: return "FONT";
+    case rt::Continue: return "CONTINUE";
+    case rt::Window1: return "WINDOW1";
+    case rt::Backup: return "BACKUP";
+    case rt::Pane: return "PANE";
+    case rt::CodePage: return "CODEPAGE";
+    case rt::Pls: return "PLS";
+    case rt::DefColWidth: return "DEFCOLWIDTH";
+    case rt::WriteAccess: return "WRITEACCESS";
+    case rt::Obj: return "OBJ";
+    case rt::Uncalced: return "UNCALCED";
+    case rt::SaveRecalc: return "SAVERECALC";
+    case rt::ObjProtect: return "OBJPROTECT";
+    case rt::ColInfo: return "COLINFO";
+    case rt::Guts: return "GUTS";
+    case rt::WsBool: return "WSBOOL";
+    case rt::GridSet: return "GRIDSET";
+    case rt::HCenter: return "HCENTER";
+    case rt::VCenter: return "VCENTER";
+    case rt::BoundSheet8: return "BOUNDSHEET8";
+    case rt::WriteProtect: return "WRITEPROT";
+    case rt::Country: return "COUNTRY";
+    case rt::HideObj: return "HIDEOBJ";
+    case rt::Sort: return "SORT";
+    case rt::Palette: return "PALETTE";
+    case rt::Sync: return "SYNC";
+    case rt::LPr: return "LPR";
+    case rt::DxGCol: return "DXGCOL";
+    case rt::FnGroupName: return "FNGROUPNAME";
+    case rt::FilterMode: return "FILTERMODE";
+    case rt::BuiltInFnGroupCount: return "BUILTINFNGROUPCOUNT";
+    case rt::AutoFilterInfo: return "AUTOFILTERINFO";
+    case rt::AutoFilter: return "AUTOFILTER";
+    case rt::Scl: return "SCL";
+    case rt::Setup: return "SETUP";
+    case rt::ScenMan: return "SCENMAN";
+    case rt::SxView: return "SXVIEW";
+    case rt::MulRk: return "MULRK";
+    case rt::MulBlank: return "MULBLANK";
+    case rt::Mms: return "MMS";
+    case rt::RString: return "RSTRING";
+    case rt::DbCell: return "DBCELL";
+    case rt::BookBool: return "BOOKBOOL";
+    case rt::ScenProtect: return "SCENPROTECT";
+    case rt::Xf: return "XF";
+    case rt::InterfaceHdr: return "INTERFACEHDR";
+    case rt::InterfaceEnd: return "INTERFACEEND";
+    case rt::MergeCells: return "MERGECELLS";
+    case rt::BkHim: return "BKHIM";
+    case rt::MsoDrawingGroup: return "MSODRAWINGGROUP";
+    case rt::MsoDrawing: return "MSODRAWING";
+    case rt::MsoDrawingSelection: return "MSODRAWINGSELECTION";
+    case rt::PhoneticInfo: return "PHONETICINFO";
+    case rt::Sst: return "SST";
+    case rt::LabelSst: return "LABELSST";
+    case rt::ExtSst: return "EXTSST";
+    case rt::RrTabId: return "RRTABID";
+    case rt::UsesElfs: return "USESELFS";
+    case rt::Dsf: return "DSF";
+    case rt::CondFmt: return "CONDFMT";
+    case rt::Cf: return "CF";
+    case rt::DVal: return "DVAL";
+    case rt::Excel9File: return "EXCEL9FILE";
+    case rt::RecalcId: return "RECALCID";
+    case rt::TxO: return "TXO";
+    case rt::HLink: return "HLINK";
+    case rt::CodeName: return "CODENAME";
+    case rt::SupBook: return "SUPBOOK";
+    case rt::Prot4Rev: return "PROT4REV";
+    case rt::Prot4RevPass: return "PROT4REVPASS";
+    case rt::ObProj: return "OBPROJ";
+    case rt::Dv: return "DV";
+    case rt::Dimensions: return "DIMENSIONS";
+    case rt::Blank: return "BLANK";
+    case rt::Number: return "NUMBER";
+    case rt::Label: return "LABEL";
+    case rt::BoolErr: return "BOOLERR";
+    case rt::String: return "STRING";
+    case rt::Row: return "ROW";
+    case rt::Index: return "INDEX";
+    case rt::Array: return "ARRAY";
+    case rt::DefaultRowHeight: return "DEFAULTROWHEIGHT";
+    case rt::Table: return "TABLE";
+    case rt::Window2: return "WINDOW2";
+    case rt::Rk: return "RK";
+    case rt::Style: return "STYLE";
+    case rt::Format: return "FORMAT";
+    case rt::ShrFmla: return "SHRFMLA";
+    case rt::Quicktip: return "QUICKTIP";
+    case rt::Bof: return "BOF";
+    case rt::SheetExt: return "SHEETEXT";
+    case rt::BookExt: return "BOOKEXT";
+    case rt::FeatHdr: return "FEATHDR";
+    case rt::Feat: return "FEAT";
+    case rt::Theme: return "THEME";
+    case rt::MtrSettings: return "MTRSETTINGS";
+    case rt::CompressPictures: return "COMPRESSPICTURES";
+    case rt::Compat12: return "COMPAT12";
+    case rt::Dxf: return "DXF";
+    case rt::TableStyles: return "TABLESTYLES";
+    case rt::StyleExt: return "STYLEEXT";
+    case rt::XfCrc: return "XFCRC";
+    case rt::XfExt: return "XFEXT";
+    case rt::ForceFullCalculation: return "FORCEFULLCALCULATION";
+    case rt::WebPub: return "WEBPUB";
+    case rt::WOpt: return "WOPT";
+    case rt::CrErr: return "CRERR";
+    case rt::DConn: return "DCONN";
+    case rt::GuidTypeLib: return "GUIDTYPELIB";
+    case rt::ClrtClient: return "CLRTCLIENT";
+    case rt::CondFmt12: return "CONDFMT12";
+    case rt::Cf12: return "CF12";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+[[noreturn]] void damaged(const char* what, size_t offset, const char* why) {
+    throw Error(ErrorKind::Damaged,
+                std::string(what) + " 已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
+}
+
+}  // namespace
+
+RecordCursor::RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what)
+    : stream_(stream), pos_(std::min(start, stream.size())), what_(what) {}
+
+Record RecordCursor::next() {
+    Record r = record_at(stream_, pos_, what_);
+    pos_ = r.end();
+    return r;
+}
+
+std::optional<Record> RecordCursor::peek() const {
+    if (at_end()) return std::nullopt;
+    return record_at(stream_, pos_, what_);
+}
+
+Record record_at(std::span<const uint8_t> stream, size_t offset, const char* what) {
+    // Offsets are 32-bit in the format; a stream beyond that cannot be addressed by its own records.
+    if (stream.size() > UINT32_MAX) damaged(what, 0, "数据流过大");
+    if (offset > stream.size() || stream.size() - offset < kRecordHeader) damaged(what, offset, "记录头被截断");
+    const uint8_t* p = stream.data() + offset;
+    Record r;
+    r.offset = uint32_t(offset);
+    r.type = get_u16(p);
+    r.length = get_u16(p + 2);
+    if (stream.size() - offset - kRecordHeader < r.length) damaged(what, offset, "记录数据被截断");
+    r.data = stream.subspan(offset + kRecordHeader, r.length);
+    return r;
+}
+
+ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what)
+    : segs_(segments), what_(what) {}
+
+void ContinuedReader::seek(Position p) {
+    if (p.segment >= segs_.size() || p.offset > segs_[p.segment].size()) fail("位置超出记录");
+    seg_ = p.segment;
+    off_ = p.offset;
+}
+
+bool ContinuedReader::settle() {
+    while (seg_ < segs_.size() && off_ >= segs_[seg_].size()) {
+        if (seg_ + 1 >= segs_.size()) return false;
+        ++seg_;
+        off_ = 0;
+    }
+    return seg_ < segs_.size();
+}
+
+bool ContinuedReader::at_end() const {
+    for (size_t s = seg_; s < segs_.size(); ++s)
+        if ((s == seg_ ? segs_[s].size() - std::min(off_, segs_[s].size()) : segs_[s].size()) > 0) return false;
+    return true;
+}
+
+uint8_t ContinuedReader::u8() {
+    if (!settle()) fail("数据被截断");
+    return segs_[seg_][off_++];
+}
+
+uint16_t ContinuedReader::u16() {
+    uint16_t lo = u8();
+    return uint16_t(lo | u8() << 8);
+}
+
+uint32_t ContinuedReader::u32() {
+    uint32_t lo = u16();
+    return lo | uint32_t(u16()) << 16;
+}
+
+void ContinuedReader::skip(size_t n) {
+    while (n > 0) {
+        if (!settle()) fail("数据被截断");
+        size_t take = std::min(n, segs_[seg_].size() - off_);
+        off_ += take;
+        n -= take;
+    }
+}
+
+void ContinuedReader::copy(size_t n, std::vector<uint8_t>& out) {
+    while (n > 0) {
+        if (!settle()) fail("数据被截断");
+        size_t take = std::min(n, segs_[seg_].size() - off_);
+        auto part = segs_[seg_].subspan(off_, take);
+        out.insert(out.end(), part.begin(), part.end());
+        off_ += take;
+        n -= take;
+    }
+}
+
+void ContinuedReader::chars(size_t count, bool high_byte, std::u16string& out) { walk_chars(count, high_byte, &out); }
+
+void ContinuedReader::skip_chars(size_t count, bool high_byte) { walk_chars(count, high_byte, nullptr); }
+
+void ContinuedReader::walk_chars(size_t count, bool high_byte, std::u16string* out) {
+    while (count > 0) {
+        if (seg_ >= segs_.size()) fail("字符串被截断");
+        size_t avail = segs_[seg_].size() - off_;
+        size_t width = high_byte ? 2 : 1;
+        if (avail < width) {
+            // The rest of this record cannot hold a character: the string goes on in the next
+            // one, which starts with its own flags byte.
+            if (seg_ + 1 >= segs_.size()) fail("字符串被截断");
+            ++seg_;
+            off_ = 0;
+            if (segs_[seg_].empty()) fail("续记录为空");
+            high_byte = (segs_[seg_][off_++] & 0x01) != 0;
+            continue;
+        }
+        size_t take = std::min(count, avail / width);
+        if (out) {
+            const uint8_t* p = segs_[seg_].data() + off_;
+            for (size_t i = 0; i < take; ++i)
+                out->push_back(high_byte ? char16_t(p[2 * i] | p[2 * i + 1] << 8) : char16_t(p[i]));
+        }
+        off_ += take * width;
+        count -= take;
+    }
+}
+
+void ContinuedReader::fail(const std::string& why) const {
+    throw Error(ErrorKind::Damaged, std::string(what_) + " 已损坏: " + why + " (第 " + std::to_string(seg_) +
+                                        " 段, 偏移 " + std::to_string(off_) + ")");
+}
+
+}  // namespace xls::biff

@@ -1,0 +1,484 @@
+#include "xls/book/cached_results.h"
+
+#include "xls/sheet/cell_records.h"
+#include "xls/calc/formula_eval.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/stream/stream_splice.h"
+#include "xls/biff/xl_string.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <new>
+
+namespace xls {
+
+namespace {
+
+namespace rt = biff::rt;
+
+// Work allowed for one save: cells read while computing, and links between formulas. Beyond
+// either, what is left keeps its cached values.
+constexpr uint64_t kCellVisitBudget = 50'000'000;
+constexpr size_t kLinkBudget = 10'000'000;
+constexpr size_t kTextBudget = 16'000'000;  // characters of text results held at once
+
+constexpr size_t kFormulaValueAt = 6;  // in a FORMULA's data: row, column, XF, then the value
+constexpr size_t kFormulaTokensAt = 22;
+
+uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
+
+struct FormulaCell {
+    size_t sheet = 0;
+    uint32_t row = 0, col = 0;
+    size_t record = 0;         // stream offset of the FORMULA's header
+    size_t run_end = 0;        // after the FORMULA and its SHRFMLA, ARRAY or TABLE
+    size_t string_record = 0;  // of the STRING after it; 0 when none
+    size_t string_end = 0;     // after that STRING and its CONTINUE records
+    std::span<const uint8_t> rgce;
+    std::optional<CompiledFormula> compiled;
+    enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
+    CalcValue result;
+};
+
+struct SheetCells {
+    std::vector<uint32_t> keys;  // sorted
+    std::vector<CalcValue> values;
+    std::vector<int32_t> formulas;  // by key: index into the formula list; -1 a value; below, -2 - SST index
+    std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
+    std::vector<uint32_t> formula_index;
+    std::map<uint32_t, std::span<const uint8_t>> shared;  // SHRFMLA tokens by their host cell
+};
+
+// Calls fn(i) for each i with keys[i] inside `a`, in order, jumping over the columns outside it;
+// false when fn says stop or the budget runs out.
+template <class Fn>
+bool walk(const std::vector<uint32_t>& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col));
+    while (it != keys.end()) {
+        if (budget == 0) return false;
+        --budget;
+        uint32_t row = *it >> 8, col = *it & 0xFF;
+        if (row > a.last_row) break;
+        if (col < a.first_col) {
+            it = std::lower_bound(it, keys.end(), key_of(row, a.first_col));
+        } else if (col > a.last_col) {
+            it = std::lower_bound(it, keys.end(), key_of(row + 1, a.first_col));
+        } else {
+            if (!fn(size_t(it - keys.begin()))) return false;
+            ++it;
+        }
+    }
+    return true;
+}
+
+// Any FORMULA record among `records` (whole records, as in a stream).
+bool holds_formulas(std::span<const uint8_t> records) {
+    for (size_t at = 0; records.size() - at >= biff::kRecordHeader;) {
+        if (get_u16(&records[at]) == rt::Formula) return true;
+        at += biff::kRecordHeader + get_u16(&records[at + 2]);
+        if (at > records.size()) break;
+    }
+    return false;
+}
+
+class Book final : public CellSource {
+public:
+    Book(const WorkbookStream& ws, std::span<const uint8_t> stream) : ws_(ws), stream_(stream) {}
+
+    void read();
+    void compute();
+    void write(Bytes& out) const;
+
+    std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override {
+        if (budget_ == 0) return std::nullopt;
+        --budget_;
+        const SheetCells& s = sheets_[sheet];
+        auto it = std::lower_bound(s.keys.begin(), s.keys.end(), key_of(row, col));
+        if (it == s.keys.end() || *it != key_of(row, col)) return CalcValue::empty();
+        return known(s, size_t(it - s.keys.begin()));
+    }
+    bool for_each_value(const CellArea& area,
+                        const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
+        const SheetCells& s = sheets_[area.sheet];
+        return walk(s.keys, area, budget_, [&](size_t i) {
+            std::optional<CalcValue> v = known(s, i);
+            if (!v) return false;
+            fn(s.keys[i] >> 8, s.keys[i] & 0xFF, *v);
+            return true;
+        });
+    }
+
+private:
+    std::optional<CalcValue> known(const SheetCells& s, size_t i) const {
+        CalcValue v;
+        if (s.formulas[i] == -1) {
+            v = s.values[i];
+        } else if (s.formulas[i] < -1) {
+            v = CalcValue::of_text(utf8_to_utf16(ws_.strings().text(uint32_t(-(s.formulas[i] + 2)))));
+        } else {
+            const FormulaCell& f = formulas_[size_t(s.formulas[i])];
+            if (f.state != FormulaCell::State::Done) return std::nullopt;
+            v = f.result;
+        }
+        // Long texts cost their length.
+        if (v.text.size() / 64 >= budget_) return std::nullopt;
+        budget_ -= v.text.size() / 64;
+        return v;
+    }
+    void read_sheet(size_t sheet);
+    FormulaContext context() const;
+    bool link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
+
+    const WorkbookStream& ws_;
+    std::span<const uint8_t> stream_;
+    std::vector<SheetCells> sheets_;
+    std::vector<FormulaCell> formulas_;
+    std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
+    mutable uint64_t budget_ = kCellVisitBudget;
+};
+
+std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
+    size_t head = one_byte_count ? 2 : 3;
+    if (d.size() < at + head) return {};
+    size_t cch = one_byte_count ? d[at] : get_u16(&d[at]);
+    bool high = d[at + head - 1] & 0x01;
+    size_t bytes = cch * (high ? 2 : 1);
+    if (d.size() < at + head + bytes) return {};
+    return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
+}
+
+void Book::read_sheet(size_t sheet) {
+    const SheetSubstream& sh = ws_.sheets()[sheet];
+    SheetCells& cells = sheets_[sheet];
+    struct Entry {
+        uint32_t key;
+        CalcValue value;
+        int32_t formula = -1;
+    };
+    std::vector<Entry> entries;
+    auto put = [&](uint32_t row, uint32_t col, CalcValue v) {
+        if (row < kMaxRows && col < kMaxColumns) entries.push_back({key_of(row, col), std::move(v)});
+    };
+    biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
+    int depth = 0;
+    // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
+    constexpr size_t kNoFormula = SIZE_MAX;
+    size_t last_formula = kNoFormula;
+    while (!cursor.at_end()) {
+        biff::Record r = cursor.next();
+        std::span<const uint8_t> d = r.data;
+        if (r.type == rt::Bof) ++depth;
+        if (r.type == rt::Eof && --depth <= 0) break;
+        if (depth != 1) continue;
+        switch (r.type) {
+        case rt::Number:
+            if (d.size() >= 14) {
+                double v;
+                std::memcpy(&v, &d[6], 8);
+                put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(v));
+            }
+            break;
+        case rt::Rk:
+            if (d.size() >= 10) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(cells::decode_rk(get_u32(&d[6]))));
+            break;
+        case rt::MulRk:
+            if (d.size() >= 6) {
+                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
+                for (size_t at = 4; at + 6 + 2 <= d.size(); at += 6, ++col)
+                    put(row, col, CalcValue::of_number(cells::decode_rk(get_u32(&d[at + 2]))));
+            }
+            break;
+        case rt::LabelSst:
+            if (d.size() >= 10) {
+                uint32_t index = get_u32(&d[6]);
+                // read when wanted: many cells may share one long string
+                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
+                if (index < ws_.strings().size() && index < INT32_MAX - 2 && row < kMaxRows && col < kMaxColumns)
+                    entries.push_back({key_of(row, col), {}, -int32_t(index) - 2});
+            }
+            break;
+        case rt::Label: case rt::RString:
+            if (d.size() >= 9) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_text(short_string(d, 6, false)));
+            break;
+        case rt::BoolErr:
+            if (d.size() >= 8)
+                put(get_u16(&d[0]), get_u16(&d[2]), d[7] ? CalcValue::of_error(d[6]) : CalcValue::of_bool(d[6] != 0));
+            break;
+        case rt::Formula:
+            last_formula = kNoFormula;
+            if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
+                FormulaCell f;
+                f.sheet = sheet;
+                f.row = get_u16(&d[0]);
+                f.col = get_u16(&d[2]);
+                f.record = r.offset;
+                f.run_end = r.end();
+                f.rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
+                if (f.row < kMaxRows && f.col < kMaxColumns) {
+                    last_formula = formulas_.size();
+                    formulas_.push_back(std::move(f));
+                    entries.push_back({key_of(formulas_.back().row, formulas_.back().col), {}, int32_t(last_formula)});
+                }
+            }
+            continue;
+        case rt::String:
+            if (last_formula != kNoFormula) {
+                FormulaCell& f = formulas_[last_formula];
+                f.string_record = r.offset;
+                f.string_end = r.end();
+                while (cursor.peek() && cursor.peek()->type == rt::Continue) f.string_end = cursor.next().end();
+            }
+            break;
+        case rt::ShrFmla:
+            if (last_formula != kNoFormula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
+                const FormulaCell& host = formulas_[last_formula];
+                cells.shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
+            }
+            [[fallthrough]];
+        case rt::Array: case rt::Table:
+            if (last_formula != kNoFormula) formulas_[last_formula].run_end = r.end();
+            continue;
+        default: break;
+        }
+        last_formula = kNoFormula;
+    }
+    auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
+    cells.keys.reserve(entries.size());
+    cells.values.reserve(entries.size());
+    cells.formulas.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && entries[i].key == entries[i - 1].key) {
+            if (entries[i].formula >= 0) formulas_[size_t(entries[i].formula)].state = FormulaCell::State::Unknown;
+            continue;  // two records for one cell: the first counts, as readers take it
+        }
+        cells.keys.push_back(entries[i].key);
+        cells.values.push_back(std::move(entries[i].value));
+        cells.formulas.push_back(entries[i].formula);
+        if (entries[i].formula >= 0) {
+            cells.formula_keys.push_back(entries[i].key);
+            cells.formula_index.push_back(uint32_t(entries[i].formula));
+        }
+    }
+}
+
+FormulaContext Book::context() const {
+    FormulaContext c;
+    c.sheet_of_xti = [this](uint16_t ixti) -> std::optional<size_t> {
+        if (ixti >= ws_.externsheet().size()) return std::nullopt;
+        const Xti& x = ws_.externsheet()[ixti];
+        if (x.supbook >= ws_.supbooks().size() || ws_.supbooks()[x.supbook] != SupBookKind::ThisWorkbook) return std::nullopt;
+        if (x.first_sheet < 0 || x.first_sheet != x.last_sheet || size_t(x.first_sheet) >= sheets_.size()) return std::nullopt;
+        const SheetSubstream& sh = ws_.sheets()[size_t(x.first_sheet)];
+        if (sh.info.kind != SheetKind::Worksheet || !sh.has_substream) return std::nullopt;
+        return size_t(x.first_sheet);
+    };
+    c.defined_name = [this](uint16_t index) -> std::optional<std::u16string> {
+        if (index == 0 || index > ws_.name_count()) return std::nullopt;
+        Bytes d = ws_.name_data(index - 1);
+        if (d.size() < 15 || (get_u16(&d[0]) & 0x0020)) return std::nullopt;  // built-in names are codes
+        size_t cch = d[3];
+        bool high = d[14] & 0x01;
+        if (d.size() < 15 + cch * (high ? 2 : 1)) return std::nullopt;
+        return utf8_to_utf16(decode_chars(std::span<const uint8_t>(d).subspan(15, cch * (high ? 2 : 1)), cch, high));
+    };
+    c.external_name = [this](uint16_t ixti, uint16_t index) -> std::optional<std::u16string> {
+        if (ixti >= ws_.externsheet().size()) return std::nullopt;
+        size_t book = ws_.externsheet()[ixti].supbook;
+        if (book >= external_names_.size() || index == 0 || index > external_names_[book].size()) return std::nullopt;
+        return external_names_[book][index - 1];
+    };
+    return c;
+}
+
+void Book::read() {
+    for (const biff::Record& r : ws_.globals()) {
+        if (r.type == rt::SupBook) external_names_.emplace_back();
+        // Add-in functions and names of other workbooks alike: the name stands after six bytes.
+        if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
+    }
+    // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
+    sheets_.resize(ws_.sheets().size());
+    std::vector<bool> wanted(ws_.sheets().size(), false);
+    for (size_t i = 0; i < ws_.sheets().size(); ++i) {
+        const SheetSubstream& sh = ws_.sheets()[i];
+        wanted[i] = sh.has_substream && holds_formulas(stream_.subspan(sh.bof, sh.end - sh.bof));
+    }
+    for (const Xti& x : ws_.externsheet())
+        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < wanted.size(); ++s) wanted[size_t(s)] = true;
+    for (size_t i = 0; i < ws_.sheets().size(); ++i) {
+        const SheetSubstream& sh = ws_.sheets()[i];
+        if (wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
+    }
+    const FormulaContext ctx = context();
+    for (FormulaCell& f : formulas_) {
+        if (f.state != FormulaCell::State::Pending) continue;
+        FormulaSite site{f.sheet, f.row, f.col};
+        if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {
+            // A cell of a shared formula: the host's tokens, read from this cell.
+            uint32_t row = get_u16(&f.rgce[1]), col = get_u16(&f.rgce[3]);
+            const auto& shared = sheets_[f.sheet].shared;
+            if (auto it = shared.find(key_of(row, col & 0xFF)); row < kMaxRows && col < kMaxColumns && it != shared.end())
+                f.compiled = CompiledFormula::compile(it->second, site, true, ctx);
+        } else {
+            f.compiled = CompiledFormula::compile(f.rgce, site, false, ctx);
+        }
+        if (!f.compiled) f.state = FormulaCell::State::Unknown;
+    }
+}
+
+// For each formula, the formulas that read it; `waiting`: how many formulas each one reads.
+bool Book::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
+    size_t links = 0;
+    uint64_t budget = kCellVisitBudget;
+    for (size_t f = 0; f < formulas_.size(); ++f) {
+        if (!formulas_[f].compiled) continue;
+        for (const CellArea& a : formulas_[f].compiled->references()) {
+            const SheetCells& s = sheets_[a.sheet];
+            bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
+                dependents[s.formula_index[i]].push_back(uint32_t(f));
+                ++waiting[f];
+                return ++links <= kLinkBudget;
+            });
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+// In the order of their inputs (Kahn's): a formula is computed once everything it reads is
+// settled; those in a circle, and whatever reads them, are never reached.
+void Book::compute() {
+    std::vector<std::vector<uint32_t>> dependents(formulas_.size());
+    std::vector<uint32_t> waiting(formulas_.size(), 0);
+    if (!link_formulas(dependents, waiting)) {
+        for (FormulaCell& f : formulas_) f.state = FormulaCell::State::Unknown;
+        return;
+    }
+    size_t texts = 0;  // characters of the text results held
+    std::vector<uint32_t> ready;
+    for (size_t f = 0; f < formulas_.size(); ++f)
+        if (waiting[f] == 0) ready.push_back(uint32_t(f));
+    while (!ready.empty()) {
+        FormulaCell& f = formulas_[ready.back()];
+        uint32_t done = ready.back();
+        ready.pop_back();
+        if (f.state == FormulaCell::State::Pending) {
+            f.state = FormulaCell::State::Unknown;
+            if (std::optional<CalcValue> v = f.compiled->evaluate(*this)) {
+                if (v->text.size() <= kTextBudget - texts) {
+                    texts += v->text.size();
+                    f.result = std::move(*v);
+                    f.state = FormulaCell::State::Done;
+                }
+            }
+        }
+        for (uint32_t d : dependents[done])
+            if (--waiting[d] == 0) ready.push_back(d);
+    }
+}
+
+// The FormulaValue bytes of a FORMULA for a result: a number, or a type with its value.
+std::array<uint8_t, 8> formula_value(const CalcValue& v) {
+    std::array<uint8_t, 8> b{};
+    if (v.is(CalcValue::Kind::Number)) {
+        std::memcpy(b.data(), &v.number, 8);
+        return b;
+    }
+    // 0: text in the STRING that follows; 3: empty text, no STRING
+    b[0] = v.is(CalcValue::Kind::Text) ? (v.text.empty() ? 3 : 0) : v.is(CalcValue::Kind::Bool) ? 1 : 2;
+    b[2] = v.is(CalcValue::Kind::Bool) ? uint8_t(v.number != 0) : v.error;
+    b[6] = b[7] = 0xFF;
+    return b;
+}
+
+// A STRING record with the text; nullopt when it would need CONTINUE records.
+std::optional<Bytes> string_record(std::u16string_view text) {
+    Bytes data;
+    put_u16(data, uint16_t(text.size()));
+    data.push_back(0);
+    data[2] = encode_chars(text, data) ? 1 : 0;
+    if (text.size() > 0xFFFF || data.size() > biff::kMaxRecordData) return std::nullopt;
+    Bytes rec;
+    put_u16(rec, rt::String);
+    put_u16(rec, uint16_t(data.size()));
+    rec.insert(rec.end(), data.begin(), data.end());
+    return rec;
+}
+
+// Whether the FORMULA at `record` already caches `v`: then its bytes stay as they are (Excel leaves
+// odd bytes in the unused part of the value, and a cache that is right needs no rewriting).
+bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcValue& v) {
+    const uint8_t* old = stream.data() + f.record + biff::kRecordHeader + kFormulaValueAt;
+    if (get_u16(old + 6) != 0xFFFF) return v.is(CalcValue::Kind::Number) && std::memcmp(old, &v.number, 8) == 0;
+    switch (old[0]) {
+    case 0: {
+        if (!v.is(CalcValue::Kind::Text) || !f.string_record || f.string_end != biff::record_at(stream, f.string_record, "STRING 记录").end())
+            return false;
+        return short_string(biff::record_at(stream, f.string_record, "STRING 记录").data, 0, false) == v.text && !v.text.empty();
+    }
+    case 1: return v.is(CalcValue::Kind::Bool) && (old[2] != 0) == (v.number != 0) && !f.string_record;
+    case 2: return v.is(CalcValue::Kind::Error) && old[2] == v.error && !f.string_record;
+    case 3: return v.is(CalcValue::Kind::Text) && v.text.empty() && !f.string_record;
+    default: return false;
+    }
+}
+
+void Book::write(Bytes& out) const {
+    std::vector<StreamSplice> splices;
+    std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
+    for (const FormulaCell& f : formulas_) {
+        if (f.state != FormulaCell::State::Done || caches(stream_, f, f.result)) continue;
+        const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
+        const CalcValue& v = f.result;
+        const auto value = formula_value(v);
+        const bool needs_string = v.is(CalcValue::Kind::Text) && !v.text.empty();
+        if (!needs_string && !f.string_record) {
+            std::copy(value.begin(), value.end(), out.begin() + value_at);
+            continue;
+        }
+        StreamSplice s;
+        s.at = f.string_record ? f.string_record : f.run_end;
+        s.remove = f.string_record ? f.string_end - f.string_record : 0;
+        if (needs_string) {
+            std::optional<Bytes> rec = string_record(v.text);
+            if (!rec) continue;  // too long for one record: left as it was
+            if (rec->size() == s.remove) {
+                std::copy(rec->begin(), rec->end(), out.begin() + s.at);
+                std::copy(value.begin(), value.end(), out.begin() + value_at);
+                continue;
+            }
+            s.insert = std::move(*rec);
+        }
+        splices.push_back(std::move(s));
+        after_splicing.emplace_back(value_at, value);
+    }
+    if (splices.empty()) return;
+    std::sort(splices.begin(), splices.end(), [](const StreamSplice& a, const StreamSplice& b) { return a.at < b.at; });
+    Bytes spliced = out;
+    for (const auto& [at, value] : after_splicing) std::copy(value.begin(), value.end(), spliced.begin() + at);
+    // The FORMULA records stand before their splices, so the values above stay where they are.
+    if (splice_records(spliced, ws_, splices)) out.swap(spliced);
+}
+
+} // namespace
+
+void refresh_cached_results(Bytes& stream) {
+    if (!holds_formulas(stream)) return;
+    try {
+        const WorkbookStream ws = WorkbookStream::parse(Bytes(stream));
+        Book book(ws, ws.bytes());
+        book.read();
+        book.compute();
+        book.write(stream);
+    } catch (const Error&) {
+        // Cached values are a courtesy to readers that do not calculate; the save goes on without.
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+} // namespace xls

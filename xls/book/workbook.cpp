@@ -1,0 +1,255 @@
+#include "xls/book/workbook.h"
+#include "xls/book/workbook_stream_access.h"
+
+#include "xls/book/cached_results.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/base/file_io.h"
+#include "xls/stream/workbook_stream.h"
+#include "xls/shift/rewriters.h"
+#include "xls/sheet/sheet_model.h"
+#include "xls/shift/copied_substream_shift.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+
+namespace xls {
+
+struct Workbook::Impl {
+    std::string name;  // the file, for messages
+    cfb::CompoundFile container;
+    size_t stream_entry = 0;
+    std::optional<WorkbookStream> stream;
+    std::vector<SheetInfo> infos;
+    std::vector<std::unique_ptr<SheetModel>> models;  // per sheet, parsed when first asked for
+};
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> b, std::string_view prefix) {
+    return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'A' && x <= u'Z') x = char16_t(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z') y = char16_t(y - u'A' + u'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Things people rename to .xls, told apart before the compound-file parser gives a vaguer answer.
+void refuse_other_formats(std::span<const uint8_t> b) {
+    if (b.empty()) throw Error(ErrorKind::NotWorkbook, "文件是空的 (0 字节)");
+    if (starts_with(b, "PK\x03\x04"))
+        throw Error(ErrorKind::NotWorkbook, "这是 .xlsx (Excel 2007 及以后) 或其他 zip 格式的文件，不是 .xls 工作簿; 请在 Excel 中另存为 Excel 97-2003 工作簿");
+    if (b.size() >= 4 && b[0] == 0x09 && (b[1] == 0x00 || b[1] == 0x02 || b[1] == 0x04)) {
+        uint16_t len = uint16_t(b[2] | b[3] << 8);
+        if (len >= 4 && len <= 16)
+            throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0 (BIFF2-4) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+    }
+    size_t n = std::min<size_t>(b.size(), 512);
+    std::string head(reinterpret_cast<const char*>(b.data()), n);
+    for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("<html") != std::string::npos || head.find("<!doctype") != std::string::npos ||
+        head.find("<table") != std::string::npos || head.find("<?xml") != std::string::npos)
+        throw Error(ErrorKind::NotWorkbook, "这是网页 (HTML/XML) 文件改了扩展名，不是 .xls 工作簿");
+}
+
+// The root's child stream named `name`, compared the way compound files compare names.
+std::optional<size_t> root_stream(const cfb::CompoundFile& cf, std::u16string_view name) {
+    if (cf.entries.empty()) return std::nullopt;
+    for (size_t child : cf.entries[0].children)
+        if (child < cf.entries.size() && cf.entries[child].type == cfb::EntryType::Stream &&
+            ascii_iequal(cf.entries[child].name, name))
+            return child;
+    return std::nullopt;
+}
+
+std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owned, std::string name) {
+    auto impl = std::make_unique<Workbook::Impl>();
+    impl->name = std::move(name);
+    refuse_other_formats(file);
+    // From an owned buffer the container keeps the file's bulk in place instead of copying it.
+    impl->container = owned ? cfb::CompoundFile::parse(std::move(*owned)) : cfb::CompoundFile::parse(file);
+    if (owned) Bytes().swap(*owned);
+
+    auto entry = root_stream(impl->container, u"Workbook");
+    if (!entry) {
+        if (auto book = root_stream(impl->container, u"Book")) {
+            // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
+            // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
+            const Bytes& data = impl->container.entries[*book].data;
+            bool biff8 = data.size() >= 6 && get_u16(data.data()) == biff::rt::Bof && get_u16(data.data() + 4) == biff::kBiff8Version;
+            if (!biff8)
+                throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+            entry = book;
+        }
+    }
+    if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
+    impl->stream_entry = *entry;
+    impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+    impl->container.entries[*entry].data = Bytes();
+    for (const auto& sh : impl->stream->sheets()) impl->infos.push_back(sh.info);
+    impl->models.resize(impl->infos.size());
+    return impl;
+}
+
+template <class F>
+auto with_file_name(const std::string& name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Io) throw;  // read_file names the file itself
+        throw Error(e.kind(), "无法打开 “" + name + "”: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Damaged, "无法打开 “" + name + "”: 内存不足 (文件过大或结构已损坏)");
+    } catch (const std::length_error&) {
+        throw Error(ErrorKind::Damaged, "无法打开 “" + name + "”: 文件结构已损坏 (长度不合理)");
+    }
+}
+
+}  // namespace
+
+Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+Workbook Workbook::open(const std::filesystem::path& path) {
+    std::string name = display_path(path.filename());
+    Bytes file = read_file(path);
+    return with_file_name(name, [&] { return Workbook(build(file, &file, name)); });
+}
+
+Workbook Workbook::from_bytes(std::span<const uint8_t> file_bytes, std::string_view name) {
+    std::string n(name);
+    return with_file_name(n, [&] { return Workbook(build(file_bytes, nullptr, n)); });
+}
+
+const std::vector<SheetInfo>& Workbook::sheets() const { return impl_->infos; }
+
+Worksheet* Workbook::worksheet_at(size_t index) {
+    if (index >= impl_->infos.size() || impl_->infos[index].kind != SheetKind::Worksheet) return nullptr;
+    auto& model = impl_->models[index];
+    if (!model) {
+        auto& stream = *impl_->stream;
+        try {
+            model = SheetModel::parse(stream.substream(index), impl_->infos[index].name, stream.codepage(), stream.strings());
+        } catch (const Error& e) {
+            throw Error(e.kind(), "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: " + e.what());
+        } catch (const std::bad_alloc&) {
+            throw Error(ErrorKind::Damaged, "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: 内存不足");
+        }
+    }
+    return model.get();
+}
+
+Worksheet* Workbook::find_worksheet(std::string_view name) {
+    for (size_t i = 0; i < impl_->infos.size(); ++i)
+        if (impl_->infos[i].kind == SheetKind::Worksheet && impl_->infos[i].name == name) return worksheet_at(i);
+    return nullptr;
+}
+
+namespace {
+
+// Sheets that lost rows: what their deletions look like from the globals and the other sheets.
+struct SheetDeletion {
+    size_t sheet;
+    RowMap rows;
+};
+
+// The Workbook stream to save: the original bytes when no sheet changed (writing them again would
+// give the same bytes), else the new stream, kept in `storage`.
+std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& storage) {
+    const WorkbookStream& stream = *impl.stream;
+    if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
+        !stream.strings().strings_added())
+        return stream.bytes();
+    auto xti_of = [&stream](size_t sheet) {
+        return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
+    };
+    WorkbookStream::Edits edits;
+    std::vector<SheetDeletion> deletions;
+    for (size_t i = 0; i < impl.models.size(); ++i) {
+        const auto& m = impl.models[i];
+        if (!m || !m->modified()) continue;
+        edits.full_recalc = true;  // cached results of formulas anywhere may be stale now
+        if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
+        if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
+    }
+    edits.write_sheet = [&](size_t sheet, Bytes& out, uint32_t bof) {
+        const auto& m = impl.models[sheet];
+        if (!m || !m->modified()) return false;
+        m->write(out, SheetWriteContext(bof, xti_of(sheet)));
+        return true;
+    };
+
+    // Names and other sheets reach a sheet's rows only through EXTERNSHEET entries naming it.
+    std::vector<RowShiftContext> elsewhere;
+    for (const auto& d : deletions) {
+        bool named = false;
+        for (size_t x = 0; x < stream.externsheet().size() && !named; ++x) named = stream.xti_names_sheet(uint16_t(x), d.sheet);
+        if (named) elsewhere.emplace_back(d.rows, xti_of(d.sheet), false);
+    }
+    if (!elsewhere.empty()) {
+        for (size_t n = 0; n < stream.name_count(); ++n) {
+            const Bytes original = stream.name_data(n);
+            Bytes name = original;
+            for (const auto& ctx : elsewhere) name = shift_defined_name(name, ctx);
+            if (name != original) edits.names[n] = std::move(name);
+        }
+        edits.patch_copied_sheet = [&](size_t sheet, std::span<uint8_t> substream) {
+            for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
+        };
+    }
+    try {
+        storage = stream.write(edits);
+        if (edits.full_recalc) refresh_cached_results(storage);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::Unsupported, "保存 “" + impl.name + "” 时内存不足");
+    }
+    return storage;
+}
+
+}  // namespace
+
+namespace {
+
+// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
+std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+    try {
+        return stream_to_save(impl, storage);
+    } catch (const Error& e) {
+        throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+    }
+}
+
+}  // namespace
+
+Bytes Workbook::to_bytes() const {
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
+    Bytes file;
+    file.reserve(stream.size() + stream.size() / 8 + 4096);
+    impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
+                           std::make_pair(impl_->stream_entry, stream));
+    return file;
+}
+
+void Workbook::save(const std::filesystem::path& path) const {
+    Bytes storage;
+    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
+    write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
+        impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
+    });
+}
+
+WorkbookStream& workbook_stream(Workbook& workbook) { return *workbook.impl().stream; }
+const WorkbookStream& workbook_stream(const Workbook& workbook) { return *workbook.impl().stream; }
+
+}  // namespace xls

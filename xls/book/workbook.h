@@ -1,0 +1,56 @@
+#pragma once
+// The workbook model: open an .xls (BIFF8) workbook, read and edit its worksheets, save it.
+// Everything no edit touched is written back byte for byte; what depends on positions and counts
+// (BOUNDSHEET8 offsets, INDEX/DBCELL, SST/EXTSST, DIMENSIONS) is derived again on save.
+
+#include "xls/base/byte_writer.h"
+#include "xls/base/cell_value.h"
+#include "xls/base/sheet_info.h"
+#include "xls/base/worksheet.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xls {
+
+class Workbook {
+public:
+    // Throws Error naming the file and the cause (kinds NotWorkbook, OldFormat, Encrypted, Damaged, Io).
+    static Workbook open(const std::filesystem::path& path);
+    // The same from bytes in memory; `name` stands for the file in messages.
+    static Workbook from_bytes(std::span<const uint8_t> file_bytes, std::string_view name);
+
+    Workbook(Workbook&&) noexcept;
+    Workbook& operator=(Workbook&&) noexcept;
+    ~Workbook();
+
+    const std::vector<SheetInfo>& sheets() const;
+
+    // A worksheet by exact name (UTF-8, no folding); nullptr when there is none.
+    Worksheet* find_worksheet(std::string_view name);
+    // By position among all sheets; nullptr when that sheet is not a worksheet.
+    Worksheet* worksheet_at(size_t index);
+
+    // The whole compound file, with every change. Throws Error(Unsupported) when an edit left a
+    // structure that cannot be written consistently.
+    Bytes to_bytes() const;
+    // Through a temporary file and a rename; the opened file is never written unless it is `path`.
+    void save(const std::filesystem::path& path) const;
+
+    struct Impl;
+    // For the engine's own parts (its tools and tests), which know Impl.
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
+    explicit Workbook(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace xls

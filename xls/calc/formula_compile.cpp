@@ -1,0 +1,290 @@
+// Tokens in reverse Polish order to a tree, refusing whatever the evaluator does not know.
+
+#include "xls/calc/formula_eval.h"
+
+#include "xls/base/byte_reader.h"
+#include "xls/base/cell_value.h"
+#include "xls/base/error.h"
+#include "xls/biff/formula_tokens.h"
+#include "xls/biff/xl_string.h"
+
+#include <algorithm>
+
+namespace xls {
+
+namespace {
+
+constexpr uint32_t kMaxDepth = 256;  // nested operations; Excel allows 64 levels of functions
+
+struct ArgRange {
+    uint16_t min, max;
+};
+
+std::optional<ArgRange> arguments_of(uint16_t function) {
+    switch (function) {
+    case ftab::Abs: case ftab::Not: return ArgRange{1, 1};
+    case ftab::Round: case ftab::IfError: return ArgRange{2, 2};
+    case ftab::If: case ftab::SumIf: return ArgRange{2, 3};
+    case ftab::Count: case ftab::Sum: case ftab::Average: case ftab::Min: case ftab::Max:
+    case ftab::And: case ftab::Or: case ftab::CountA:
+        return ArgRange{1, 255};
+    default: return std::nullopt;
+    }
+}
+
+bool iequal_ascii(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+               auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+               return fold(x) == fold(y);
+           });
+}
+
+// The function a name stands for when BIFF8 stores a newer function as a call of that name. Without
+// the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
+std::optional<uint16_t> function_named(std::u16string_view name) {
+    if (name.size() < 6 || !iequal_ascii(name.substr(0, 6), u"_xlfn.")) return std::nullopt;
+    if (iequal_ascii(name.substr(6), u"IFERROR")) return ftab::IfError;
+    return std::nullopt;
+}
+
+struct Unsupported {};
+
+class Builder {
+public:
+    Builder(const FormulaSite& site, bool shared, const FormulaContext& context) : site_(site), shared_(shared), context_(context) {}
+
+    void token(const FormulaToken& t, ByteReader r);
+    uint32_t finish() {
+        if (stack_.size() != 1 || nodes[stack_.back()].kind == Kind::Name) throw Unsupported{};
+        return stack_.back();
+    }
+
+    std::vector<CompiledFormula::Node> nodes;
+    std::vector<uint32_t> args;
+    std::vector<CellArea> references;
+
+private:
+    using Node = CompiledFormula::Node;
+    using Kind = CompiledFormula::NodeKind;
+
+    void push(Node n, uint32_t depth = 1) {
+        if (depth > kMaxDepth) throw Unsupported{};
+        nodes.push_back(std::move(n));
+        depths_.push_back(depth);
+        stack_.push_back(uint32_t(nodes.size() - 1));
+    }
+    // A node over the top `count` entries of the stack.
+    void push_over(Node n, uint32_t count) {
+        if (stack_.size() < count) throw Unsupported{};
+        n.first_arg = uint32_t(args.size());
+        n.arg_count = count;
+        uint32_t depth = 0;
+        for (size_t i = stack_.size() - count; i < stack_.size(); ++i) {
+            if (nodes[stack_[i]].kind == Kind::Name) throw Unsupported{};  // a defined name's value
+            args.push_back(stack_[i]);
+            depth = std::max(depth, depths_[stack_[i]]);
+        }
+        stack_.resize(stack_.size() - count);
+        push(std::move(n), depth + 1);
+    }
+    void constant(CalcValue v) {
+        Node n;
+        n.constant = std::move(v);
+        push(std::move(n));
+    }
+    void area(CellArea a) {
+        Node n;
+        n.kind = Kind::Area;
+        n.area = a;
+        references.push_back(a);
+        push(std::move(n));
+    }
+    void function(uint16_t id, uint32_t count);
+
+    // A row or column field of a reference: absolute, or counted from the cell in shared tokens.
+    uint32_t row_of(uint16_t rw, bool relative) const {
+        return relative && shared_ ? uint32_t(uint16_t(site_.row + uint32_t(int16_t(rw)))) : rw;
+    }
+    uint32_t col_of(uint16_t field, bool relative) const {
+        if (relative && shared_) return uint32_t(uint8_t(site_.col + uint32_t(int8_t(uint8_t(field)))));
+        uint32_t col = field & 0x3FFF;
+        if (col >= kMaxColumns) throw Unsupported{};
+        return col;
+    }
+    CellArea cell_area(size_t sheet, uint16_t rw1, uint16_t rw2, uint16_t col1, uint16_t col2) const {
+        CellArea a;
+        a.sheet = sheet;
+        a.first_row = row_of(rw1, col1 & 0x8000);
+        a.last_row = row_of(rw2, col2 & 0x8000);
+        a.first_col = col_of(col1, col1 & 0x4000);
+        a.last_col = col_of(col2, col2 & 0x4000);
+        if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
+        if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
+        return a;
+    }
+    size_t sheet_of(uint16_t ixti) const {
+        std::optional<size_t> sheet = context_.sheet_of_xti ? context_.sheet_of_xti(ixti) : std::nullopt;
+        if (!sheet) throw Unsupported{};
+        return *sheet;
+    }
+
+    const FormulaSite& site_;
+    bool shared_;
+    const FormulaContext& context_;
+    std::vector<uint32_t> stack_;
+    std::vector<uint32_t> depths_;  // by node
+};
+
+void Builder::function(uint16_t id, uint32_t count) {
+    Node n;
+    n.kind = Kind::Function;
+    if (id == ftab::UserDefined) {
+        // The name is the first (deepest) argument; it names the function.
+        if (count < 1 || stack_.size() < count) throw Unsupported{};
+        const Node& name = nodes[stack_[stack_.size() - count]];
+        std::optional<uint16_t> named = name.kind == Kind::Name ? function_named(name.name) : std::nullopt;
+        if (!named) throw Unsupported{};
+        id = *named;
+        --count;
+        stack_.erase(stack_.end() - count - 1);
+    } else if (id == ftab::IfError) {
+        throw Unsupported{};  // BIFF8 has no number for it; LibreOffice reads this one as #NAME?
+    }
+    std::optional<ArgRange> range = arguments_of(id);
+    if (!range || count < range->min || count > range->max) throw Unsupported{};
+    n.function = id;
+    push_over(std::move(n), count);
+}
+
+void Builder::token(const FormulaToken& t, ByteReader r) {
+    r.skip(1);
+    const uint8_t base = ptg::base_id(t.id);
+    switch (base) {
+    case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A:
+    case 0x0B: case 0x0C: case 0x0D: case 0x0E: {
+        Node n;
+        n.kind = Kind::Binary;
+        n.op = base;
+        push_over(std::move(n), 2);
+        return;
+    }
+    case 0x12: case 0x13: case 0x14: {
+        Node n;
+        n.kind = Kind::Unary;
+        n.op = base;
+        push_over(std::move(n), 1);
+        return;
+    }
+    case 0x15: return;  // parentheses: the tree has them already
+    case 0x16: {
+        Node n;
+        n.kind = Kind::Missing;
+        push(std::move(n));
+        return;
+    }
+    case ptg::Str: {
+        uint8_t cch = r.u8();
+        bool high = r.u8() & 0x01;
+        std::string utf8 = decode_chars(r.bytes(size_t(cch) * (high ? 2 : 1)), cch, high);
+        constant(CalcValue::of_text(utf8_to_utf16(utf8)));
+        return;
+    }
+    case ptg::Attr:
+        if (t.sub & ptg::AttrChoose) throw Unsupported{};
+        if (t.sub & 0x10) function(ftab::Sum, 1);  // SUM of one argument, kept as an Attr
+        return;  // volatile mark, jumps of IF, spaces: nothing to compute
+    case ptg::Err: constant(CalcValue::of_error(r.u8())); return;
+    case ptg::Bool: constant(CalcValue::of_bool(r.u8() != 0)); return;
+    case ptg::Int: constant(CalcValue::of_number(r.u16())); return;
+    case ptg::Num: constant(CalcValue::of_number(r.f64())); return;
+    case ptg::Func: {
+        // A fixed number of arguments, known from the function.
+        uint16_t id = r.u16();
+        std::optional<ArgRange> range = arguments_of(id);
+        if (!range || range->min != range->max) throw Unsupported{};
+        function(id, range->min);
+        return;
+    }
+    default: break;
+    }
+    switch (base) {
+    case ptg::FuncVar: {
+        uint8_t count = r.u8() & 0x7F;
+        uint16_t id = r.u16() & 0x7FFF;
+        function(id, count);
+        return;
+    }
+    case ptg::Name: {
+        std::optional<std::u16string> name = context_.defined_name ? context_.defined_name(r.u16()) : std::nullopt;
+        if (!name) throw Unsupported{};
+        Node n;
+        n.kind = Kind::Name;
+        n.name = *name;
+        push(std::move(n));
+        return;
+    }
+    case ptg::NameX: {
+        uint16_t ixti = r.u16();
+        uint16_t index = r.u16();
+        std::optional<std::u16string> name = context_.external_name ? context_.external_name(ixti, index) : std::nullopt;
+        if (!name) throw Unsupported{};
+        Node n;
+        n.kind = Kind::Name;
+        n.name = *name;
+        push(std::move(n));
+        return;
+    }
+    case ptg::Ref: case ptg::RefN: {
+        if ((base == ptg::RefN) != shared_) throw Unsupported{};
+        uint16_t rw = r.u16(), col = r.u16();
+        area(cell_area(site_.sheet, rw, rw, col, col));
+        return;
+    }
+    case ptg::Area: case ptg::AreaN: {
+        if ((base == ptg::AreaN) != shared_) throw Unsupported{};
+        uint16_t rw1 = r.u16(), rw2 = r.u16(), col1 = r.u16(), col2 = r.u16();
+        area(cell_area(site_.sheet, rw1, rw2, col1, col2));
+        return;
+    }
+    case ptg::Ref3d: {
+        uint16_t ixti = r.u16(), rw = r.u16(), col = r.u16();
+        if (shared_ && (col & 0xC000)) throw Unsupported{};
+        area(cell_area(sheet_of(ixti), rw, rw, col, col));
+        return;
+    }
+    case ptg::Area3d: {
+        uint16_t ixti = r.u16(), rw1 = r.u16(), rw2 = r.u16(), col1 = r.u16(), col2 = r.u16();
+        if (shared_ && ((col1 | col2) & 0xC000)) throw Unsupported{};
+        area(cell_area(sheet_of(ixti), rw1, rw2, col1, col2));
+        return;
+    }
+    case ptg::RefErr: case ptg::AreaErr: case ptg::RefErr3d: case ptg::AreaErr3d:
+        constant(CalcValue::of_error(calc_error::Ref));
+        return;
+    default: throw Unsupported{};  // arrays, tables, shared and array anchors, Mem tokens, ...
+    }
+}
+
+} // namespace
+
+std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t> rgce, const FormulaSite& site, bool shared,
+                                                        const FormulaContext& context) {
+    try {
+        FormulaLayout layout = parse_formula_layout(rgce, {}, "公式");
+        Builder b(site, shared, context);
+        for (const FormulaToken& t : layout.tokens) b.token(t, ByteReader(rgce.subspan(t.offset, t.size), "公式记号"));
+        CompiledFormula f;
+        f.root_ = b.finish();
+        f.site_ = site;
+        f.nodes_ = std::move(b.nodes);
+        f.args_ = std::move(b.args);
+        f.references_ = std::move(b.references);
+        return f;
+    } catch (const Unsupported&) {
+        return std::nullopt;
+    } catch (const Error&) {
+        return std::nullopt;  // arrays need rgbExtra, which cell tokens here never carry
+    }
+}
+
+} // namespace xls

@@ -1,0 +1,449 @@
+// The tree of a compiled formula computed as Excel computes it: values convert where Excel
+// converts them, errors travel left to right, ranges meet a single value by implicit intersection.
+
+#include "xls/calc/formula_eval.h"
+
+#include "xls/calc/calc_text.h"
+#include "xls/base/cell_value.h"
+
+#include <cmath>
+
+namespace xls {
+
+namespace {
+
+struct Unknown {};  // an input cannot be known: the formula keeps what it had
+
+struct Operand {
+    bool is_area = false;
+    bool missing = false;
+    CellArea area;
+    CalcValue value;
+};
+
+using Kind = CalcValue::Kind;
+
+constexpr size_t kMaxTextLength = 32767;      // characters in a cell's text
+constexpr size_t kMaxWildcardWork = 1 << 22;  // pattern length times text length for one match
+
+CalcValue to_number(const CalcValue& v) {
+    switch (v.kind) {
+    case Kind::Empty: return CalcValue::of_number(0);
+    case Kind::Number: return v;
+    case Kind::Bool: return CalcValue::of_number(v.number);
+    case Kind::Text:
+        if (auto n = text_to_number(v.text)) return CalcValue::of_number(*n);
+        return CalcValue::of_error(calc_error::Value);
+    case Kind::Error: return v;
+    }
+    return v;
+}
+
+CalcValue to_bool(const CalcValue& v) {
+    switch (v.kind) {
+    case Kind::Empty: return CalcValue::of_bool(false);
+    case Kind::Number: case Kind::Bool: return CalcValue::of_bool(v.number != 0);
+    case Kind::Text:
+        if (auto b = text_to_bool(v.text)) return CalcValue::of_bool(*b);
+        return CalcValue::of_error(calc_error::Value);
+    case Kind::Error: return v;
+    }
+    return v;
+}
+
+// Left to right in plain doubles, as Excel sums: its cached totals come out bit for bit.
+struct Sum {
+    double total = 0;
+    void add(double v) { total += v; }
+    double get() const { return total; }
+};
+
+// Excel compares numbers at the 15 digits it shows: SUM(...)=100 holds for 99.99999999999999.
+int compare_numbers(double a, double b) {
+    if (a == b) return 0;
+    if (to_significant_digits(a, 15) == to_significant_digits(b, 15)) return 0;
+    return a < b ? -1 : 1;
+}
+
+CalcValue finite_or_num(double v) { return std::isfinite(v) ? CalcValue::of_number(v) : CalcValue::of_error(calc_error::Num); }
+
+int rank(Kind k) { return k == Kind::Number ? 0 : k == Kind::Text ? 1 : 2; }
+
+// Excel's ordering: numbers before text before logical values; text without regard to case; an
+// empty cell as the other side's kind of nothing.
+int compare(CalcValue a, CalcValue b) {
+    auto nothing_like = [](const CalcValue& other) {
+        if (other.is(Kind::Text)) return CalcValue::of_text(u"");
+        if (other.is(Kind::Bool)) return CalcValue::of_bool(false);
+        return CalcValue::of_number(0);
+    };
+    if (a.is(Kind::Empty)) a = nothing_like(b);
+    if (b.is(Kind::Empty)) b = nothing_like(a);
+    if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind) ? -1 : 1;
+    if (a.is(Kind::Text)) return compare_text(a.text, b.text);
+    return compare_numbers(a.number, b.number);
+}
+
+CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
+    if (a.is(Kind::Error)) return a;
+    if (b.is(Kind::Error)) return b;
+    if (op == 0x08) {
+        std::u16string joined = to_text(a) + to_text(b);
+        if (joined.size() > kMaxTextLength) return CalcValue::of_error(calc_error::Value);  // as Excel
+        return CalcValue::of_text(std::move(joined));
+    }
+    if (op >= 0x09) {
+        int c = compare(a, b);
+        switch (op) {
+        case 0x09: return CalcValue::of_bool(c < 0);
+        case 0x0A: return CalcValue::of_bool(c <= 0);
+        case 0x0B: return CalcValue::of_bool(c == 0);
+        case 0x0C: return CalcValue::of_bool(c >= 0);
+        case 0x0D: return CalcValue::of_bool(c > 0);
+        default: return CalcValue::of_bool(c != 0);
+        }
+    }
+    CalcValue x = to_number(a);
+    if (x.is(Kind::Error)) return x;
+    CalcValue y = to_number(b);
+    if (y.is(Kind::Error)) return y;
+    switch (op) {
+    case 0x03: return finite_or_num(x.number + y.number);
+    case 0x04: return finite_or_num(x.number - y.number);
+    case 0x05: return finite_or_num(x.number * y.number);
+    case 0x06:
+        if (y.number == 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(x.number / y.number);
+    default:
+        if (x.number == 0 && y.number == 0) return CalcValue::of_error(calc_error::Num);
+        if (x.number == 0 && y.number < 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(std::pow(x.number, y.number));  // a negative base to a fraction is NaN
+    }
+}
+
+// Half away from zero at the decimal digits the number shows, so 2.675 goes to 2.68 as in Excel.
+double round_to(double x, double digits) {
+    int d = int(std::trunc(std::clamp(digits, -400.0, 400.0)));
+    if (d > 15) return x;
+    double scale = std::pow(10.0, std::abs(d));
+    double scaled = d >= 0 ? x * scale : x / scale;
+    double r = std::round(to_significant_digits(scaled, 15));
+    return d >= 0 ? r / scale : r * scale;
+}
+
+struct Criterion {
+    enum Op { Eq, Ne, Lt, Le, Gt, Ge } op = Eq;
+    CalcValue operand;  // Empty: empty cells
+
+    bool matches(const CalcValue& v) const {
+        if (v.is(Kind::Error)) return false;
+        bool eq = false;
+        int c = 0;
+        switch (operand.kind) {
+        case Kind::Empty:
+            eq = v.is(Kind::Empty) || (v.is(Kind::Text) && v.text.empty());
+            if (op == Eq) return eq;
+            return op == Ne && !eq;
+        case Kind::Text:
+            if (op == Eq || op == Ne) {
+                if (v.is(Kind::Text) && operand.text.size() * v.text.size() > kMaxWildcardWork) throw Unknown{};
+                eq = v.is(Kind::Text) && wildcard_match(operand.text, v.text);
+                return op == Eq ? eq : !eq;
+            }
+            if (!v.is(Kind::Text)) return false;
+            c = compare_text(v.text, operand.text);
+            break;
+        default:
+            if (v.kind != operand.kind) return op == Ne;
+            c = compare_numbers(v.number, operand.number);
+        }
+        switch (op) {
+        case Eq: return c == 0;
+        case Ne: return c != 0;
+        case Lt: return c < 0;
+        case Le: return c <= 0;
+        case Gt: return c > 0;
+        default: return c >= 0;
+        }
+    }
+};
+
+Criterion criterion_of(const CalcValue& v) {
+    Criterion k;
+    if (v.is(Kind::Number) || v.is(Kind::Bool)) {
+        k.operand = v;
+        return k;
+    }
+    if (!v.is(Kind::Text)) throw Unknown{};  // an empty criterion reads differently in each program
+    std::u16string_view s = v.text;
+    static constexpr std::pair<std::u16string_view, Criterion::Op> ops[] = {
+        {u"<>", Criterion::Ne}, {u"<=", Criterion::Le}, {u">=", Criterion::Ge},
+        {u"<", Criterion::Lt},  {u">", Criterion::Gt},  {u"=", Criterion::Eq}};
+    for (const auto& [prefix, op] : ops) {
+        if (s.substr(0, prefix.size()) == prefix) {
+            k.op = op;
+            s.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (s.empty()) return k;
+    if (auto n = text_to_number(s)) k.operand = CalcValue::of_number(*n);
+    else if (auto b = text_to_bool(s)) k.operand = CalcValue::of_bool(*b);
+    else k.operand = CalcValue::of_text(std::u16string(s));
+    return k;
+}
+
+} // namespace
+
+struct CompiledFormula::Evaluator {
+    const CompiledFormula& f;
+    const CellSource& cells;
+
+    const Node& arg(const Node& n, uint32_t i) const { return f.nodes_[f.args_[n.first_arg + i]]; }
+
+    CalcValue cell(size_t sheet, uint32_t row, uint32_t col) const {
+        std::optional<CalcValue> v = cells.value(sheet, row, col);
+        if (!v) throw Unknown{};
+        return std::move(*v);
+    }
+    template <class Fn>
+    void each(const CellArea& a, Fn&& fn) const {
+        if (!cells.for_each_value(a, fn)) throw Unknown{};
+    }
+
+    // A range where one value is wanted: the cell of the range in the formula's own row or column.
+    CalcValue scalar(const Operand& o) const {
+        if (o.missing) return CalcValue::empty();
+        if (!o.is_area) return o.value;
+        const CellArea& a = o.area;
+        if (a.single_cell()) return cell(a.sheet, a.first_row, a.first_col);
+        if (a.first_col == a.last_col && f.site_.row >= a.first_row && f.site_.row <= a.last_row)
+            return cell(a.sheet, f.site_.row, a.first_col);
+        if (a.first_row == a.last_row && f.site_.col >= a.first_col && f.site_.col <= a.last_col)
+            return cell(a.sheet, a.first_row, f.site_.col);
+        return CalcValue::of_error(calc_error::Value);
+    }
+    CalcValue scalar(const Node& n) const { return scalar(eval(n)); }
+
+    Operand eval(const Node& n) const {
+        Operand o;
+        switch (n.kind) {
+        case NodeKind::Constant: o.value = n.constant; break;
+        case NodeKind::Area: o.is_area = true; o.area = n.area; break;
+        case NodeKind::Missing: o.missing = true; break;
+        case NodeKind::Name: o.value = CalcValue::of_error(calc_error::Name); break;
+        case NodeKind::Unary: {
+            CalcValue v = scalar(arg(n, 0));
+            if (n.op == 0x12) {  // unary plus changes nothing, not even text
+                o.value = std::move(v);
+                break;
+            }
+            v = to_number(v);
+            o.value = v.is(Kind::Error) ? v : CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
+            break;
+        }
+        case NodeKind::Binary: {
+            CalcValue a = scalar(arg(n, 0));
+            CalcValue b = scalar(arg(n, 1));
+            o.value = binary(n.op, a, b);
+            break;
+        }
+        case NodeKind::Function: return function(n);
+        }
+        return o;
+    }
+
+    Operand value_of(CalcValue v) const {
+        Operand o;
+        o.value = std::move(v);
+        return o;
+    }
+
+    Operand function(const Node& n) const;
+    CalcValue aggregate(const Node& n) const;
+    CalcValue count(const Node& n) const;
+    CalcValue logical(const Node& n) const;
+    CalcValue sum_if(const Node& n) const;
+};
+
+// SUM, AVERAGE, MIN, MAX: numbers in ranges (text and logical values there ignored), and direct
+// arguments converted as operators convert them; the first error wins.
+CalcValue CompiledFormula::Evaluator::aggregate(const Node& n) const {
+    Sum sum;
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    size_t numbers = 0;
+    std::optional<CalcValue> error;
+    auto take = [&](double v) {
+        sum.add(v);
+        low = std::min(low, v);
+        high = std::max(high, v);
+        ++numbers;
+    };
+    for (uint32_t i = 0; i < n.arg_count && !error; ++i) {
+        Operand o = eval(arg(n, i));
+        if (o.is_area) {
+            each(o.area, [&](uint32_t, uint32_t, const CalcValue& v) {
+                if (error) return;
+                if (v.is(Kind::Error)) error = v;
+                else if (v.is(Kind::Number)) take(v.number);
+            });
+        } else if (!o.missing) {
+            CalcValue v = to_number(o.value);
+            if (v.is(Kind::Error)) error = v;
+            else take(v.number);
+        }
+    }
+    if (error) return *error;
+    switch (n.function) {
+    case ftab::Sum: return finite_or_num(sum.get());
+    case ftab::Average:
+        if (numbers == 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(sum.get() / double(numbers));
+    case ftab::Min: return CalcValue::of_number(numbers ? low : 0);
+    default: return CalcValue::of_number(numbers ? high : 0);
+    }
+}
+
+CalcValue CompiledFormula::Evaluator::count(const Node& n) const {
+    const bool any = n.function == ftab::CountA;
+    double counted = 0;
+    for (uint32_t i = 0; i < n.arg_count; ++i) {
+        Operand o = eval(arg(n, i));
+        if (o.is_area) {
+            each(o.area, [&](uint32_t, uint32_t, const CalcValue& v) {
+                if (any ? !v.is(Kind::Empty) : v.is(Kind::Number)) ++counted;
+            });
+        } else if (o.missing) {
+            if (!any) ++counted;  // COUNT(,) counts its empty arguments as zeros
+        } else if (any) {
+            ++counted;
+        } else if (!o.value.is(Kind::Error) && !to_number(o.value).is(Kind::Error)) {
+            ++counted;
+        }
+    }
+    return CalcValue::of_number(counted);
+}
+
+CalcValue CompiledFormula::Evaluator::logical(const Node& n) const {
+    const bool is_and = n.function == ftab::And;
+    bool result = is_and, seen = false;
+    std::optional<CalcValue> error;
+    auto take = [&](bool b) {
+        seen = true;
+        result = is_and ? result && b : result || b;
+    };
+    for (uint32_t i = 0; i < n.arg_count && !error; ++i) {
+        Operand o = eval(arg(n, i));
+        if (o.is_area) {
+            each(o.area, [&](uint32_t, uint32_t, const CalcValue& v) {
+                if (error) return;
+                if (v.is(Kind::Error)) error = v;
+                else if (v.is(Kind::Number) || v.is(Kind::Bool)) take(v.number != 0);
+            });
+        } else if (o.missing) {
+            take(false);  // AND(,TRUE) is FALSE
+        } else {
+            CalcValue b = to_bool(o.value);
+            if (b.is(Kind::Error)) error = b;
+            else take(b.number != 0);
+        }
+    }
+    if (error) return *error;
+    if (!seen) return CalcValue::of_error(calc_error::Value);
+    return CalcValue::of_bool(result);
+}
+
+// SUMIF(range, criterion, [sum range]): the sum range has the shape of the range, from its own
+// top left cell. Only cells that hold a value are visited: where the criterion matches empty
+// cells, the walk goes over the cells to add instead.
+CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
+    Operand range = eval(arg(n, 0));
+    if (!range.is_area) return CalcValue::of_error(calc_error::Value);
+    CalcValue crit = scalar(arg(n, 1));
+    if (crit.is(Kind::Error)) return crit;
+    Operand sums = range;
+    if (n.arg_count == 3) {
+        sums = eval(arg(n, 2));
+        if (sums.missing) sums = range;
+        if (!sums.is_area) return CalcValue::of_error(calc_error::Value);
+    }
+    const Criterion k = criterion_of(crit);
+    const CellArea& r = range.area;
+    CellArea s = sums.area;
+    s.last_row = std::min(kMaxRows - 1, s.first_row + (r.last_row - r.first_row));
+    s.last_col = std::min(kMaxColumns - 1, s.first_col + (r.last_col - r.first_col));
+    Sum total;
+    std::optional<CalcValue> error;
+    auto add = [&](const CalcValue& v) {
+        if (error) return;
+        if (v.is(Kind::Error)) error = v;
+        else if (v.is(Kind::Number)) total.add(v.number);
+    };
+    if (k.matches(CalcValue::empty())) {
+        each(s, [&](uint32_t row, uint32_t col, const CalcValue& v) {
+            if (k.matches(cell(r.sheet, r.first_row + (row - s.first_row), r.first_col + (col - s.first_col)))) add(v);
+        });
+    } else {
+        each(r, [&](uint32_t row, uint32_t col, const CalcValue& v) {
+            uint32_t sr = s.first_row + (row - r.first_row), sc = s.first_col + (col - r.first_col);
+            if (sr <= s.last_row && sc <= s.last_col && k.matches(v)) add(cell(s.sheet, sr, sc));
+        });
+    }
+    if (error) return *error;
+    return finite_or_num(total.get());
+}
+
+Operand CompiledFormula::Evaluator::function(const Node& n) const {
+    switch (n.function) {
+    case ftab::If: {
+        CalcValue c = to_bool(scalar(arg(n, 0)));
+        if (c.is(Kind::Error)) return value_of(c);
+        if (c.number != 0 || n.arg_count == 3) {
+            Operand o = eval(arg(n, c.number != 0 ? 1 : 2));
+            if (o.missing) return value_of(CalcValue::of_number(0));
+            return o;
+        }
+        return value_of(CalcValue::of_bool(false));
+    }
+    case ftab::IfError: {
+        CalcValue v = scalar(arg(n, 0));
+        if (!v.is(Kind::Error)) return value_of(std::move(v));
+        Operand o = eval(arg(n, 1));
+        if (o.missing) return value_of(CalcValue::of_number(0));
+        return o;
+    }
+    case ftab::Sum: case ftab::Average: case ftab::Min: case ftab::Max: return value_of(aggregate(n));
+    case ftab::Count: case ftab::CountA: return value_of(count(n));
+    case ftab::And: case ftab::Or: return value_of(logical(n));
+    case ftab::Not: {
+        CalcValue b = to_bool(scalar(arg(n, 0)));
+        return value_of(b.is(Kind::Error) ? b : CalcValue::of_bool(b.number == 0));
+    }
+    case ftab::Abs: {
+        CalcValue v = to_number(scalar(arg(n, 0)));
+        return value_of(v.is(Kind::Error) ? v : CalcValue::of_number(std::fabs(v.number)));
+    }
+    case ftab::Round: {
+        CalcValue v = to_number(scalar(arg(n, 0)));
+        if (v.is(Kind::Error)) return value_of(v);
+        CalcValue d = to_number(scalar(arg(n, 1)));
+        if (d.is(Kind::Error)) return value_of(d);
+        return value_of(finite_or_num(round_to(v.number, d.number)));
+    }
+    case ftab::SumIf: return value_of(sum_if(n));
+    default: throw Unknown{};
+    }
+}
+
+std::optional<CalcValue> CompiledFormula::evaluate(const CellSource& cells) const {
+    try {
+        Evaluator e{*this, cells};
+        CalcValue v = e.scalar(nodes_[root_]);
+        if (v.is(Kind::Empty)) return CalcValue::of_number(0);  // =A1 of an empty A1 shows 0
+        return v;
+    } catch (const Unknown&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace xls

@@ -1,0 +1,94 @@
+#pragma once
+// The result of a cell formula computed from its tokens, for formulas made only of what this
+// engine can compute: constants, references and ranges on this or another sheet of the workbook,
+// the arithmetic, text and comparison operators, and SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, ABS,
+// ROUND, IF, AND, OR, NOT, IFERROR, SUMIF, with errors as Excel gives them.
+
+#include "xls/calc/calc_value.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace xls {
+
+// Ftab numbers of the functions computed.
+namespace ftab {
+constexpr uint16_t Count = 0, If = 1, Sum = 4, Average = 5, Min = 6, Max = 7, Abs = 24, Round = 27;
+constexpr uint16_t And = 36, Or = 37, Not = 38, CountA = 169, SumIf = 345;
+constexpr uint16_t IfError = 480;  // Excel 2007's number; BIFF8 calls it through the name _xlfn.IFERROR
+constexpr uint16_t UserDefined = 255;  // a call of a name: the name is the first argument
+}
+
+struct CellArea {
+    size_t sheet = 0;
+    uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
+
+    bool single_cell() const { return first_row == last_row && first_col == last_col; }
+};
+
+// Where a formula reads its inputs.
+class CellSource {
+public:
+    virtual ~CellSource() = default;
+    // Empty for a cell without a value; nullopt when its value cannot be known.
+    virtual std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const = 0;
+    // fn(row, col, value) for every cell of `area` that holds a value, in row order; false when
+    // one of them cannot be known or the work allowed for the whole computation is used up.
+    virtual bool for_each_value(const CellArea& area,
+                                const std::function<void(uint32_t row, uint32_t col, const CalcValue&)>& fn) const = 0;
+};
+
+// What the tokens leave to the workbook: the sheet that a 3D reference's EXTERNSHEET entry names
+// alone in this workbook, and the text of defined and external names (for functions that BIFF8
+// stores as calls of a name, such as _xlfn.IFERROR).
+struct FormulaContext {
+    std::function<std::optional<size_t>(uint16_t ixti)> sheet_of_xti;
+    std::function<std::optional<std::u16string>(uint16_t index)> defined_name;
+    std::function<std::optional<std::u16string>(uint16_t ixti, uint16_t index)> external_name;
+};
+
+struct FormulaSite {
+    size_t sheet = 0;
+    uint32_t row = 0, col = 0;
+};
+
+class CompiledFormula {
+public:
+    // nullopt when the tokens hold anything outside what can be computed, are malformed, or nest
+    // deeper than Excel allows. `shared`: the tokens of a SHRFMLA, whose relative references count
+    // from `site`.
+    static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaSite& site, bool shared,
+                                                  const FormulaContext& context);
+
+    // Every cell range the formula reads, whichever branch it takes.
+    const std::vector<CellArea>& references() const { return references_; }
+
+    // nullopt when an input cannot be known.
+    std::optional<CalcValue> evaluate(const CellSource& cells) const;
+
+    enum class NodeKind : uint8_t { Constant, Area, Missing, Name, Unary, Binary, Function };
+    struct Node {
+        NodeKind kind = NodeKind::Constant;
+        uint8_t op = 0;          // Unary, Binary: the operator token
+        uint16_t function = 0;   // Function: its Ftab number
+        uint32_t first_arg = 0;  // into args_
+        uint32_t arg_count = 0;
+        CalcValue constant;
+        CellArea area;
+        std::u16string name;
+    };
+
+private:
+    struct Evaluator;
+    FormulaSite site_;
+    std::vector<Node> nodes_;
+    std::vector<uint32_t> args_;
+    std::vector<CellArea> references_;
+    uint32_t root_ = 0;
+};
+
+} // namespace xls

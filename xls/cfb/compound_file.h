@@ -1,0 +1,63 @@
+#pragma once
+// Compound File Binary container ([MS-CFB]): the file format that holds an .xls workbook's streams.
+// Reading accepts versions 3 and 4; writing keeps every storage and stream with its name, CLSID,
+// state bits and times.
+
+#include "xls/base/byte_writer.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace xls::cfb {
+
+enum class EntryType : uint8_t { Storage = 1, Stream = 2, Root = 5 };
+
+struct Entry {
+    std::u16string name;
+    EntryType type = EntryType::Stream;
+    std::array<uint8_t, 16> clsid{};
+    uint32_t state_bits = 0;
+    uint64_t created = 0;   // FILETIME
+    uint64_t modified = 0;  // FILETIME
+    Bytes data;             // streams only
+    std::vector<size_t> children;  // storages and root: indices into CompoundFile::entries, in file order
+};
+
+// The order of sibling names in a directory tree: shorter names first, then unit by unit after
+// upper-casing. Negative, zero or positive like strcmp.
+int compare_names(std::u16string_view a, std::u16string_view b);
+
+class CompoundFile {
+public:
+    // Throws Error: NotWorkbook when the bytes are not a compound file at all, Damaged when the
+    // structures contradict themselves (cycles, sectors past the end, sizes that lie).
+    static CompoundFile parse(std::span<const uint8_t> bytes);
+    // The same, taking the file's buffer: the largest stream keeps it as its data (moved to its
+    // front in place), so the file's bulk is held once. `file` is left empty or holding junk.
+    static CompoundFile parse(Bytes&& file);
+
+    // entries[0] is the root storage.
+    std::vector<Entry> entries;
+    uint16_t major_version = 3;  // 3: 512-byte sectors, 4: 4096-byte sectors
+
+    // A stream directly under the root, by exact name; nullptr if absent.
+    Entry* find_root_stream(std::u16string_view name);
+    const Entry* find_root_stream(std::u16string_view name) const;
+    // The same with letter case aside, as Excel looks names up ("WORKBOOK" is found for "Workbook").
+    const Entry* find_root_stream_any_case(std::u16string_view name) const;
+
+    // The whole file, in pieces, to a sink. `override_data` replaces the data of one entry
+    // (by index) without copying it into the model; used by save to avoid a second copy.
+    using Sink = std::function<void(std::span<const uint8_t>)>;
+    void write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data = {}) const;
+    Bytes serialize() const;
+};
+
+} // namespace xls::cfb

@@ -1,0 +1,266 @@
+#include "xls/sheet/cell_records.h"
+
+#include "xls/base/byte_reader.h"
+#include "xls/base/error.h"
+#include "xls/biff/xl_string.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace xls::cells {
+
+namespace {
+
+[[noreturn]] void damaged(uint16_t type, const std::string& why) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04X", unsigned(type));
+    throw Error(ErrorKind::Damaged, std::string("单元格记录 0x") + id + " 已损坏: " + why);
+}
+
+const char* error_text(uint8_t code) {
+    switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#GETTING_DATA";
+    }
+    return "#ERR!";
+}
+
+CellValue bool_or_error(uint8_t value, bool is_error) {
+    if (is_error) return CellValue::of_other(error_text(value));
+    return CellValue::of_other(value ? "TRUE" : "FALSE");
+}
+
+// Walks the records of a FORMULA run after the FORMULA itself.
+struct Companion {
+    uint16_t type;
+    std::span<const uint8_t> data;
+};
+template <class Fn>
+void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
+    size_t pos = kHeader + get_u16(rec.data() + 2);
+    while (pos + kHeader <= rec.size()) {
+        uint16_t type = get_u16(rec.data() + pos);
+        size_t len = get_u16(rec.data() + pos + 2);
+        if (pos + kHeader + len > rec.size()) break;
+        if (!fn(Companion{type, rec.subspan(pos + kHeader, len)})) break;
+        pos += kHeader + len;
+    }
+}
+
+} // namespace
+
+bool is_formula_companion(uint16_t type) {
+    return type == rt::String || type == rt::ShrFmla || type == rt::Array || type == rt::Table ||
+           type == rt::Continue;
+}
+
+uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data) {
+    auto need = [&](size_t n) { if (data.size() < n) damaged(type, "长度不足"); };
+    need(6);
+    uint16_t col = get_u16(data.data() + 2);
+    if (col >= kMaxColumns) damaged(type, "列号超出范围");
+    switch (type) {
+    case rt::Number: need(14); return col;
+    case rt::Rk: case rt::LabelSst: need(10); return col;
+    case rt::Blank: return col;
+    case rt::BoolErr: need(8); return col;
+    case rt::Formula: {
+        need(22);
+        if (size_t(get_u16(data.data() + 20)) + 22 > data.size()) damaged(type, "公式长度超出记录");
+        return col;
+    }
+    case rt::Label: case rt::RString: {
+        need(9);
+        size_t cch = get_u16(data.data() + 6);
+        size_t bytes = (data[8] & 1) ? cch * 2 : cch;
+        if (9 + bytes > data.size()) damaged(type, "文本超出记录");
+        return col;
+    }
+    case rt::MulRk: case rt::MulBlank: {
+        size_t each = type == rt::MulRk ? 6 : 2;
+        if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(type, "长度与单元格数不符");
+        size_t n = (data.size() - 6) / each;
+        uint16_t last = get_u16(data.data() + data.size() - 2);
+        if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(type, "列范围与单元格数不符");
+        return last;
+    }
+    }
+    damaged(type, "不是单元格记录");
+}
+
+double decode_rk(uint32_t rk) {
+    double v;
+    if (rk & 2) {
+        v = double(int32_t(rk) >> 2);
+    } else {
+        uint64_t bits = uint64_t(rk & 0xFFFFFFFCu) << 32;
+        std::memcpy(&v, &bits, 8);
+    }
+    return (rk & 1) ? v / 100 : v;
+}
+
+std::string read_unicode_string(std::span<const uint8_t> bytes, std::span<const std::span<const uint8_t>> continued) {
+    ByteReader r(bytes, "字符串");
+    size_t cch = r.u16();
+    bool high = r.u8() & 1;
+    std::u16string units;
+    units.reserve(cch);
+    size_t next = 0;
+    while (units.size() < cch) {
+        if (r.at_end()) {
+            // The characters run on into a CONTINUE, which begins with its own flags byte.
+            if (next >= continued.size()) r.fail("字符数据被截断");
+            r = ByteReader(continued[next++], "字符串续记录");
+            high = r.u8() & 1;
+            continue;
+        }
+        units.push_back(char16_t(high ? r.u16() : r.u8()));
+    }
+    return utf16_to_utf8(units);
+}
+
+CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
+    uint16_t type = record_type(rec);
+    auto data = rec.subspan(kHeader, get_u16(rec.data() + 2));
+    const uint8_t* d = data.data();
+    switch (type) {
+    case rt::Number: {
+        double v;
+        std::memcpy(&v, d + 6, 8);
+        return CellValue::of_number(v);
+    }
+    case rt::Rk: return CellValue::of_number(decode_rk(get_u32(d + 6)));
+    case rt::MulRk: {
+        size_t i = column - get_u16(d + 2);
+        return CellValue::of_number(decode_rk(get_u32(d + 4 + 6 * i + 2)));
+    }
+    case rt::LabelSst: return CellValue::of_text(strings.text(get_u32(d + 6)));
+    case rt::Label: case rt::RString: return CellValue::of_text(read_unicode_string(data.subspan(6)));
+    case rt::BoolErr: return bool_or_error(d[6], d[7] != 0);
+    case rt::Blank: case rt::MulBlank: return CellValue::empty();
+    case rt::Formula: {
+        if (d[12] != 0xFF || d[13] != 0xFF) {
+            double v;
+            std::memcpy(&v, d + 6, 8);
+            return CellValue::of_number(v);
+        }
+        switch (d[6]) {
+        case 0: {
+            CellValue text = CellValue::of_text("");
+            std::vector<std::span<const uint8_t>> parts;
+            bool in_string = false;
+            for_each_companion(rec, [&](const Companion& c) {
+                if (in_string && c.type == rt::Continue) { parts.push_back(c.data); return true; }
+                if (in_string) return false;
+                if (c.type == rt::String) { in_string = true; parts.push_back(c.data); }
+                return true;
+            });
+            if (!parts.empty()) text.text = read_unicode_string(parts[0], std::span(parts).subspan(1));
+            return text;
+        }
+        case 1: return bool_or_error(d[8], false);
+        case 2: return bool_or_error(d[8], true);
+        case 3: return CellValue::of_text("");
+        }
+        return CellValue::of_other("");
+    }
+    }
+    return CellValue::empty();
+}
+
+uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column) {
+    uint16_t type = record_type(rec);
+    const uint8_t* d = rec.data() + kHeader;
+    size_t i = column - get_u16(d + 2);
+    if (type == rt::MulRk) return get_u16(d + 4 + 6 * i);
+    if (type == rt::MulBlank) return get_u16(d + 4 + 2 * i);
+    return get_u16(d + 4);
+}
+
+FormulaLinks formula_links(std::span<const uint8_t> rec) {
+    FormulaLinks links;
+    const uint8_t* d = rec.data() + kHeader;
+    size_t cce = get_u16(d + 20);
+    if (cce >= 5 && (d[22] == 0x01 || d[22] == 0x02)) {
+        links.uses_exp = d[22] == 0x01;
+        links.uses_table = d[22] == 0x02;
+        links.anchor_row = get_u16(d + 23);
+        links.anchor_col = get_u16(d + 25);
+    }
+    for_each_companion(rec, [&](const Companion& c) {
+        if (c.type == rt::ShrFmla || c.type == rt::Array || c.type == rt::Table) {
+            links.companion = c.type;
+            return false;
+        }
+        return true;
+    });
+    return links;
+}
+
+// Small records are put together on the stack and appended in one go: edits make many of them.
+void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double value) {
+    uint8_t rec[18];
+    set_u16(rec, rt::Number);
+    set_u16(rec + 2, 14);
+    set_u16(rec + 4, row);
+    set_u16(rec + 6, col);
+    set_u16(rec + 8, xf);
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    set_u32(rec + 10, uint32_t(bits));
+    set_u32(rec + 14, uint32_t(bits >> 32));
+    put_bytes(out, rec);
+}
+
+void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t sst_index) {
+    uint8_t rec[14];
+    set_u16(rec, rt::LabelSst);
+    set_u16(rec + 2, 10);
+    set_u16(rec + 4, row);
+    set_u16(rec + 6, col);
+    set_u16(rec + 8, xf);
+    set_u32(rec + 10, sst_index);
+    put_bytes(out, rec);
+}
+
+void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t column) {
+    const uint8_t* d = multi.data() + kHeader;
+    const bool rk = record_type(multi) == rt::MulRk;
+    const size_t each = rk ? 6 : 2;
+    const size_t i = column - get_u16(d + 2);
+    uint8_t rec[14];
+    set_u16(rec, rk ? rt::Rk : rt::Blank);
+    set_u16(rec + 2, uint16_t(4 + each));
+    set_u16(rec + 4, get_u16(d));
+    set_u16(rec + 6, column);
+    std::memcpy(rec + 8, d + 4 + each * i, each);
+    put_bytes(out, std::span<const uint8_t>(rec, 8 + each));
+}
+
+void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
+    if (first == last) return put_single_of_multi(out, multi, first);
+    const uint8_t* d = multi.data() + kHeader;
+    bool rk = record_type(multi) == rt::MulRk;
+    size_t each = rk ? 6 : 2;
+    size_t from = first - get_u16(d + 2);
+    size_t n = size_t(last - first) + 1;
+    uint8_t head[8];
+    set_u16(head, record_type(multi));
+    set_u16(head + 2, uint16_t(6 + each * n));
+    set_u16(head + 4, get_u16(d));
+    set_u16(head + 6, first);
+    uint8_t tail[2];
+    set_u16(tail, last);
+    put_bytes(out, head);
+    put_bytes(out, std::span(d + 4 + each * from, each * n));
+    put_bytes(out, tail);
+}
+
+} // namespace xls::cells

@@ -1,0 +1,73 @@
+#pragma once
+// The cell records of a worksheet's cell table: what each holds and how to build the few that
+// edits create. A record is given as its whole bytes (4-byte header, then data); its length was
+// checked when the cell table was read.
+
+#include "xls/biff/records.h"
+#include "xls/base/byte_writer.h"
+#include "xls/base/cell_value.h"
+#include "xls/biff/shared_strings.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace xls::cells {
+
+namespace rt = biff::rt;
+
+constexpr size_t kHeader = 4;
+constexpr uint16_t kDefaultXf = 15;  // the Normal style's cell format
+
+inline uint16_t record_type(std::span<const uint8_t> rec) { return get_u16(rec.data()); }
+
+// A record that holds one cell or a run of cells of one row.
+inline bool is_cell_record(uint16_t type) {
+    switch (type) {
+    case rt::Formula: case rt::MulRk: case rt::MulBlank: case rt::RString: case rt::LabelSst:
+    case rt::Blank: case rt::Number: case rt::Label: case rt::BoolErr: case rt::Rk:
+        return true;
+    }
+    return false;
+}
+// A record that belongs to the FORMULA before it: its text result, shared/array/table formula.
+bool is_formula_companion(uint16_t type);
+
+// Checks a cell record's data against its type's layout (sizes, column runs) and returns the last
+// column it covers; throws Error(Damaged) naming the record.
+uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data);
+
+// The number an RK value stands for, exactly as Excel decodes it.
+double decode_rk(uint32_t rk);
+
+// Value of the cell at `column` in the record run `rec` (a cell record followed, for FORMULA,
+// by its companions). `column` lies within the record's columns.
+CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings);
+
+// Cell format index of `column` in the record.
+uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column);
+
+// For a FORMULA record run: where its companions say it belongs.
+struct FormulaLinks {
+    bool uses_exp = false;      // formula is ptgExp: part of a shared or array formula
+    bool uses_table = false;    // formula is ptgTbl: a cell of a data table
+    uint16_t anchor_row = 0, anchor_col = 0;  // the ptgExp/ptgTbl target
+    uint16_t companion = 0;     // ShrFmla, Array or Table record following it, else 0
+};
+FormulaLinks formula_links(std::span<const uint8_t> rec);
+
+// New records, appended to `out` (header included).
+void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double value);
+void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t sst_index);
+// One cell out of a MULRK or MULBLANK, as a single RK or BLANK record.
+void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t column);
+// Columns [first, last] of a MULRK or MULBLANK: a shorter one of the same kind, or a single
+// record when first == last.
+void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last);
+
+// UTF-8 of an XLUnicodeString (2-byte count, flags byte, characters) at the start of `bytes`;
+// `continued` holds the data of CONTINUE records the characters may run on into.
+std::string read_unicode_string(std::span<const uint8_t> bytes,
+                                std::span<const std::span<const uint8_t>> continued = {});
+
+}  // namespace xls::cells

@@ -1,0 +1,85 @@
+#include "xls/sheet/column_info.h"
+
+#include "xls/base/error.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xls {
+
+namespace {
+constexpr uint16_t kColInfo = 0x007D;
+constexpr uint16_t kHiddenFlag = 0x0001;
+} // namespace
+
+void ColumnInfos::add_record(std::span<const uint8_t> data) {
+    if (data.size() < 10) throw Error(ErrorKind::Damaged, "列信息记录 (COLINFO) 已损坏: 长度不足");
+    Range r;
+    r.length = uint16_t(std::min<size_t>(data.size(), r.data.size()));
+    std::memcpy(r.data.data(), data.data(), r.length);
+    ranges_.push_back(r);
+}
+
+const ColumnInfos::Range* ColumnInfos::covering(uint16_t column) const {
+    for (const auto& r : ranges_)
+        if (r.first() <= column && column <= r.last()) return &r;
+    return nullptr;
+}
+
+bool ColumnInfos::hidden(uint16_t column) const {
+    const Range* r = covering(column);
+    return r && (r->flags() & kHiddenFlag);
+}
+
+std::optional<uint16_t> ColumnInfos::xf(uint16_t column) const {
+    const Range* r = covering(column);
+    if (!r) return std::nullopt;
+    return get_u16(r->data.data() + 6);
+}
+
+bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {
+    auto it = std::find_if(ranges_.begin(), ranges_.end(),
+                           [&](const Range& r) { return r.first() <= column && column <= r.last(); });
+    if (it == ranges_.end()) {
+        Range r;
+        set_u16(r.data.data(), column);
+        set_u16(r.data.data() + 2, column);
+        set_u16(r.data.data() + 4, default_width);
+        set_u16(r.data.data() + 6, 15);
+        set_u16(r.data.data() + 8, kHiddenFlag);
+        auto at = std::find_if(ranges_.begin(), ranges_.end(), [&](const Range& x) { return x.first() > column; });
+        ranges_.insert(at, r);
+        return true;
+    }
+    if (it->flags() & kHiddenFlag) return false;
+    Range before = *it, mid = *it, after = *it;
+    uint16_t first = it->first(), last = it->last();
+    set_u16(mid.data.data(), column);
+    set_u16(mid.data.data() + 2, column);
+    set_u16(mid.data.data() + 8, uint16_t(mid.flags() | kHiddenFlag));
+    std::vector<Range> parts;
+    if (first < column) {
+        set_u16(before.data.data() + 2, uint16_t(column - 1));
+        parts.push_back(before);
+    }
+    parts.push_back(mid);
+    if (column < last) {
+        set_u16(after.data.data(), uint16_t(column + 1));
+        parts.push_back(after);
+    }
+    it = ranges_.erase(it);
+    ranges_.insert(it, parts.begin(), parts.end());
+    return true;
+}
+
+// In the order read: hiding keeps sorted ranges sorted, and where ranges overlap the reader takes
+// the first that covers a column, so sorting them would change what reads as hidden.
+void ColumnInfos::write(Bytes& out) const {
+    for (const Range& r : ranges_) {
+        put_u16(out, kColInfo);
+        put_u16(out, r.length);
+        put_bytes(out, std::span(r.data.data(), r.length));
+    }
+}
+
+} // namespace xls

@@ -1,0 +1,254 @@
+// Reading a worksheet substream into the model: the records around the cell table, the rows and
+// their cells as spans of the original bytes.
+
+#include "xls/sheet/sheet_model_impl.h"
+
+#include <algorithm>
+#include <array>
+
+namespace xls::sheet_impl {
+
+void SheetModelImpl::parse() {
+    const uint8_t* p = src_.data();
+    const size_t n = src_.size();
+    if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
+    if (n == 0) damaged(0, "没有任何记录");
+
+    // Where each row number stands in `rows`, -1 for none yet; as long as the highest row seen.
+    std::vector<int32_t> row_index;
+    auto index_of_row = [&](uint16_t r) -> int32_t& {
+        if (r >= row_index.size()) row_index.resize(size_t(r) + 1, -1);
+        return row_index[r];
+    };
+    std::vector<SheetRow> rows;
+    std::vector<CellRecord> cells;
+    cells.reserve(n / 16);  // about one cell record in 16 bytes; blanks and short RK runs take less
+    rows.reserve(std::min<size_t>(kMaxRows, n / 20));
+    std::vector<Rec> pending;  // records since the last cell-table record
+    bool in_table = false;
+    int depth = 0;
+    bool ended = false;  // past the sheet's own EOF
+    std::optional<size_t> dimensions_at;  // index in before_
+
+    // Cells come row by row in nearly every file; `ordered` says whether this one did.
+    bool ordered = true;
+    uint16_t run_row = 0;
+    size_t run_begin = 0;
+    auto close_run = [&] {
+        if (cells.size() > run_begin) {
+            SheetRow& row = rows[size_t(row_index[run_row])];
+            row.first = uint32_t(run_begin);
+            row.count = uint32_t(cells.size() - run_begin);
+        }
+    };
+    // Records held back since the last cell-table record stand among the table's records.
+    auto keep_pending_as_stray = [&] {
+        stray_.insert(stray_.end(), pending.begin(), pending.end());
+        pending.clear();
+    };
+    auto table_record = [&] {
+        if (!pending.empty()) keep_pending_as_stray();
+        in_table = true;
+    };
+
+    size_t pos = 0;
+    while (pos < n) {
+        if (n - pos < cells::kHeader) damaged(pos, "记录头被截断");
+        uint16_t type = get_u16(p + pos);
+        size_t len = get_u16(p + pos + 2);
+        if (n - pos - cells::kHeader < len) damaged(pos, "记录数据被截断");
+        auto data = src_.subspan(pos + cells::kHeader, len);
+        Rec rec{uint32_t(pos), uint32_t(cells::kHeader + len), type, 1};
+
+        if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
+        // Embedded substreams (charts) and anything past the sheet's EOF are kept as they are.
+        if (ended || depth != 1 || type == rt::Bof) {
+            if (type == rt::Bof && !ended) ++depth;
+            rec.depth = ended ? 0 : uint8_t(std::min(depth, 255));
+            if (type == rt::Eof && depth > 1) --depth;
+            (in_table ? pending : before_).push_back(rec);
+            pos += rec.length;
+            continue;
+        }
+
+        if (type == rt::Row) {
+            if (len < 16) damaged(pos, "ROW 记录过短");
+            table_record();
+            uint16_t r = get_u16(data.data());
+            if (index_of_row(r) < 0) {
+                row_index[r] = int32_t(rows.size());
+                SheetRow row;
+                row.key = row.original = r;
+                row.row_record = uint32_t(pos);
+                rows.push_back(std::move(row));
+            } else if (rows[size_t(row_index[r])].row_record == kNoRowRecord) {
+                rows[size_t(row_index[r])].row_record = uint32_t(pos);
+            }
+            pos += rec.length;
+        } else if (cells::is_cell_record(type)) {
+            table_record();
+            uint16_t last = cells::checked_last_column(type, data);
+            size_t end = pos + rec.length;
+            // A formula owns the records after it that hold its text result and its shared,
+            // array or table formula; any record may run on into CONTINUE records.
+            uint16_t r = get_u16(data.data());
+            uint16_t first = get_u16(data.data() + 2);
+            if (type == rt::Formula) had_formulas_ = true;
+            while (n - end >= cells::kHeader) {
+                uint16_t next = get_u16(p + end);
+                bool owned = next == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next));
+                if (!owned) break;
+                size_t next_len = get_u16(p + end + 2);
+                if (n - end - cells::kHeader < next_len) damaged(end, "记录数据被截断");
+                if (next == rt::ShrFmla) {
+                    if (next_len < 10) damaged(end, "SHRFMLA 记录过短");
+                    shared_.push_back({r, first, uint32_t(pos), uint32_t(end + cells::kHeader), uint32_t(next_len)});
+                } else if (next == rt::Array || next == rt::Table) {
+                    if (next_len < 6) damaged(end, "ARRAY/TABLE 记录过短");
+                    const uint8_t* ref = p + end + cells::kHeader;
+                    blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
+                }
+                end += cells::kHeader + next_len;
+            }
+            if (cells.empty() || r != run_row) {
+                close_run();
+                if (index_of_row(r) < 0) {
+                    row_index[r] = int32_t(rows.size());
+                    SheetRow row;
+                    row.key = row.original = r;
+                    rows.push_back(std::move(row));
+                } else if (rows[size_t(row_index[r])].count > 0 || r < run_row) {
+                    ordered = false;  // the row's cells come in more than one run
+                }
+                run_row = r;
+                run_begin = cells.size();
+            } else if (first <= cells.back().last_col) {
+                ordered = false;
+            }
+            CellRecord c;
+            c.offset = uint32_t(pos);
+            c.length = uint32_t(end - pos) & 0x7FFFFFFF;
+            c.first_col = first;
+            c.last_col = last;
+            cells.push_back(c);
+            pos = end;
+        } else if (type == rt::DbCell) {
+            table_record();
+            dbcells_.push_back(uint32_t(pos));
+            pos += rec.length;
+        } else {
+            if (type == rt::Eof) ended = true;
+            if (in_table) {
+                pending.push_back(rec);
+            } else {
+                switch (type) {
+                case rt::DefColWidth:
+                    if (len >= 2) {
+                        defcolwidth_at_ = uint32_t(pos);
+                        default_width_ = uint16_t(std::min<unsigned>(get_u16(data.data()), 255) * 256);
+                    }
+                    break;
+                case rt::ColInfo:
+                    columns_.add_record(data);
+                    had_colinfo_ = true;
+                    break;
+                case rt::Dimensions: dimensions_at = before_.size(); break;
+                case rt::DefaultRowHeight:
+                    if (len >= 4) default_row_height_ = get_u16(data.data() + 2);
+                    break;
+                }
+                before_.push_back(rec);
+            }
+            pos += rec.length;
+        }
+    }
+    // A standard width, when given, is the exact width of columns without COLINFO.
+    for (const Rec& r : before_)
+        if (r.type == rt::DxGCol && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
+    after_ = std::move(pending);
+
+    if (!in_table) {
+        // No cell table: it would stand after DIMENSIONS, else before WINDOW2 or EOF.
+        size_t split = before_.size();
+        if (dimensions_at) {
+            split = *dimensions_at + 1;
+        } else {
+            for (size_t i = 1; i < before_.size(); ++i)
+                if (before_[i].type == rt::Window2 || before_[i].type == rt::Eof) { split = i; break; }
+        }
+        after_.assign(before_.begin() + ptrdiff_t(split), before_.end());
+        before_.resize(split);
+    }
+
+    close_run();
+    if (!ordered) {
+        // Cells in row and column order. A cell stored twice shows its last record in every
+        // reader: each column of a row goes to the last record that covers it, and a MULRK or
+        // MULBLANK that keeps only some of its columns is cut to them.
+        auto row_of = [&](const CellRecord& c) { return get_u16(bytes(c).data() + cells::kHeader); };
+        std::stable_sort(cells.begin(), cells.end(), [&](const CellRecord& a, const CellRecord& b) {
+            return row_of(a) != row_of(b) ? row_of(a) < row_of(b) : a.first_col < b.first_col;
+        });
+        std::vector<CellRecord> resolved;
+        resolved.reserve(cells.size());
+        std::array<int32_t, kMaxColumns> owner;
+        for (size_t i = 0; i < cells.size();) {
+            size_t j = i;
+            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
+            owner.fill(-1);
+            for (size_t k = i; k < j; ++k)
+                for (uint32_t col = cells[k].first_col; col <= cells[k].last_col; ++col)
+                    if (owner[col] < 0 || cells[size_t(owner[col])].offset < cells[k].offset) owner[col] = int32_t(k);
+            for (uint32_t col = 0; col < kMaxColumns;) {
+                if (owner[col] < 0) { ++col; continue; }
+                const CellRecord& whole = cells[size_t(owner[col])];
+                uint32_t last = col;
+                while (last + 1 < kMaxColumns && owner[last + 1] == owner[col]) ++last;
+                if (col == whole.first_col && last == whole.last_col) {
+                    resolved.push_back(whole);
+                } else {
+                    CellRecord part;
+                    part.offset = uint32_t(edits_.size());
+                    cells::put_multi_part(edits_, src_.subspan(whole.offset, whole.length), uint16_t(col), uint16_t(last));
+                    part.length = uint32_t(edits_.size() - part.offset) & 0x7FFFFFFF;
+                    part.edited = 1;
+                    part.first_col = uint16_t(col);
+                    part.last_col = uint16_t(last);
+                    resolved.push_back(part);
+                }
+                col = last + 1;
+            }
+            i = j;
+        }
+        cells = std::move(resolved);
+        for (SheetRow& row : rows) row.count = 0;
+        for (size_t i = 0; i < cells.size();) {
+            size_t j = i;
+            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
+            SheetRow& row = rows[size_t(row_index[row_of(cells[i])])];
+            row.first = uint32_t(i);
+            row.count = uint32_t(j - i);
+            i = j;
+        }
+    }
+    auto by_number = [](const SheetRow& a, const SheetRow& b) { return a.key < b.key; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
+    table_.assign(std::move(rows), std::move(cells));
+    auto by_host = [](const SharedFormula& a, const SharedFormula& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    if (!std::is_sorted(shared_.begin(), shared_.end(), by_host)) std::sort(shared_.begin(), shared_.end(), by_host);
+    unshiftable_ = unshiftable_structure(outside_records());
+}
+
+} // namespace xls::sheet_impl
+
+namespace xls {
+
+std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, uint16_t codepage,
+                                              SharedStrings& strings) {
+    (void)codepage;  // BIFF8 cell text is Unicode
+    auto model = std::make_unique<sheet_impl::SheetModelImpl>(substream, std::move(name), strings);
+    model->parse();
+    return model;
+}
+
+} // namespace xls

@@ -1,0 +1,308 @@
+// The substream again from the model: unchanged bytes where nothing changed, the cell table laid
+// out anew (INDEX, DBCELL, DIMENSIONS derived), and every record following deleted rows.
+
+#include "xls/sheet/sheet_model_impl.h"
+
+#include "xls/shift/drawing_removal.h"
+
+#include <algorithm>
+
+namespace xls::sheet_impl {
+
+std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) const {
+    auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
+                               [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
+    if (it == shared_.end() || it->row != row || it->col != col) return std::nullopt;
+    return size_t(it - shared_.begin());
+}
+
+// `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
+// formulas follow, when there is one.
+std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
+    std::vector<SharedFate> fates(shared_.size());
+    for (size_t i = 0; i < shared_.size(); ++i) {
+        const SharedFormula& sf = shared_[i];
+        auto payload = src_.subspan(sf.payload_offset, sf.payload_length);
+        // The SHRFMLA stands after its host's FORMULA: it lives only while that record does.
+        bool host_alive = false;
+        if (auto now = rows.row(sf.row)) {
+            if (const SheetRow* r = table_.find(*now)) {
+                const CellRecord* c = covering(table_.cells(*r), sf.col);
+                host_alive = c && !c->edited && c->offset == sf.host_offset;
+            }
+        }
+        if (!host_alive) {
+            fates[i].keep = false;
+        } else if (shift) {
+            SharedFormulaShift moved = shift_shared_formula(payload, *shift);
+            fates[i].keep = moved.fate == SharedFormulaFate::Kept;
+            fates[i].payload = std::move(moved.payload);
+        } else {
+            fates[i].payload.assign(payload.begin(), payload.end());
+        }
+    }
+    // cUse stays as read: Excel's own is no exact count of the cells using the formula either.
+    return fates;
+}
+
+// A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
+// shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
+// every formula is computed again on load (a cached total over rows that changed would be stale).
+void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+                                     const RowShiftContext* shift) const {
+    auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
+        auto i = shared_index(r, c);
+        return i ? &fates[*i] : nullptr;
+    };
+    cells::FormulaLinks links = cells::formula_links(run);
+    uint16_t old_row = get_u16(run.data() + cells::kHeader), col = get_u16(run.data() + cells::kHeader + 2);
+    for (size_t pos = 0; pos + cells::kHeader <= run.size();) {
+        uint16_t type = get_u16(run.data() + pos);
+        size_t len = get_u16(run.data() + pos + 2);
+        auto payload = run.subspan(pos + cells::kHeader, len);
+        pos += cells::kHeader + len;
+        std::optional<Bytes> now;
+        switch (type) {
+        case rt::Formula: {
+            Bytes f(payload.begin(), payload.end());
+            if (links.uses_exp) {
+                const SharedFate* fate = fate_of(links.anchor_row, links.anchor_col);
+                if (fate && !fate->keep) {
+                    const SharedFormula& sf = shared_[size_t(fate - fates.data())];
+                    f = unshare_formula_cell(f, src_.subspan(sf.payload_offset, sf.payload_length));
+                }
+            }
+            if (shift) f = shift_formula_cell(f, *shift);
+            mark_formula_for_recalculation(f);
+            set_u16(f.data(), row);
+            now = std::move(f);
+            break;
+        }
+        case rt::ShrFmla: {
+            const SharedFate* fate = fate_of(old_row, col);
+            if (fate && fate->keep) now = fate->payload;
+            break;
+        }
+        case rt::Array: {
+            now = shift ? shift_array_formula(payload, *shift) : std::optional<Bytes>(Bytes(payload.begin(), payload.end()));
+            if (now) mark_array_for_recalculation(*now);
+            break;
+        }
+        case rt::Table:
+            now = shift ? shift_data_table(payload, *shift) : std::optional<Bytes>(Bytes(payload.begin(), payload.end()));
+            break;
+        default:
+            now = Bytes(payload.begin(), payload.end());
+        }
+        if (now) put_record(out, type, *now);
+    }
+}
+
+void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
+                                 const RowShiftContext* shift) const {
+    struct Emitted {
+        const SheetRow* row;
+        uint32_t number;
+    };
+    std::vector<Emitted> rows;
+    table_.for_each([&](uint32_t number, const SheetRow& r) {
+        if (r.row_record != kNoRowRecord || !table_.cells(r).empty()) rows.push_back({&r, number});
+    });
+    std::vector<size_t> cell_starts;
+    for (size_t b = 0; b < rows.size(); b += kRowsPerBlock) {
+        size_t e = std::min(rows.size(), b + kRowsPerBlock);
+        size_t first_row_at = out.size();
+        for (size_t i = b; i < e; ++i) {
+            const SheetRow& r = *rows[i].row;
+            auto cells = table_.cells(r);
+            size_t at = out.size();
+            if (r.row_record != kNoRowRecord) {
+                put_bytes(out, row_record(r));
+                set_u16(&out[at + 2], 16);
+            } else {
+                put_u16(out, rt::Row);
+                put_u16(out, 16);
+                out.resize(out.size() + 16, 0);
+                set_u16(&out[at + 10], default_row_height_);
+                set_u16(&out[at + 16], 0x0100);  // reserved byte that must be 1
+                set_u16(&out[at + 18], cells::kDefaultXf);
+            }
+            set_u16(&out[at + 4], uint16_t(rows[i].number));
+            if (r.cells_changed || r.row_record == kNoRowRecord) {
+                set_u16(&out[at + 6], cells.empty() ? 0 : cells.front().first_col);
+                set_u16(&out[at + 8], cells.empty() ? 0 : uint16_t(cells.back().last_col + 1));
+            }
+        }
+        cell_starts.clear();
+        for (size_t i = b; i < e; ++i) {
+            cell_starts.push_back(out.size());
+            for (const CellRecord& c : table_.cells(*rows[i].row)) {
+                auto rec = bytes(c);
+                if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
+                    put_formula_run(out, rec, uint16_t(rows[i].number), fates, shift);
+                    continue;
+                }
+                size_t at = out.size();
+                put_bytes(out, rec);
+                set_u16(&out[at + cells::kHeader], uint16_t(rows[i].number));
+            }
+        }
+        size_t db_at = out.size();
+        dbcells.push_back(uint32_t(db_at - base));
+        put_u16(out, rt::DbCell);
+        put_u16(out, uint16_t(4 + 2 * (e - b)));
+        put_u32(out, uint32_t(db_at - first_row_at));
+        size_t from = first_row_at + kRowRecordSize;
+        for (size_t s : cell_starts) {
+            put_u16(out, uint16_t(s - from));
+            from = s;
+        }
+    }
+}
+
+void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
+    const size_t base = out.size();
+    try {
+        write_substream(out, ctx);
+    } catch (...) {
+        out.resize(base);  // a refused save leaves nothing half written
+        throw;
+    }
+}
+
+void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
+    const size_t base = out.size();
+    auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
+        uint8_t* d = out.data() + index_at + cells::kHeader;
+        size_t len = get_u16(d - 2);
+        if (len >= 16 && defcol) set_u32(d + 12, ctx.bof_offset + *defcol);
+        for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells[i]);
+    };
+
+    if (!modified()) {
+        // Byte for byte; only the absolute offsets in INDEX follow the sheet to where it stands now.
+        put_bytes(out, src_);
+        for (const Rec& r : before_)
+            if (r.type == rt::Index && r.depth == 1) patch_index(base + r.offset, defcolwidth_at_, dbcells_);
+        return;
+    }
+
+    // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
+    uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0, blocks = 0, emitted = 0;
+    uint16_t col_first = UINT16_MAX, col_last = 0;
+    table_.for_each([&](uint32_t number, const SheetRow& r) {
+        auto cells = table_.cells(r);
+        if (r.row_record == kNoRowRecord && cells.empty()) return;
+        ++emitted;
+        rows_first = std::min(rows_first, number);
+        rows_last = number;
+        if (!cells.empty() || row_format(r)) {
+            used_first = std::min(used_first, number);
+            used_last = number;
+        }
+        if (!cells.empty()) {
+            col_first = std::min(col_first, cells.front().first_col);
+            col_last = std::max(col_last, cells.back().last_col);
+        }
+    });
+    blocks = (emitted + kRowsPerBlock - 1) / kRowsPerBlock;
+
+    // Everything outside the cell table follows deleted rows; most structures that cannot fail
+    // here, before anything is written.
+    const RowMap rows = row_map();
+    std::optional<RowShiftContext> shift;
+    if (!rows.identity()) shift.emplace(rows, ctx.xti_names_this_sheet, true);
+    const std::vector<OutsideRecord> outside = outside_records();
+    std::optional<SheetRecordShift> moved;
+    if (shift) moved.emplace(outside, *shift);
+    const std::vector<SharedFate> fates = cells_modified_ ? shared_fates(rows, shift ? &*shift : nullptr) : std::vector<SharedFate>();
+    size_t record_index = 0;
+    auto put_outside = [&](size_t i) {
+        if (moved) moved->write(out, i);
+        else put_bytes(out, outside[i].bytes);
+    };
+
+    std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
+    std::optional<uint32_t> defcol_at;
+    bool columns_written = false;
+    auto write_columns = [&] {
+        if (!columns_written) columns_.write(out);
+        columns_written = true;
+    };
+    for (const Rec& r : before_) {
+        auto rec = src_.subspan(r.offset, r.length);
+        size_t i = record_index++;
+        switch (r.depth == 1 ? r.type : 0) {
+        case rt::Index: {
+            index_at.push_back(out.size());
+            Bytes data(16 + 4 * size_t(blocks), 0);
+            if (emitted) {
+                set_u32(&data[4], rows_first);
+                set_u32(&data[8], rows_last + 1);
+            }
+            put_record(out, rt::Index, data);
+            break;
+        }
+        case rt::DefColWidth:
+            defcol_at = uint32_t(out.size() - base);
+            put_bytes(out, rec);
+            break;
+        case rt::ColInfo: write_columns(); break;
+        case rt::Dimensions: {
+            if (!had_colinfo_) write_columns();
+            Bytes data(14, 0);
+            if (used_first != UINT32_MAX) {
+                set_u32(&data[0], used_first);
+                set_u32(&data[4], used_last + 1);
+                if (col_first != UINT16_MAX) {
+                    set_u16(&data[8], col_first);
+                    set_u16(&data[10], uint16_t(col_last + 1));
+                } else {
+                    set_u16(&data[10], 1);  // formatted rows only: the first column, as Excel has it
+                }
+            }
+            put_record(out, rt::Dimensions, data);
+            break;
+        }
+        default: put_outside(i);
+        }
+    }
+    write_columns();
+
+    std::vector<uint32_t> dbcells;
+    write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
+    for (; record_index < outside.size(); ++record_index) put_outside(record_index);
+    for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
+}
+
+// Before the first deletion: everything the save will ask of the row shift, asked now with that
+// one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
+void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
+    std::vector<bool> gone(kMaxRows, false);
+    gone[original_row] = true;
+    const RowMap rows(gone);
+    const RowShiftContext shift(rows, {}, true);
+    SheetRecordShift moved(outside_records(), shift);
+    const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
+    if (!had_formulas_) return;
+    Bytes scratch;
+    table_.for_each([&](uint32_t number, const SheetRow& r) {
+        if (number == original_row) return;
+        for (const CellRecord& c : table_.cells(r)) {
+            auto rec = bytes(c);
+            if (cells::record_type(rec) != rt::Formula) continue;
+            scratch.clear();
+            put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
+        }
+    });
+}
+
+std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
+    if (deleted_.empty()) return std::nullopt;
+    const std::vector<OutsideRecord> outside = outside_records();
+    NoteRemoval plan = plan_note_removal(outside, drawing_pieces(outside), row_map());
+    if (plan.shapes.removed() == 0) return std::nullopt;
+    return std::move(plan.shapes);
+}
+
+} // namespace xls::sheet_impl

@@ -1,0 +1,209 @@
+// The formula half of row_shift.h: references in token streams follow the deleted rows.
+
+#include "xls/biff/formula_tokens.h"
+#include "xls/shift/row_moves.h"
+#include "xls/shift/rewriters.h"
+
+#include <algorithm>
+
+namespace xls {
+
+namespace {
+
+constexpr uint16_t kRowRelative = 0x8000;  // in the column field of a reference
+constexpr uint8_t kErrRef = 0x17;          // #REF!
+
+uint8_t as_error(uint8_t id, uint8_t error_base) { return uint8_t(ptg::class_bits(id) | (error_base & 0x1F)); }
+
+bool carries_cell_location(uint8_t eptg) {
+    // Natural-language labels that point at cells (the "Lel" and SxName forms do not).
+    return eptg != 0x01 && eptg != 0x10 && eptg != 0x1D;
+}
+
+class FormulaShifter {
+public:
+    FormulaShifter(std::span<const uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
+                   const RowShiftContext& ctx)
+        : rgce_(rgce.begin(), rgce.end()), extra_in_(extra), site_(site), ctx_(ctx) {}
+
+    std::optional<FormulaBytes> run() {
+        FormulaLayout layout;
+        try {
+            layout = parse_formula_layout(rgce_, extra_in_, "公式");
+        } catch (const Error& e) {
+            throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确: ") + e.what());
+        }
+        std::vector<Refers> refers(layout.tokens.size(), Refers::Nothing);
+        for (size_t i = 0; i < layout.tokens.size(); ++i) refers[i] = shift_token(layout.tokens[i]);
+
+        Bytes extra;
+        size_t copied = 0;
+        for (size_t i = 0; i < layout.tokens.size(); ++i) {
+            const FormulaToken& t = layout.tokens[i];
+            if (ptg::base_id(t.id) != ptg::MemArea) continue;
+            extra.insert(extra.end(), extra_in_.begin() + copied, extra_in_.begin() + t.extra_offset);
+            copied = t.extra_offset + t.extra_size;
+            shift_mem_area(layout, i, refers, extra);
+        }
+        extra.insert(extra.end(), extra_in_.begin() + copied, extra_in_.end());
+
+        if (!changed_) return std::nullopt;
+        return FormulaBytes{std::move(rgce_), std::move(extra)};
+    }
+
+private:
+    enum class Refers { Nothing, EditedSheet, Elsewhere };
+
+    uint16_t u16(size_t at) const { return get_u16(&rgce_[at]); }
+    void set16(size_t at, uint16_t v) {
+        if (u16(at) != v) { set_u16(&rgce_[at], v); changed_ = true; }
+    }
+    void set_id(size_t at, uint8_t id) {
+        if (rgce_[at] != id) { rgce_[at] = id; changed_ = true; }
+    }
+
+    Refers shift_token(const FormulaToken& t) {
+        const size_t at = t.offset;
+        switch (ptg::base_id(t.id)) {
+        case ptg::Ref:
+        case ptg::RefN:
+            if (!ctx_.on_edited_sheet()) return Refers::Elsewhere;
+            shift_ref(at, at + 1, ptg::base_id(t.id) == ptg::RefN);
+            return Refers::EditedSheet;
+        case ptg::Area:
+        case ptg::AreaN:
+            if (!ctx_.on_edited_sheet()) return Refers::Elsewhere;
+            shift_area(at, at + 1, ptg::base_id(t.id) == ptg::AreaN);
+            return Refers::EditedSheet;
+        case ptg::Ref3d:
+            if (!ctx_.names_edited_sheet(u16(at + 1))) return Refers::Elsewhere;
+            shift_ref(at, at + 3, site_.form == FormulaForm::Relative);
+            return Refers::EditedSheet;
+        case ptg::Area3d:
+            if (!ctx_.names_edited_sheet(u16(at + 1))) return Refers::Elsewhere;
+            shift_area(at, at + 3, site_.form == FormulaForm::Relative);
+            return Refers::EditedSheet;
+        case ptg::Name:
+        case ptg::NameX:
+            return Refers::Elsewhere;  // what a name covers is not known here
+        case ptg::Exp:
+        case ptg::Tbl:
+            if (ctx_.on_edited_sheet()) {
+                auto row = ctx_.rows().row(u16(at + 1));
+                if (!row)
+                    throw Error(ErrorKind::Unsupported,
+                                "删除的行中有共享公式、数组公式或模拟运算表的首单元格，无法保持其余单元格的公式正确");
+                set16(at + 1, uint16_t(*row));
+            }
+            return Refers::Nothing;
+        case ptg::Extended:
+            if (ctx_.on_edited_sheet() && carries_cell_location(t.sub))
+                throw Error(ErrorKind::Unsupported, "工作表含有自然语言公式（按标签引用单元格），删除行后无法保持其正确");
+            return Refers::Nothing;
+        default:
+            return Refers::Nothing;
+        }
+    }
+
+    // Where a row field points, seen from the site, before the deletion. Offsets count from the
+    // site; relative coordinates of a relative formula count from the ranges' top-left cell.
+    uint32_t target(uint16_t field, bool offset, bool relative) const {
+        if (offset) return (site_.old_row + int16_t(field)) & 0xFFFFu;
+        if (relative && site_.form == FormulaForm::Relative && site_.origin_row)
+            return (site_.old_row + field - *site_.origin_row) & 0xFFFFu;
+        return field;
+    }
+    uint16_t encode(uint32_t row, bool offset) const { return uint16_t(offset ? row - site_.new_row : row); }
+
+    // `relative_as_offset`: relative rows of this token are offsets (N forms; 3D in relative formulas).
+    void shift_ref(size_t id_at, size_t loc_at, bool relative_as_offset) {
+        uint16_t col = u16(loc_at + 2);
+        bool offset = relative_as_offset && (col & kRowRelative);
+        if ((col & kRowRelative) && site_.form == FormulaForm::Name) return;
+        auto row = ctx_.rows().row(target(u16(loc_at), offset, col & kRowRelative));
+        if (!row) {
+            uint8_t id = rgce_[id_at];
+            set_id(id_at, as_error(id, ptg::base_id(id) >= ptg::Ref3d ? ptg::RefErr3d : ptg::RefErr));
+            return;
+        }
+        set16(loc_at, encode(*row, offset));
+    }
+
+    void shift_area(size_t id_at, size_t loc_at, bool relative_as_offset) {
+        uint16_t col_first = u16(loc_at + 4), col_last = u16(loc_at + 6);
+        bool off_first = relative_as_offset && (col_first & kRowRelative);
+        bool off_last = relative_as_offset && (col_last & kRowRelative);
+        if (((col_first | col_last) & kRowRelative) && site_.form == FormulaForm::Name) return;
+        uint32_t first = target(u16(loc_at), off_first, col_first & kRowRelative);
+        uint32_t last = target(u16(loc_at + 2), off_last, col_last & kRowRelative);
+        auto rows = moved_rows(ctx_.rows(), first, last);
+        if (!rows) {
+            uint8_t id = rgce_[id_at];
+            set_id(id_at, as_error(id, ptg::base_id(id) >= ptg::Ref3d ? ptg::AreaErr3d : ptg::AreaErr));
+            return;
+        }
+        set16(loc_at, encode(rows->first, off_first));
+        set16(loc_at + 2, encode(rows->second, off_last));
+    }
+
+    // A cached result of a subexpression: its rectangles follow the rows when every reference in
+    // the subexpression is to the edited sheet; when some are elsewhere (or unknown, through a
+    // name) the cache is dropped (ptgMemNoMem asks the reader to evaluate it).
+    void shift_mem_area(const FormulaLayout& layout, size_t index, const std::vector<Refers>& refers, Bytes& extra) {
+        const FormulaToken& t = layout.tokens[index];
+        const size_t end = t.offset + t.size + u16(t.offset + 5);
+        bool edited = false, elsewhere = false;
+        for (size_t j = index + 1; j < layout.tokens.size() && layout.tokens[j].offset < end; ++j) {
+            edited = edited || refers[j] == Refers::EditedSheet;
+            elsewhere = elsewhere || refers[j] == Refers::Elsewhere;
+        }
+        auto cache = extra_in_.subspan(t.extra_offset, t.extra_size);
+        if (!edited) {
+            extra.insert(extra.end(), cache.begin(), cache.end());
+            return;
+        }
+        if (elsewhere) {
+            set_id(t.offset, as_error(t.id, ptg::MemNoMem));
+            changed_ = true;
+            return;
+        }
+        Bytes kept;
+        uint16_t count = get_u16(cache.data()), left = 0;
+        for (uint16_t k = 0; k < count; ++k) {
+            const uint8_t* rect = cache.data() + 2 + size_t(k) * 8;
+            auto rows = moved_rows(ctx_.rows(), get_u16(rect), get_u16(rect + 2));
+            if (!rows) continue;
+            put_u16(kept, uint16_t(rows->first));
+            put_u16(kept, uint16_t(rows->second));
+            kept.insert(kept.end(), rect + 4, rect + 8);
+            ++left;
+        }
+        if (left == 0) {
+            // Every rectangle went: the subexpression now evaluates to #REF!.
+            set_id(t.offset, as_error(t.id, ptg::MemErr));
+            rgce_[t.offset + 1] = kErrRef;
+            changed_ = true;
+            return;
+        }
+        size_t at = extra.size();
+        put_u16(extra, left);
+        put_bytes(extra, kept);
+        if (!std::equal(extra.begin() + at, extra.end(), cache.begin(), cache.end())) changed_ = true;
+    }
+
+    Bytes rgce_;
+    std::span<const uint8_t> extra_in_;
+    FormulaSite site_;
+    const RowShiftContext& ctx_;
+    bool changed_ = false;
+};
+
+} // namespace
+
+std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
+                                          FormulaSite site, const RowShiftContext& ctx) {
+    if (ctx.rows().identity()) return std::nullopt;
+    return FormulaShifter(rgce, extra, site, ctx).run();
+}
+
+} // namespace xls

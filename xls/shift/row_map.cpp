@@ -1,0 +1,39 @@
+#include "xls/shift/row_map.h"
+
+#include <algorithm>
+
+namespace xls {
+
+RowMap::RowMap(const std::vector<bool>& deleted_original_rows) {
+    // Kept up to the last deleted row only: below it every row moves by the same count.
+    size_t end = std::min<size_t>(deleted_original_rows.size(), kMaxRows);
+    while (end > 0 && !deleted_original_rows[end - 1]) --end;
+    if (end == 0) return;
+    deleted_.assign(deleted_original_rows.begin(), deleted_original_rows.begin() + ptrdiff_t(end));
+    removed_before_.resize(end + 1);
+    removed_before_[0] = 0;
+    for (size_t i = 0; i < end; ++i) removed_before_[i + 1] = removed_before_[i] + (deleted_[i] ? 1 : 0);
+}
+
+uint32_t RowMap::removed_below(uint32_t row) const {
+    return row < removed_before_.size() ? removed_before_[row] : removed_before_.back();
+}
+
+std::optional<uint32_t> RowMap::row(uint32_t old_row) const {
+    if (identity() || old_row >= kMaxRows) return old_row;
+    if (old_row < deleted_.size() && deleted_[old_row]) return std::nullopt;
+    return old_row - removed_below(old_row);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> RowMap::range(uint32_t first, uint32_t last) const {
+    if (identity() || (first == 0 && last >= kMaxRows - 1)) return std::pair{first, last};
+    if (first > last) return std::nullopt;
+    if (last >= kMaxRows) last = kMaxRows - 1;
+    uint32_t lost = removed_below(last + 1) - removed_below(first);
+    if (lost == last - first + 1) return std::nullopt;
+    // The first surviving row of the range lands where the range's first row would have.
+    uint32_t new_first = first - removed_below(first);
+    return std::pair{new_first, new_first + (last - first + 1 - lost) - 1};
+}
+
+} // namespace xls

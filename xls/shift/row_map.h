@@ -1,0 +1,36 @@
+#pragma once
+// Where each row of a sheet went after a batch of row deletions. Edits are recorded as a set of
+// deleted rows (in the sheet's original numbering) and applied to every row-anchored structure once,
+// at save, so that a deletion costs O(1) however many structures the sheet has.
+
+#include "xls/base/cell_value.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace xls {
+
+class RowMap {
+public:
+    RowMap() = default;  // identity
+    explicit RowMap(const std::vector<bool>& deleted_original_rows);
+
+    bool identity() const { return removed_before_.empty(); }
+
+    // New row of an original row; nullopt when that row was deleted.
+    std::optional<uint32_t> row(uint32_t old_row) const;
+
+    // A range of original rows [first, last] after the deletions: shrunk by the rows it lost,
+    // nullopt when it lost all of them. A range over all rows (a whole column) stays whole.
+    std::optional<std::pair<uint32_t, uint32_t>> range(uint32_t first, uint32_t last) const;
+
+private:
+    uint32_t removed_below(uint32_t row) const;
+
+    std::vector<bool> deleted_;             // up to the last deleted row
+    std::vector<uint32_t> removed_before_;  // deleted rows below index i (exclusive), one more entry
+};
+
+} // namespace xls

@@ -1,0 +1,437 @@
+#include "xls/stream/workbook_stream.h"
+
+#include "xls/biff/xl_string.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace xls {
+
+namespace {
+
+constexpr const char* kWhat = "工作簿数据流(Workbook)";
+
+[[noreturn]] void damaged(const std::string& why) { throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: " + why); }
+
+std::string hex4(uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+
+// BOF types of BIFF2, BIFF3 and BIFF4; BIFF5 and later use 0x0809 with a version field.
+bool old_bof_type(uint16_t type) { return type == 0x0009 || type == 0x0209 || type == 0x0409; }
+
+SheetKind kind_of(uint8_t dt) {
+    switch (dt) {
+    case 0x00: return SheetKind::Worksheet;
+    case 0x01: return SheetKind::Macro;
+    case 0x02: return SheetKind::Chart;
+    case 0x06: return SheetKind::VisualBasic;
+    default: return SheetKind::Other;
+    }
+}
+
+std::string sheet_name(ByteReader& r) {
+    uint8_t cch = r.u8();
+    bool high = (r.u8() & 0x01) != 0;
+    auto chars = r.bytes(high ? size_t(cch) * 2 : cch);
+    return decode_chars(chars, cch, high);
+}
+
+void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    put_u16(out, type);
+    put_u16(out, uint16_t(data.size()));
+    put_bytes(out, data);
+}
+
+// Data longer than one record goes on in CONTINUE records.
+void put_split_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    size_t first = std::min(data.size(), biff::kMaxRecordData);
+    put_record(out, type, data.first(first));
+    for (size_t at = first; at < data.size(); at += biff::kMaxRecordData)
+        put_record(out, biff::rt::Continue, data.subspan(at, std::min(biff::kMaxRecordData, data.size() - at)));
+}
+
+void put_copy(Bytes& out, const biff::Record& r) {
+    put_u16(out, r.type);
+    put_u16(out, r.length);
+    put_bytes(out, r.data);
+}
+
+// Records Excel writes after SST/EXTSST in the globals; a new SST goes before the first of them.
+bool follows_sst(uint16_t type) {
+    using namespace biff::rt;
+    switch (type) {
+    case WebPub: case WOpt: case CrErr: case BookExt: case FeatHdr: case DConn: case Theme:
+    case CompressPictures: case Compat12: case GuidTypeLib: case MtrSettings: case ForceFullCalculation:
+    case Eof:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// fAlwaysCalc on every FORMULA and ARRAY of a substream written at `at`, so that spreadsheet programs
+// compute them on load instead of showing cached results that edits made stale.
+void mark_formulas_for_recalculation(Bytes& out, size_t at) {
+    while (out.size() - at >= biff::kRecordHeader) {
+        uint16_t type = get_u16(out.data() + at);
+        uint16_t len = get_u16(out.data() + at + 2);
+        if (out.size() - at - biff::kRecordHeader < len) break;
+        uint8_t* data = out.data() + at + biff::kRecordHeader;
+        if (type == biff::rt::Formula && len >= 16) data[14] |= 0x01;
+        if (type == biff::rt::Array && len >= 8) data[6] |= 0x01;
+        at += biff::kRecordHeader + len;
+    }
+}
+
+}  // namespace
+
+size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
+    size_t n = 0;
+    while (index + 1 + n < records.size() && records[index + 1 + n].type == biff::rt::Continue) ++n;
+    return n;
+}
+
+WorkbookStream WorkbookStream::parse(Bytes stream) {
+    WorkbookStream wb;
+    wb.stream_ = std::move(stream);
+    if (wb.stream_.size() > UINT32_MAX) damaged("数据流超过 4 GB");
+    wb.parse_globals();
+    wb.locate_sheets();
+    return wb;
+}
+
+void WorkbookStream::parse_globals() {
+    std::span<const uint8_t> s = stream_;
+    if (s.size() < biff::kRecordHeader) damaged("数据流为空");
+    uint16_t first_type = get_u16(s.data());
+    if (old_bof_type(first_type))
+        throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0 (BIFF2-4) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+    biff::RecordCursor cur(s, 0, kWhat);
+    biff::Record bof = cur.next();
+    if (bof.type != biff::rt::Bof) damaged("开头不是 BOF 记录");
+    ByteReader br(bof.data, "BOF 记录");
+    uint16_t version = br.u16();
+    uint16_t dt = br.u16();
+    if (version != biff::kBiff8Version)
+        throw Error(ErrorKind::OldFormat, version == 0x0500
+                                              ? "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿"
+                                              : "BOF 版本 " + hex4(version) + " 不是 BIFF8 (Excel 97-2003)，不支持");
+    if (dt != biff::kBofGlobals) damaged("第一个子流不是工作簿全局子流");
+    globals_.push_back(bof);
+
+    for (;;) {
+        if (cur.at_end()) damaged("全局子流缺少 EOF 记录");
+        biff::Record r = cur.next();
+        if (r.type == biff::rt::FilePass) throw Error(ErrorKind::Encrypted, "文件已加密(有密码保护)，不支持; 请先在 Excel 中取消密码再保存");
+        globals_.push_back(r);
+        if (r.type == biff::rt::Eof) break;
+    }
+    globals_end_ = globals_.back().end();
+
+    for (size_t i = 0; i < globals_.size(); ++i) {
+        const biff::Record& r = globals_[i];
+        switch (r.type) {
+        case biff::rt::CodePage:
+            if (r.length >= 2) codepage_ = get_u16(r.data.data());
+            break;
+        case biff::rt::BoundSheet8: {
+            ByteReader in(r.data, "BOUNDSHEET8 记录");
+            SheetSubstream sh;
+            sh.boundsheet_record = i;
+            sh.bof = in.u32();
+            sh.info.visibility = uint8_t(in.u8() & 0x03);
+            sh.boundsheet_type = in.u8();
+            sh.info.kind = kind_of(sh.boundsheet_type);
+            sh.info.name = sheet_name(in);
+            sheets_.push_back(std::move(sh));
+            break;
+        }
+        case biff::rt::Sst:
+            if (!sst_record_) sst_record_ = i;
+            break;
+        case biff::rt::ExtSst:
+            if (sst_record_ && !extsst_record_) extsst_record_ = i;  // the one that indexes the SST
+            break;
+        case biff::rt::RecalcId:
+            recalcid_record_ = i;
+            break;
+        case biff::rt::Name:
+            names_.push_back(i);
+            break;
+        case biff::rt::SupBook: {
+            SupBookKind kind = SupBookKind::Other;
+            if (r.length >= 4) {
+                uint16_t cch = get_u16(r.data.data() + 2);
+                kind = cch == 0x0401 ? SupBookKind::ThisWorkbook : cch == 0x3A01 ? SupBookKind::AddIn : SupBookKind::External;
+            }
+            supbooks_.push_back(kind);
+            break;
+        }
+        case biff::rt::ExternSheet: {
+            std::vector<std::span<const uint8_t>> segs{r.data};
+            for (size_t k = 1; k <= continue_count(globals_, i); ++k) segs.push_back(globals_[i + k].data);
+            biff::ContinuedReader in(segs, "EXTERNSHEET 记录");
+            uint16_t n = in.u16();
+            xti_.clear();
+            xti_.reserve(n);
+            for (uint16_t k = 0; k < n; ++k) {
+                Xti x;
+                x.supbook = in.u16();
+                x.first_sheet = int16_t(in.u16());
+                x.last_sheet = int16_t(in.u16());
+                xti_.push_back(x);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    if (sst_record_) {
+        size_t n = continue_count(globals_, *sst_record_);
+        strings_ = SharedStringsTable::parse(std::span(globals_).subspan(*sst_record_, n + 1));
+    } else {
+        strings_ = std::make_unique<SharedStringsTable>();
+    }
+}
+
+void WorkbookStream::locate_sheets() {
+    std::span<const uint8_t> s = stream_;
+    for (auto& sh : sheets_) {
+        const std::string who = "工作表 “" + sh.info.name + "”";
+        if (sh.bof < globals_end_ || size_t(sh.bof) + biff::kRecordHeader > s.size() ||
+            get_u16(s.data() + sh.bof) != biff::rt::Bof) {
+            if (sh.info.kind == SheetKind::VisualBasic) {
+                sh.has_substream = false;
+                continue;
+            }
+            damaged(who + " 的位置 (" + std::to_string(sh.bof) + ") 上没有 BOF 记录");
+        }
+        // Headers only: this walk sees every record of every sheet, so it stays lean.
+        const uint8_t* p = s.data();
+        const size_t n = s.size();
+        size_t pos = sh.bof;
+        int depth = 0;
+        bool dialog = false;
+        for (;;) {
+            if (n - pos < biff::kRecordHeader) damaged(who + " 缺少 EOF 记录");
+            const uint16_t type = get_u16(p + pos);
+            const uint16_t len = get_u16(p + pos + 2);
+            if (n - pos - biff::kRecordHeader < len) damaged(who + " 的记录数据被截断 (偏移 " + std::to_string(pos) + ")");
+            if (type == biff::rt::Bof) {
+                ++depth;
+            } else if (type == biff::rt::Eof) {
+                if (--depth == 0) {
+                    sh.end = uint32_t(pos + biff::kRecordHeader + len);
+                    break;
+                }
+            } else if (depth == 1) {
+                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(pos));
+                if (type == biff::rt::WsBool && len >= 1 && (p[pos + biff::kRecordHeader] & 0x10)) dialog = true;
+            }
+            pos += biff::kRecordHeader + len;
+        }
+        if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
+    }
+
+    std::vector<size_t> order;
+    for (size_t i = 0; i < sheets_.size(); ++i)
+        if (sheets_[i].has_substream) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sheets_[a].bof < sheets_[b].bof; });
+
+    pieces_.push_back({StreamPiece::Kind::Globals, 0, 0, globals_end_});
+    uint32_t at = globals_end_;
+    for (size_t i : order) {
+        const auto& sh = sheets_[i];
+        if (sh.bof < at) damaged("工作表 “" + sh.info.name + "” 与前一个子流重叠");
+        if (sh.bof > at) pieces_.push_back({StreamPiece::Kind::Other, 0, at, sh.bof});
+        pieces_.push_back({StreamPiece::Kind::Sheet, i, sh.bof, sh.end});
+        at = sh.end;
+    }
+    if (at < s.size()) pieces_.push_back({StreamPiece::Kind::Other, 0, at, uint32_t(s.size())});
+}
+
+std::span<const uint8_t> WorkbookStream::substream(size_t sheet) const {
+    const auto& sh = sheets_.at(sheet);
+    if (!sh.has_substream) return {};
+    return std::span<const uint8_t>(stream_).subspan(sh.bof, sh.end - sh.bof);
+}
+
+bool WorkbookStream::xti_names_sheet(uint16_t ixti, size_t sheet) const {
+    if (ixti >= xti_.size()) return false;
+    const Xti& x = xti_[ixti];
+    if (x.supbook >= supbooks_.size() || supbooks_[x.supbook] != SupBookKind::ThisWorkbook) return false;
+    return x.first_sheet >= 0 && x.first_sheet == x.last_sheet && size_t(x.first_sheet) == sheet;
+}
+
+Bytes WorkbookStream::name_data(size_t name) const {
+    size_t i = names_.at(name);
+    Bytes out(globals_[i].data.begin(), globals_[i].data.end());
+    for (size_t k = 1; k <= continue_count(globals_, i); ++k) put_bytes(out, globals_[i + k].data);
+    return out;
+}
+
+// The drawing group with its CONTINUEs, counts updated, split where it was.
+void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const {
+    const size_t parts = 1 + continue_count(globals_, index);
+    Bytes joined;
+    for (size_t k = 0; k < parts; ++k) put_bytes(joined, globals_[index + k].data);
+    update_drawing_group(joined, removed);
+    size_t at = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        const biff::Record& part = globals_[index + k];
+        put_u16(out, part.type);
+        put_u16(out, uint16_t(part.data.size()));
+        put_bytes(out, std::span<const uint8_t>(joined).subspan(at, part.data.size()));
+        at += part.data.size();
+    }
+}
+
+size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
+    for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
+    const bool insert_sst = !sst_record_ && strings_->strings_added();
+    bool sst_written = false;
+    size_t new_sst_offset = 0;
+    size_t total_at = 0;
+    SharedStringsTable::Layout sst_layout;
+    boundsheet_fields.assign(sheets_.size(), 0);
+    size_t next_sheet = 0;
+
+    for (size_t i = 0; i < globals_.size(); ++i) {
+        const biff::Record& r = globals_[i];
+        if (insert_sst && !sst_written && follows_sst(r.type)) {
+            total_at = out.size() + biff::kRecordHeader;
+            strings_->write_extsst(out, strings_->write(out));
+            sst_written = true;
+        }
+        if (auto it = replaced.find(i); it != replaced.end()) {
+            put_split_record(out, r.type, *it->second);
+            i += continue_count(globals_, i);
+            continue;
+        }
+        if (sst_record_ && i == *sst_record_) {
+            new_sst_offset = out.size();
+            total_at = new_sst_offset + biff::kRecordHeader;
+            sst_layout = strings_->write(out);
+            if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
+            i += continue_count(globals_, i);
+            continue;
+        }
+        if (extsst_record_ && i == *extsst_record_) {
+            if (strings_->strings_added()) continue;  // a derived one follows the SST
+            // Kept as it was while the SST stands where it stood; derived again when it moved.
+            if (new_sst_offset == globals_[*sst_record_].offset) put_copy(out, r);
+            else strings_->write_extsst(out, sst_layout);
+            continue;
+        }
+        if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
+            boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
+            put_copy(out, r);
+            continue;
+        }
+        if (r.type == biff::rt::MsoDrawingGroup && !edits.removed_shapes.empty()) {
+            put_drawing_group(out, i, edits.removed_shapes);
+            i += continue_count(globals_, i);
+            continue;
+        }
+        put_copy(out, r);
+        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
+            set_u32(out.data() + out.size() - r.length + 4, 0);
+    }
+    return total_at;
+}
+
+namespace {
+
+// LABELSST records from `from` to the end of a stream this engine has just laid out.
+uint32_t count_string_cells(const Bytes& out, size_t from) {
+    uint32_t count = 0;
+    for (size_t at = from; at + biff::kRecordHeader <= out.size();) {
+        if (get_u16(out.data() + at) == biff::rt::LabelSst) ++count;
+        at += biff::kRecordHeader + get_u16(out.data() + at + 2);
+    }
+    return count;
+}
+
+}  // namespace
+
+void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
+    const auto& sh = sheets_[sheet];
+    const uint32_t bof = uint32_t(out.size());
+    out.insert(out.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
+    // INDEX holds absolute positions (DEFCOLWIDTH, every DBCELL): they move with the sheet.
+    const uint32_t delta = bof - sh.bof;  // wraps when the sheet moved towards the start
+    if (delta == 0) return;
+    for (uint32_t index_at : sh.index_records) {
+        uint8_t* rec = out.data() + bof + (index_at - sh.bof);
+        uint16_t len = get_u16(rec + 2);
+        // ibXF at 12, then rgibRw; zero means "not given" and stays zero.
+        for (size_t f = 12; f + 4 <= len; f += 4) {
+            uint8_t* p = rec + biff::kRecordHeader + f;
+            if (uint32_t v = get_u32(p); v != 0) set_u32(p, v + delta);
+        }
+    }
+}
+
+Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
+    Edits edits;
+    edits.write_sheet = write_sheet;
+    edits.full_recalc = full_recalc;
+    edits.names = pending_names_;
+    return write(edits);
+}
+
+Bytes WorkbookStream::write(const Edits& edits) const {
+    Bytes out;
+    out.reserve(stream_.size() + stream_.size() / 16 + 4096);
+    std::vector<size_t> boundsheet_fields;
+    std::vector<uint32_t> new_bof(sheets_.size(), 0);
+    size_t sst_total_at = 0, globals_end = 0;
+    bool cells_rewritten = strings_->strings_added();
+    for (const auto& piece : pieces_) {
+        switch (piece.kind) {
+        case StreamPiece::Kind::Globals:
+            sst_total_at = write_globals(out, boundsheet_fields, edits);
+            globals_end = out.size();
+            break;
+        case StreamPiece::Kind::Other:
+            out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
+            break;
+        case StreamPiece::Kind::Sheet: {
+            if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+            uint32_t bof = uint32_t(out.size());
+            new_bof[piece.sheet] = bof;
+            if (edits.write_sheet && edits.write_sheet(piece.sheet, out, bof)) {
+                cells_rewritten = true;
+            } else {
+                copy_sheet(out, piece.sheet);
+                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
+            }
+            if (edits.full_recalc) mark_formulas_for_recalculation(out, bof);
+            break;
+        }
+        }
+    }
+    if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+    // Edits add and remove string cells; the total is counted again rather than followed, since some
+    // writers (Gnumeric) store the unique count there. POI takes a zero total for a table without
+    // strings and then trips over them, so a table that keeps strings counts at least one.
+    if (sst_total_at && cells_rewritten) {
+        uint32_t total = count_string_cells(out, globals_end);
+        if (total == 0 && strings_->size() > 0) total = 1;
+        set_u32(out.data() + sst_total_at, total);
+    }
+    for (size_t k = 0; k < sheets_.size(); ++k) {
+        if (!boundsheet_fields[k]) continue;
+        uint32_t pos = sheets_[k].has_substream ? new_bof[k] : sheets_[k].bof;
+        set_u32(out.data() + boundsheet_fields[k], pos);
+    }
+    return out;
+}
+
+}  // namespace xls

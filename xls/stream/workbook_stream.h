@@ -1,0 +1,126 @@
+#pragma once
+// The Workbook stream of a BIFF8 workbook as found: the globals substream as a list of records in
+// place, and one BOF..EOF substream per sheet located through its BOUNDSHEET8. Nothing is copied
+// on reading; writing copies everything no edit touched and derives what depends on positions.
+
+#include "xls/biff/records.h"
+#include "xls/biff/drawing_group.h"
+#include "xls/biff/shared_strings_table.h"
+#include "xls/base/sheet_info.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace xls {
+
+// One sheet's substream, [bof, end) in the stream.
+struct SheetSubstream {
+    SheetInfo info;
+    uint8_t boundsheet_type = 0;    // dt of BOUNDSHEET8
+    size_t boundsheet_record = 0;   // index in WorkbookStream::globals()
+    bool has_substream = true;      // false only for a VB module sheet that has none
+    uint32_t bof = 0;
+    uint32_t end = 0;
+    std::vector<uint32_t> index_records;  // stream offsets of the substream's own INDEX records
+};
+
+// One entry of EXTERNSHEET: which SUPBOOK, and the range of its sheets a 3D reference names.
+struct Xti {
+    uint16_t supbook = 0;
+    int16_t first_sheet = 0;  // -1: none, -2: the workbook itself (a workbook-level name)
+    int16_t last_sheet = 0;
+};
+
+enum class SupBookKind : uint8_t { ThisWorkbook, AddIn, External, Other };
+
+// A stretch of the stream in file order: the globals, a sheet, or bytes outside any substream
+// (padding after the last EOF, or leftovers of other writers), which are kept as they are.
+struct StreamPiece {
+    enum class Kind : uint8_t { Globals, Sheet, Other } kind = Kind::Other;
+    size_t sheet = 0;  // Sheet: index into sheets()
+    uint32_t begin = 0;
+    uint32_t end = 0;
+};
+
+class WorkbookStream {
+public:
+    // Takes the stream's bytes. Throws Error without a file name: OldFormat for BIFF before 8,
+    // Encrypted for FILEPASS, Damaged for anything that contradicts itself.
+    static WorkbookStream parse(Bytes stream);
+
+    std::span<const uint8_t> bytes() const { return stream_; }
+    const std::vector<biff::Record>& globals() const { return globals_; }
+    const std::vector<SheetSubstream>& sheets() const { return sheets_; }
+    const std::vector<StreamPiece>& pieces() const { return pieces_; }
+    std::span<const uint8_t> substream(size_t sheet) const;
+    uint16_t codepage() const { return codepage_; }
+
+    SharedStringsTable& strings() { return *strings_; }
+    const SharedStringsTable& strings() const { return *strings_; }
+
+    // For rewriting references: EXTERNSHEET's XTI table and the kind of each SUPBOOK.
+    const std::vector<Xti>& externsheet() const { return xti_; }
+    const std::vector<SupBookKind>& supbooks() const { return supbooks_; }
+    // Whether 3D references through XTI `ixti` name sheet `sheet` (by BOUNDSHEET8 order) alone.
+    bool xti_names_sheet(uint16_t ixti, size_t sheet) const;
+
+    // NAME records (defined names), in file order: the data of each with its CONTINUE records
+    // joined. StreamEdits::names replaces them.
+    size_t name_count() const { return names_.size(); }
+    Bytes name_data(size_t name) const;
+
+    struct Edits {
+        // Writes sheet `sheet` itself when it returns true (its substream starting at `bof_offset`,
+        // which equals out.size()); otherwise the original substream is copied.
+        std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)> write_sheet;
+        // Rewrites a copied sheet's records in place (record sizes stay).
+        std::function<void(size_t sheet, std::span<uint8_t> substream)> patch_copied_sheet;
+        // New payloads of NAME records by their number, split into CONTINUE records as needed.
+        std::map<size_t, Bytes> names;
+        // Makes spreadsheet programs recalculate every formula on load: RECALCID's engine build
+        // is written as 0, below that of any Excel, and every FORMULA and ARRAY of every sheet
+        // gets fAlwaysCalc (LibreOffice and others go by that); both keep record sizes.
+        bool full_recalc = false;
+        // Shapes that sheets' drawings lose: the drawing group's counts follow (sizes stay).
+        std::vector<RemovedShapes> removed_shapes;
+    };
+    // The new stream. Throws Error(Unsupported) when it would outgrow 32-bit stream offsets.
+    Bytes write(const Edits& edits) const;
+
+    // The same for callers that edit one thing at a time: names replaced beforehand.
+    void replace_name(size_t name, Bytes data) { pending_names_[name] = std::move(data); }
+    using SheetWriter = std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)>;
+    Bytes write(const SheetWriter& write_sheet, bool full_recalc) const;
+
+private:
+    WorkbookStream() = default;
+    void parse_globals();
+    void locate_sheets();
+    // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
+    size_t write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
+    void copy_sheet(Bytes& out, size_t sheet) const;
+    void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
+
+    Bytes stream_;
+    std::vector<biff::Record> globals_;
+    uint32_t globals_end_ = 0;
+    std::vector<SheetSubstream> sheets_;
+    std::vector<StreamPiece> pieces_;
+    uint16_t codepage_ = 1252;
+    std::unique_ptr<SharedStringsTable> strings_;
+    std::optional<size_t> sst_record_;     // index in globals_
+    std::optional<size_t> extsst_record_;
+    std::optional<size_t> recalcid_record_;
+    std::vector<size_t> names_;            // indices in globals_
+    std::map<size_t, Bytes> pending_names_;
+    std::vector<Xti> xti_;
+    std::vector<SupBookKind> supbooks_;
+};
+
+// Number of CONTINUE records that follow globals()[index].
+size_t continue_count(const std::vector<biff::Record>& records, size_t index);
+
+}  // namespace xls
