@@ -125,7 +125,7 @@ const char* record_name(uint16_t type) {
     case rt::Style: return "STYLE";
     case rt::Format: return "FORMAT";
     case rt::ShrFmla: return "SHRFMLA";
-    case rt::Quicktip: return "QUICKTIP";
+    case rt::HLinkTooltip: return "HLINKTOOLTIP";
     case rt::Bof: return "BOF";
     case rt::SheetExt: return "SHEETEXT";
     case rt::BookExt: return "BOOKEXT";
@@ -149,18 +149,122 @@ const char* record_name(uint16_t type) {
     case rt::ClrtClient: return "CLRTCLIENT";
     case rt::CondFmt12: return "CONDFMT12";
     case rt::Cf12: return "CF12";
+    case rt::DConRef: return "DCONREF";
+    case rt::DConName: return "DCONNAME";
+    case rt::Scenario: return "SCENARIO";
+    case rt::Sxvd: return "SXVD";
+    case rt::Sxvi: return "SXVI";
+    case rt::SxIvd: return "SXIVD";
+    case rt::SxLi: return "SXLI";
+    case rt::SxPi: return "SXPI";
+    case rt::SxDi: return "SXDI";
+    case rt::SxRule: return "SXRULE";
+    case rt::SxEx: return "SXEX";
+    case rt::SxFilt: return "SXFILT";
+    case rt::SxDxf: return "SXDXF";
+    case rt::SxItm: return "SXITM";
+    case rt::SxName: return "SXNAME";
+    case rt::SxSelect: return "SXSELECT";
+    case rt::SxPair: return "SXPAIR";
+    case rt::SxFmla: return "SXFMLA";
+    case rt::SxFormat: return "SXFORMAT";
+    case rt::SxVdEx: return "SXVDEX";
+    case rt::LRng: return "LRNG";
+    case rt::UserSViewBegin: return "USERSVIEWBEGIN";
+    case rt::Qsi: return "QSI";
+    case rt::DConBin: return "DCONBIN";
+    case rt::QsiSxTag: return "QSISXTAG";
+    case rt::DbQueryExt: return "DBQUERYEXT";
+    case rt::TxtQry: return "TXTQRY";
+    case rt::Qsir: return "QSIR";
+    case rt::Qsif: return "QSIF";
+    case rt::SxViewEx: return "SXVIEWEX";
+    case rt::SxTh: return "SXTH";
+    case rt::SxViewEx9: return "SXVIEWEX9";
+    case rt::SxViewLink: return "SXVIEWLINK";
+    case rt::SxAddl: return "SXADDL";
+    case rt::CellWatch: return "CELLWATCH";
+    case rt::FeatHdr11: return "FEATHDR11";
+    case rt::Feature11: return "FEATURE11";
+    case rt::List12: return "LIST12";
+    case rt::Feature12: return "FEATURE12";
+    case rt::CfEx: return "CFEX";
+    case rt::SortData: return "SORTDATA";
+    case rt::BrAi: return "BRAI";
     default: return nullptr;
     }
 }
 
 namespace {
 
-[[noreturn]] void damaged(const char* what, size_t offset, const char* why) {
-    throw Error(ErrorKind::Damaged,
-                std::string(what) + " 已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
-}
+constexpr uint16_t kKnownTypes[] = {
+    rt::Formula, rt::Eof, rt::CalcCount, rt::CalcMode, rt::Precision, rt::RefMode, rt::Delta, rt::Iteration,
+    rt::Protect, rt::Password, rt::Header, rt::Footer, rt::ExternSheet, rt::Name, rt::WinProtect,
+    rt::VerticalPageBreaks, rt::HorizontalPageBreaks, rt::Note, rt::Selection, rt::Date1904, rt::ExternName,
+    rt::LeftMargin, rt::RightMargin, rt::TopMargin, rt::BottomMargin, rt::PrintHeaders, rt::PrintGridlines,
+    rt::FilePass, rt::Font, rt::Continue, rt::Window1, rt::Backup, rt::Pane, rt::CodePage, rt::Pls,
+    rt::DefColWidth, rt::ExternCount, rt::WriteAccess, rt::Obj, rt::Uncalced, rt::SaveRecalc, rt::ObjProtect,
+    rt::ColInfo, rt::Guts, rt::WsBool, rt::GridSet, rt::HCenter, rt::VCenter, rt::BoundSheet8,
+    rt::WriteProtect, rt::Country, rt::HideObj, rt::Sort, rt::Palette, rt::Sync, rt::LPr, rt::DxGCol,
+    rt::FnGroupName, rt::FilterMode, rt::BuiltInFnGroupCount, rt::AutoFilterInfo, rt::AutoFilter, rt::Scl,
+    rt::Setup, rt::ScenMan, rt::SxView, rt::MulRk, rt::MulBlank, rt::Mms, rt::RString, rt::DbCell,
+    rt::BookBool, rt::ScenProtect, rt::Xf, rt::InterfaceHdr, rt::InterfaceEnd, rt::MergeCells, rt::BkHim,
+    rt::MsoDrawingGroup, rt::MsoDrawing, rt::MsoDrawingSelection, rt::PhoneticInfo, rt::Sst, rt::LabelSst,
+    rt::ExtSst, rt::RrTabId, rt::UsesElfs, rt::Dsf, rt::CondFmt, rt::Cf, rt::DVal, rt::Excel9File,
+    rt::RecalcId, rt::TxO, rt::HLink, rt::CodeName, rt::SupBook, rt::Prot4Rev, rt::Prot4RevPass, rt::ObProj,
+    rt::Dv, rt::Dimensions, rt::Blank, rt::Number, rt::Label, rt::BoolErr, rt::String, rt::Row, rt::Index,
+    rt::Array, rt::DefaultRowHeight, rt::Table, rt::Window2, rt::Rk, rt::Style, rt::Format, rt::ShrFmla,
+    rt::HLinkTooltip, rt::Bof, rt::SheetExt, rt::BookExt, rt::FeatHdr, rt::Feat, rt::Theme, rt::MtrSettings,
+    rt::CompressPictures, rt::Compat12, rt::Dxf, rt::TableStyles, rt::StyleExt, rt::XfCrc, rt::XfExt,
+    rt::ForceFullCalculation, rt::WebPub, rt::WOpt, rt::CrErr, rt::DConn, rt::GuidTypeLib, rt::ClrtClient,
+    rt::CondFmt12, rt::Cf12, rt::DConRef, rt::DConName, rt::Scenario, rt::Sxvd, rt::Sxvi, rt::SxIvd, rt::SxLi,
+    rt::SxPi, rt::SxDi, rt::SxRule, rt::SxEx, rt::SxFilt, rt::SxDxf, rt::SxItm, rt::SxName, rt::SxSelect,
+    rt::SxPair, rt::SxFmla, rt::SxFormat, rt::SxVdEx, rt::LRng, rt::UserSViewBegin, rt::Qsi, rt::DConBin,
+    rt::QsiSxTag, rt::DbQueryExt, rt::TxtQry, rt::Qsir, rt::Qsif, rt::SxViewEx, rt::SxTh, rt::SxViewEx9,
+    rt::SxViewLink, rt::SxAddl, rt::CellWatch, rt::FeatHdr11, rt::Feature11, rt::List12, rt::Feature12,
+    rt::CfEx, rt::SortData, rt::BrAi,
+};
 
 }  // namespace
+
+std::span<const uint16_t> known_record_types() {
+    return kKnownTypes;
+}
+
+size_t min_length(uint16_t type) {
+    // Only the fields a reader of ours takes from a record of that type.
+    switch (type) {
+    case rt::CodePage: return 2;      // cv
+    case rt::Window2: return 2;       // grbit
+    case rt::DxGCol: return 2;        // dxgCol
+    case rt::DbCell: return 4;        // dbRtrw
+    case rt::SupBook: return 4;       // ctab, cch
+    case rt::ExtSst: return 2;        // dsst
+    case rt::Sst: return 8;           // cstTotal, cstUnique
+    case rt::RecalcId: return 8;      // frtHeaderOld, dwBuild
+    case rt::ColInfo: return 10;      // colFirst .. flags
+    case rt::LabelSst: return 10;     // cell, isst
+    case rt::TxO: return 14;          // up to cchText
+    case rt::Index: return 16;        // up to ibXF
+    case rt::Row: return 16;          // what the sheet model reads
+    case rt::DVal: return 18;         // up to idObj
+    case rt::CfEx: return 18;         // frtRefHeaderNoGrbit, fIsCF12, nID
+    default: return 0;
+    }
+}
+
+void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    put_u16(out, type);
+    put_u16(out, uint16_t(data.size()));
+    put_bytes(out, data);
+}
+
+void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    size_t first = std::min(data.size(), kMaxRecordData);
+    put_record(out, type, data.first(first));
+    for (size_t at = first; at < data.size(); at += kMaxRecordData)
+        put_record(out, rt::Continue, data.subspan(at, std::min(kMaxRecordData, data.size() - at)));
+}
 
 RecordCursor::RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what)
     : stream_(stream), pos_(std::min(start, stream.size())), what_(what) {}
@@ -169,6 +273,23 @@ Record RecordCursor::next() {
     Record r = record_at(stream_, pos_, what_);
     pos_ = r.end();
     return r;
+}
+
+Record RecordCursor::next_long_enough() {
+    Record r = next();
+    if (!long_enough(r)) {
+        const char* name = record_name(r.type);
+        damaged(what_, r.offset, std::string(name ? name : "未知") + " 记录过短");
+    }
+    return r;
+}
+
+std::optional<Record> RecordCursor::try_next() {
+    if (stream_.size() > UINT32_MAX || stream_.size() - pos_ < kRecordHeader) return std::nullopt;
+    const uint8_t* p = stream_.data() + pos_;
+    uint16_t length = get_u16(p + 2);
+    if (stream_.size() - pos_ - kRecordHeader < length) return std::nullopt;
+    return next();
 }
 
 std::optional<Record> RecordCursor::peek() const {
@@ -190,8 +311,13 @@ Record record_at(std::span<const uint8_t> stream, size_t offset, const char* wha
     return r;
 }
 
-ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what)
-    : segs_(segments), what_(what) {}
+ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what,
+                                 size_t stream_offset)
+    : segs_(segments), what_(what), stream_offset_(stream_offset) {}
+
+ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what,
+                                 const Record& first)
+    : ContinuedReader(segments, what, size_t(first.offset) + kRecordHeader) {}
 
 void ContinuedReader::seek(Position p) {
     if (p.segment >= segs_.size() || p.offset > segs_[p.segment].size()) fail("位置超出记录");
@@ -280,8 +406,10 @@ void ContinuedReader::walk_chars(size_t count, bool high_byte, std::u16string* o
 }
 
 void ContinuedReader::fail(const std::string& why) const {
-    throw Error(ErrorKind::Damaged, std::string(what_) + " 已损坏: " + why + " (第 " + std::to_string(seg_) +
-                                        " 段, 偏移 " + std::to_string(off_) + ")");
+    // The segments are the data of consecutive records, each after a header of its own.
+    size_t at = stream_offset_ + off_;
+    for (size_t s = 0; s < seg_ && s < segs_.size(); ++s) at += segs_[s].size() + kRecordHeader;
+    damaged(what_, at, why);
 }
 
 }  // namespace xls::biff
