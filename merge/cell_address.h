@@ -55,4 +55,7 @@ ColumnSpan parse_column_span(std::string_view address);
 // 0 → "A", 255 → "IV".
 std::string column_name(uint32_t column);
 
+// "g11", the lower-case form the merge addresses cells in, for messages and logs.
+std::string to_a1(CellAddress at);
+
 } // namespace merge

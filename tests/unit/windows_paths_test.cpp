@@ -3,6 +3,7 @@
 // Runs everywhere; the Windows-only cases run in the cross build under Wine.
 
 #include "merge/desktop.h"
+#include "merge/error.h"
 #include "xls/base/error.h"
 #include "xls/base/file_io.h"
 
@@ -80,7 +81,7 @@ TEST(WindowsPaths, OutputIsNamedInChineseOnTheDesktop) {
 
 // Elsewhere a path is bytes and any bytes will do; a wide path needs valid UTF-8.
 TEST(WindowsPaths, InvalidUtf8IsAnErrorNotACrash) {
-    EXPECT_THROW(path_from_utf8("\xE4\xBF.xls"), xls::Error);
+    EXPECT_THROW(path_from_utf8("\xE4\xBF.xls"), merge::Error);
 }
 
 bool running_under_wine() {

@@ -121,7 +121,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 Workbook Workbook::open(const std::filesystem::path& path) {
-    std::string name = display_path(path.filename());
+    std::string name = path_to_utf8(path.filename());
     Bytes file = read_file(path);
     return with_file_name(name, [&] { return Workbook(build(file, &file, name)); });
 }
