@@ -1,8 +1,10 @@
 #pragma once
 // The one error type of the engine and of every layer above it.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace xls {
 
@@ -16,6 +18,8 @@ enum class ErrorKind {
     InvalidArgument,// a caller's address, row or column out of range
     NotFound,       // a sheet that does not exist
     Merge,          // the merge cannot go on (a sum that cannot be formed)
+    OutOfMemory,    // an allocation failed while reading or writing
+    Internal,       // the engine contradicted itself: a fault of ours, to be reported
 };
 
 class Error : public std::runtime_error {
@@ -39,8 +43,16 @@ inline const char* kind_name(ErrorKind k) {
     case ErrorKind::InvalidArgument: return "invalid-argument";
     case ErrorKind::NotFound: return "not-found";
     case ErrorKind::Merge: return "merge";
+    case ErrorKind::OutOfMemory: return "out-of-memory";
+    case ErrorKind::Internal: return "internal";
     }
     return "unknown";
+}
+
+// The one form of a damage report: which structure, why, and where in it.
+[[noreturn]] inline void damaged(std::string_view where, size_t offset, std::string_view why) {
+    throw Error(ErrorKind::Damaged, std::string(where) + " 已损坏: " + std::string(why) + " (偏移 " +
+                                        std::to_string(offset) + ")");
 }
 
 } // namespace xls

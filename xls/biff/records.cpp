@@ -125,7 +125,7 @@ const char* record_name(uint16_t type) {
     case rt::Style: return "STYLE";
     case rt::Format: return "FORMAT";
     case rt::ShrFmla: return "SHRFMLA";
-    case rt::Quicktip: return "QUICKTIP";
+    case rt::HLinkTooltip: return "HLINKTOOLTIP";
     case rt::Bof: return "BOF";
     case rt::SheetExt: return "SHEETEXT";
     case rt::BookExt: return "BOOKEXT";
@@ -149,11 +149,81 @@ const char* record_name(uint16_t type) {
     case rt::ClrtClient: return "CLRTCLIENT";
     case rt::CondFmt12: return "CONDFMT12";
     case rt::Cf12: return "CF12";
+    case rt::DConRef: return "DCONREF";
+    case rt::DConName: return "DCONNAME";
+    case rt::Scenario: return "SCENARIO";
+    case rt::Sxvd: return "SXVD";
+    case rt::Sxvi: return "SXVI";
+    case rt::SxIvd: return "SXIVD";
+    case rt::SxLi: return "SXLI";
+    case rt::SxPi: return "SXPI";
+    case rt::SxDi: return "SXDI";
+    case rt::SxRule: return "SXRULE";
+    case rt::SxEx: return "SXEX";
+    case rt::SxFilt: return "SXFILT";
+    case rt::SxDxf: return "SXDXF";
+    case rt::SxItm: return "SXITM";
+    case rt::SxName: return "SXNAME";
+    case rt::SxSelect: return "SXSELECT";
+    case rt::SxPair: return "SXPAIR";
+    case rt::SxFmla: return "SXFMLA";
+    case rt::SxFormat: return "SXFORMAT";
+    case rt::SxVdEx: return "SXVDEX";
+    case rt::LRng: return "LRNG";
+    case rt::UserSViewBegin: return "USERSVIEWBEGIN";
+    case rt::Qsi: return "QSI";
+    case rt::DConBin: return "DCONBIN";
+    case rt::QsiSxTag: return "QSISXTAG";
+    case rt::DbQueryExt: return "DBQUERYEXT";
+    case rt::TxtQry: return "TXTQRY";
+    case rt::Qsir: return "QSIR";
+    case rt::Qsif: return "QSIF";
+    case rt::SxViewEx: return "SXVIEWEX";
+    case rt::SxTh: return "SXTH";
+    case rt::SxViewEx9: return "SXVIEWEX9";
+    case rt::SxViewLink: return "SXVIEWLINK";
+    case rt::SxAddl: return "SXADDL";
+    case rt::CellWatch: return "CELLWATCH";
+    case rt::FeatHdr11: return "FEATHDR11";
+    case rt::Feature11: return "FEATURE11";
+    case rt::List12: return "LIST12";
+    case rt::Feature12: return "FEATURE12";
+    case rt::CfEx: return "CFEX";
+    case rt::SortData: return "SORTDATA";
+    case rt::BrAi: return "BRAI";
     default: return nullptr;
     }
 }
 
 namespace {
+
+constexpr uint16_t kKnownTypes[] = {
+    rt::Formula, rt::Eof, rt::CalcCount, rt::CalcMode, rt::Precision, rt::RefMode, rt::Delta, rt::Iteration,
+    rt::Protect, rt::Password, rt::Header, rt::Footer, rt::ExternSheet, rt::Name, rt::WinProtect,
+    rt::VerticalPageBreaks, rt::HorizontalPageBreaks, rt::Note, rt::Selection, rt::Date1904, rt::ExternName,
+    rt::LeftMargin, rt::RightMargin, rt::TopMargin, rt::BottomMargin, rt::PrintHeaders, rt::PrintGridlines,
+    rt::FilePass, rt::Font, rt::Continue, rt::Window1, rt::Backup, rt::Pane, rt::CodePage, rt::Pls,
+    rt::DefColWidth, rt::ExternCount, rt::WriteAccess, rt::Obj, rt::Uncalced, rt::SaveRecalc, rt::ObjProtect,
+    rt::ColInfo, rt::Guts, rt::WsBool, rt::GridSet, rt::HCenter, rt::VCenter, rt::BoundSheet8,
+    rt::WriteProtect, rt::Country, rt::HideObj, rt::Sort, rt::Palette, rt::Sync, rt::LPr, rt::DxGCol,
+    rt::FnGroupName, rt::FilterMode, rt::BuiltInFnGroupCount, rt::AutoFilterInfo, rt::AutoFilter, rt::Scl,
+    rt::Setup, rt::ScenMan, rt::SxView, rt::MulRk, rt::MulBlank, rt::Mms, rt::RString, rt::DbCell,
+    rt::BookBool, rt::ScenProtect, rt::Xf, rt::InterfaceHdr, rt::InterfaceEnd, rt::MergeCells, rt::BkHim,
+    rt::MsoDrawingGroup, rt::MsoDrawing, rt::MsoDrawingSelection, rt::PhoneticInfo, rt::Sst, rt::LabelSst,
+    rt::ExtSst, rt::RrTabId, rt::UsesElfs, rt::Dsf, rt::CondFmt, rt::Cf, rt::DVal, rt::Excel9File,
+    rt::RecalcId, rt::TxO, rt::HLink, rt::CodeName, rt::SupBook, rt::Prot4Rev, rt::Prot4RevPass, rt::ObProj,
+    rt::Dv, rt::Dimensions, rt::Blank, rt::Number, rt::Label, rt::BoolErr, rt::String, rt::Row, rt::Index,
+    rt::Array, rt::DefaultRowHeight, rt::Table, rt::Window2, rt::Rk, rt::Style, rt::Format, rt::ShrFmla,
+    rt::HLinkTooltip, rt::Bof, rt::SheetExt, rt::BookExt, rt::FeatHdr, rt::Feat, rt::Theme, rt::MtrSettings,
+    rt::CompressPictures, rt::Compat12, rt::Dxf, rt::TableStyles, rt::StyleExt, rt::XfCrc, rt::XfExt,
+    rt::ForceFullCalculation, rt::WebPub, rt::WOpt, rt::CrErr, rt::DConn, rt::GuidTypeLib, rt::ClrtClient,
+    rt::CondFmt12, rt::Cf12, rt::DConRef, rt::DConName, rt::Scenario, rt::Sxvd, rt::Sxvi, rt::SxIvd, rt::SxLi,
+    rt::SxPi, rt::SxDi, rt::SxRule, rt::SxEx, rt::SxFilt, rt::SxDxf, rt::SxItm, rt::SxName, rt::SxSelect,
+    rt::SxPair, rt::SxFmla, rt::SxFormat, rt::SxVdEx, rt::LRng, rt::UserSViewBegin, rt::Qsi, rt::DConBin,
+    rt::QsiSxTag, rt::DbQueryExt, rt::TxtQry, rt::Qsir, rt::Qsif, rt::SxViewEx, rt::SxTh, rt::SxViewEx9,
+    rt::SxViewLink, rt::SxAddl, rt::CellWatch, rt::FeatHdr11, rt::Feature11, rt::List12, rt::Feature12,
+    rt::CfEx, rt::SortData, rt::BrAi,
+};
 
 [[noreturn]] void damaged(const char* what, size_t offset, const char* why) {
     throw Error(ErrorKind::Damaged,
@@ -161,6 +231,29 @@ namespace {
 }
 
 }  // namespace
+
+std::span<const uint16_t> known_record_types() {
+    return kKnownTypes;
+}
+
+size_t min_length(uint16_t type) {
+    switch (type) {
+    default: return 0;
+    }
+}
+
+void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    put_u16(out, type);
+    put_u16(out, uint16_t(data.size()));
+    put_bytes(out, data);
+}
+
+void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
+    size_t first = std::min(data.size(), kMaxRecordData);
+    put_record(out, type, data.first(first));
+    for (size_t at = first; at < data.size(); at += kMaxRecordData)
+        put_record(out, rt::Continue, data.subspan(at, std::min(kMaxRecordData, data.size() - at)));
+}
 
 RecordCursor::RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what)
     : stream_(stream), pos_(std::min(start, stream.size())), what_(what) {}

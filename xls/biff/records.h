@@ -3,6 +3,7 @@
 // than one record carries on in CONTINUE records, and strings split there repeat their flags byte.
 
 #include "xls/base/byte_reader.h"
+#include "xls/base/byte_writer.h"
 
 #include <cstdint>
 #include <optional>
@@ -130,7 +131,7 @@ constexpr uint16_t Rk = 0x027E;
 constexpr uint16_t Style = 0x0293;
 constexpr uint16_t Format = 0x041E;
 constexpr uint16_t ShrFmla = 0x04BC;
-constexpr uint16_t Quicktip = 0x0800;
+constexpr uint16_t HLinkTooltip = 0x0800;
 constexpr uint16_t Bof = 0x0809;
 constexpr uint16_t SheetExt = 0x0862;
 constexpr uint16_t BookExt = 0x0863;
@@ -154,10 +155,54 @@ constexpr uint16_t GuidTypeLib = 0x0897;
 constexpr uint16_t ClrtClient = 0x105C;
 constexpr uint16_t CondFmt12 = 0x0879;
 constexpr uint16_t Cf12 = 0x087A;
+constexpr uint16_t DConRef = 0x0051;
+constexpr uint16_t DConName = 0x0052;
+constexpr uint16_t Scenario = 0x00AF;
+constexpr uint16_t Sxvd = 0x00B1;
+constexpr uint16_t Sxvi = 0x00B2;
+constexpr uint16_t SxIvd = 0x00B4;
+constexpr uint16_t SxLi = 0x00B5;
+constexpr uint16_t SxPi = 0x00B6;
+constexpr uint16_t SxDi = 0x00C5;
+constexpr uint16_t SxRule = 0x00F0;
+constexpr uint16_t SxEx = 0x00F1;
+constexpr uint16_t SxFilt = 0x00F2;
+constexpr uint16_t SxDxf = 0x00F4;
+constexpr uint16_t SxItm = 0x00F5;
+constexpr uint16_t SxName = 0x00F6;
+constexpr uint16_t SxSelect = 0x00F7;
+constexpr uint16_t SxPair = 0x00F8;
+constexpr uint16_t SxFmla = 0x00F9;
+constexpr uint16_t SxFormat = 0x00FB;
+constexpr uint16_t SxVdEx = 0x0100;
+constexpr uint16_t LRng = 0x015F;
+constexpr uint16_t UserSViewBegin = 0x01AA;
+constexpr uint16_t Qsi = 0x01AD;
+constexpr uint16_t DConBin = 0x01B5;
+constexpr uint16_t QsiSxTag = 0x0802;
+constexpr uint16_t DbQueryExt = 0x0803;
+constexpr uint16_t TxtQry = 0x0805;
+constexpr uint16_t Qsir = 0x0806;
+constexpr uint16_t Qsif = 0x0807;
+constexpr uint16_t SxViewEx = 0x080C;
+constexpr uint16_t SxTh = 0x080D;
+constexpr uint16_t SxViewEx9 = 0x0810;
+constexpr uint16_t SxViewLink = 0x0858;
+constexpr uint16_t SxAddl = 0x0864;
+constexpr uint16_t CellWatch = 0x086C;
+constexpr uint16_t FeatHdr11 = 0x0871;
+constexpr uint16_t Feature11 = 0x0872;
+constexpr uint16_t List12 = 0x0877;
+constexpr uint16_t Feature12 = 0x0878;
+constexpr uint16_t CfEx = 0x087B;
+constexpr uint16_t SortData = 0x0895;
+constexpr uint16_t BrAi = 0x1051;
 }  // namespace rt
 
 // Short name of a record type for developer output ("BOF", "SST"); nullptr when not known.
 const char* record_name(uint16_t type);
+// Every id of `rt`, for the test that keeps record_name and rt in step.
+std::span<const uint16_t> known_record_types();
 
 constexpr size_t kMaxRecordData = 8224;
 constexpr size_t kRecordHeader = 4;
@@ -199,6 +244,15 @@ private:
     size_t pos_;
     const char* what_;
 };
+
+// The fewest data bytes a record of `type` can hold and still be read; 0 when any length will do.
+size_t min_length(uint16_t type);
+inline bool long_enough(const Record& r) { return r.length >= min_length(r.type); }
+
+// One record with its header.
+void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
+// Data longer than one record: the first piece, then CONTINUE records of at most kMaxRecordData.
+void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
 
 // The record at `offset`, checked against the stream's end.
 Record record_at(std::span<const uint8_t> stream, size_t offset, const char* what);
