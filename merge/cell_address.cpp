@@ -1,6 +1,7 @@
 #include "merge/cell_address.h"
 
 #include "merge/error.h"
+#include "xls/base/cell_names.h"
 #include "xls/base/cell_value.h"
 
 namespace merge {
@@ -58,12 +59,7 @@ ColumnSpan parse_column_span(std::string_view address) {
     return {first, last};
 }
 
-std::string column_name(uint32_t column) {
-    std::string name;
-    if (column >= 26) name += char('A' + column / 26 - 1);
-    name += char('A' + column % 26);
-    return name;
-}
+std::string column_name(uint32_t column) { return xls::column_letters(column); }
 
 std::string to_a1(CellAddress at) {
     std::string text = column_name(at.column);

@@ -117,7 +117,7 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
     } catch (const xls::Error& e) {
         throw Error(e);
     } catch (const std::bad_alloc&) {
-        throw Error(xls::Error(xls::ErrorKind::Io, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”"));
+        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”"));
     } catch (const std::exception& e) {
         throw Error(ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
     }

@@ -349,7 +349,7 @@ Bytes read_file(const fs::path& path) {
         if (in.gcount() != std::streamsize(bytes.size())) read_failed(path, cause_of(errno, "读取时出错"));
         return bytes;
     } catch (const std::bad_alloc&) {
-        read_failed(path, "内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法读取文件 " + quoted(path) + ": 内存不足");
     } catch (const fs::filesystem_error& e) {
         read_failed(path, e.code().message());
     }
@@ -380,7 +380,7 @@ void write_file_atomically(const fs::path& target, const WriteBody& body) {
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        write_failed(target, "内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法保存文件 " + quoted(target) + ": 内存不足");
     } catch (const std::exception& e) {
         write_failed(target, e.what());
     }

@@ -6,12 +6,6 @@
 
 namespace xls {
 
-std::string cell_name(uint32_t row, uint32_t col) {
-    std::string letters;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), char('A' + (c - 1) % 26));
-    return letters + std::to_string(row + 1);
-}
-
 std::vector<CellRange> shift_ranges(const std::vector<CellRange>& ranges, const RowMap& rows) {
     std::vector<CellRange> out;
     out.reserve(ranges.size());

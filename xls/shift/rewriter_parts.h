@@ -2,15 +2,13 @@
 // Pieces the record rewriters of row_shift.h share: cell ranges and formulas embedded in payloads.
 
 #include "xls/base/byte_reader.h"
+#include "xls/base/cell_names.h"
 #include "xls/shift/rewriters.h"
 
 #include <string>
 #include <vector>
 
 namespace xls {
-
-// A cell as A1 names it, for messages.
-std::string cell_name(uint32_t row, uint32_t col);
 
 struct CellRange {
     uint32_t first_row = 0, last_row = 0;
