@@ -96,6 +96,9 @@ TEST_F(SpreadsheetOps, SheetsCellsRowsAndSave) {
     EXPECT_EQ(sheet.read(at("IV65536")).kind, CellValue::Kind::Empty);
     failure(ErrorKind::InvalidArgument, [&] { sheet.read(at("IW1")); });
     failure(ErrorKind::InvalidArgument, [&] { sheet.write_number(at("A0"), 1); });
+    // Past the sheet's columns the engine refuses, and its refusal arrives as the merge's.
+    failure(xls::ErrorKind::InvalidArgument, [&] { sheet.read({0, 256}); });
+    EXPECT_EQ(failure([&] { sheet.write_number({65536, 0}, 1); }).kind(), ErrorKind::Workbook);
 
     sheet.hide_columns("C:C");
     sheet.write_number(at("h12"), 6.5);
