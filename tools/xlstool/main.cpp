@@ -7,6 +7,7 @@
 //                                 text:D11=abc, delrow:12 (rows and cells as a spreadsheet shows them)
 // Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
 
+#include "xls/base/cell_names.h"
 #include "xls/biff/records.h"
 #include "xls/stream/workbook_stream.h"
 #include "xls/book/workbook_stream_access.h"
@@ -47,12 +48,6 @@ const char* kind_text(xls::SheetKind k) {
 }
 
 const char* visibility_text(uint8_t v) { return v == 0 ? "visible" : v == 1 ? "hidden" : "very-hidden"; }
-
-std::string column_letters(uint32_t col) {
-    std::string s;
-    for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) s.insert(s.begin(), char('A' + (c - 1) % 26));
-    return s;
-}
 
 std::string number_text(double v) {
     char buf[64];
@@ -115,7 +110,7 @@ int cells(const std::filesystem::path& file, const std::string* sheet_name) {
         }
     }
     if (index == wb.sheets().size())
-        throw xls::Error(xls::ErrorKind::NotFound, sheet_name ? "没有名为 “" + *sheet_name + "” 的工作表" : "工作簿里没有工作表");
+        throw xls::Error(xls::ErrorKind::InvalidArgument, sheet_name ? "没有名为 “" + *sheet_name + "” 的工作表" : "工作簿里没有工作表");
     xls::Worksheet* ws = wb.worksheet_at(index);
     if (!ws) throw xls::Error(xls::ErrorKind::Unsupported, "cells: not yet (the sheet model is not part of this build)");
     ws->for_each_cell([](uint32_t row, uint32_t col, const xls::CellValue& v) {
@@ -127,7 +122,7 @@ int cells(const std::filesystem::path& file, const std::string* sheet_name) {
         case xls::CellValue::Kind::Text: kind = "text"; value = escaped(v.text); break;
         case xls::CellValue::Kind::Other: kind = "other"; value = escaped(v.text); break;
         }
-        std::printf("%u\t%u\t%s%u\t%s\t%s\n", row, col, column_letters(col).c_str(), row + 1, kind, value.c_str());
+        std::printf("%u\t%u\t%s%u\t%s\t%s\n", row, col, xls::column_letters(col).c_str(), row + 1, kind, value.c_str());
     });
     return 0;
 }
@@ -176,7 +171,7 @@ int edit(const std::filesystem::path& in, const std::filesystem::path& out, cons
          const std::vector<std::string>& ops) {
     auto wb = xls::Workbook::open(in);
     xls::Worksheet* ws = wb.find_worksheet(sheet_name);
-    if (!ws) throw xls::Error(xls::ErrorKind::NotFound, "没有名为 “" + sheet_name + "” 的工作表");
+    if (!ws) throw xls::Error(xls::ErrorKind::InvalidArgument, "没有名为 “" + sheet_name + "” 的工作表");
     for (const auto& op : ops) {
         const auto colon = op.find(':');
         if (colon == std::string::npos) throw Usage{};

@@ -46,9 +46,7 @@ public:
         return s;
     }
 
-    [[noreturn]] void fail(const std::string& why) const {
-        throw Error(ErrorKind::Damaged, std::string(what_) + " 已损坏: " + why + " (偏移 " + std::to_string(pos_) + ")");
-    }
+    [[noreturn]] void fail(const std::string& why) const { damaged(what_, pos_, why); }
 
 private:
     void need(size_t n) const {

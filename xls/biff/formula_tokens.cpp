@@ -1,6 +1,7 @@
 #include "xls/biff/formula_tokens.h"
 
 #include "xls/base/byte_reader.h"
+#include "xls/biff/xl_string.h"
 
 namespace xls {
 
@@ -48,9 +49,7 @@ void skip_array_values(ByteReader& r, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t type = r.u8();
         if (type == 0x02) {
-            uint16_t cch = r.u16();
-            uint8_t flags = r.u8();
-            r.skip(size_t(cch) * ((flags & 0x01) ? 2 : 1));
+            skip_xl_string(r, LengthField::Word);
         } else if (type == 0x00 || type == 0x01 || type == 0x04 || type == 0x10) {
             r.skip(8);
         } else {
@@ -79,9 +78,8 @@ FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<cons
         }
         uint32_t size = fixed_size(base);
         if (base == ptg::Str) {
-            uint8_t cch = r.u8();
-            uint8_t flags = r.u8();
-            size = 3 + uint32_t(cch) * ((flags & 0x01) ? 2 : 1);
+            skip_xl_string(r, LengthField::Byte);
+            size = uint32_t(r.offset() - t.offset);
         } else if (base == ptg::Attr) {
             t.sub = r.u8();
             uint16_t data = r.u16();

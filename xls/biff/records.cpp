@@ -225,11 +225,6 @@ constexpr uint16_t kKnownTypes[] = {
     rt::CfEx, rt::SortData, rt::BrAi,
 };
 
-[[noreturn]] void damaged(const char* what, size_t offset, const char* why) {
-    throw Error(ErrorKind::Damaged,
-                std::string(what) + " 已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
-}
-
 }  // namespace
 
 std::span<const uint16_t> known_record_types() {
@@ -237,7 +232,23 @@ std::span<const uint16_t> known_record_types() {
 }
 
 size_t min_length(uint16_t type) {
+    // Only the fields a reader of ours takes from a record of that type.
     switch (type) {
+    case rt::CodePage: return 2;      // cv
+    case rt::Window2: return 2;       // grbit
+    case rt::DxGCol: return 2;        // dxgCol
+    case rt::DbCell: return 4;        // dbRtrw
+    case rt::SupBook: return 4;       // ctab, cch
+    case rt::ExtSst: return 2;        // dsst
+    case rt::Sst: return 8;           // cstTotal, cstUnique
+    case rt::RecalcId: return 8;      // frtHeaderOld, dwBuild
+    case rt::ColInfo: return 10;      // colFirst .. flags
+    case rt::LabelSst: return 10;     // cell, isst
+    case rt::TxO: return 14;          // up to cchText
+    case rt::Index: return 16;        // up to ibXF
+    case rt::Row: return 16;          // what the sheet model reads
+    case rt::DVal: return 18;         // up to idObj
+    case rt::CfEx: return 18;         // frtRefHeaderNoGrbit, fIsCF12, nID
     default: return 0;
     }
 }
@@ -264,6 +275,14 @@ Record RecordCursor::next() {
     return r;
 }
 
+std::optional<Record> RecordCursor::try_next() {
+    if (stream_.size() > UINT32_MAX || stream_.size() - pos_ < kRecordHeader) return std::nullopt;
+    const uint8_t* p = stream_.data() + pos_;
+    uint16_t length = get_u16(p + 2);
+    if (stream_.size() - pos_ - kRecordHeader < length) return std::nullopt;
+    return next();
+}
+
 std::optional<Record> RecordCursor::peek() const {
     if (at_end()) return std::nullopt;
     return record_at(stream_, pos_, what_);
@@ -283,8 +302,13 @@ Record record_at(std::span<const uint8_t> stream, size_t offset, const char* wha
     return r;
 }
 
-ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what)
-    : segs_(segments), what_(what) {}
+ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what,
+                                 size_t stream_offset)
+    : segs_(segments), what_(what), stream_offset_(stream_offset) {}
+
+ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what,
+                                 const Record& first)
+    : ContinuedReader(segments, what, size_t(first.offset) + kRecordHeader) {}
 
 void ContinuedReader::seek(Position p) {
     if (p.segment >= segs_.size() || p.offset > segs_[p.segment].size()) fail("位置超出记录");
@@ -373,8 +397,10 @@ void ContinuedReader::walk_chars(size_t count, bool high_byte, std::u16string* o
 }
 
 void ContinuedReader::fail(const std::string& why) const {
-    throw Error(ErrorKind::Damaged, std::string(what_) + " 已损坏: " + why + " (第 " + std::to_string(seg_) +
-                                        " 段, 偏移 " + std::to_string(off_) + ")");
+    // The segments are the data of consecutive records, each after a header of its own.
+    size_t at = stream_offset_ + off_;
+    for (size_t s = 0; s < seg_ && s < segs_.size(); ++s) at += segs_[s].size() + kRecordHeader;
+    damaged(what_, at, why);
 }
 
 }  // namespace xls::biff

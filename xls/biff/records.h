@@ -236,6 +236,9 @@ public:
     size_t offset() const { return pos_; }
     // Damaged when fewer than 4 bytes remain or the data is cut short.
     Record next();
+    // For walks over a stream this engine laid out itself: nullopt at the end or where a record is
+    // cut short, so the walk stops there.
+    std::optional<Record> try_next();
     // The record at the cursor without moving; nullopt at the end.
     std::optional<Record> peek() const;
 
@@ -245,8 +248,9 @@ private:
     const char* what_;
 };
 
-// The fewest data bytes a record of `type` can hold and still be read; 0 when any length will do.
+// The fewest data bytes a record of `type` must hold to be read; 0 when any length will do.
 size_t min_length(uint16_t type);
+// A record that does not hold them: the lenient readers pass it over, the others refuse it.
 inline bool long_enough(const Record& r) { return r.length >= min_length(r.type); }
 
 // One record with its header.
@@ -262,8 +266,10 @@ Record record_at(std::span<const uint8_t> stream, size_t offset, const char* wha
 // each continuation, as XLUnicodeRichExtendedString requires.
 class ContinuedReader {
 public:
-    // `segments`: the data of the first record, then of each CONTINUE.
-    ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what);
+    // `segments`: the data of the first record, then of each CONTINUE; `stream_offset`, where the
+    // first one's data stands, lets a damage report say where in the stream it is.
+    ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what, size_t stream_offset = 0);
+    ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what, const Record& first);
 
     struct Position {
         size_t segment = 0;
@@ -295,6 +301,7 @@ private:
 
     std::span<const std::span<const uint8_t>> segs_;
     const char* what_;
+    size_t stream_offset_ = 0;
     size_t seg_ = 0;
     size_t off_ = 0;
 };

@@ -89,8 +89,9 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
         bytes += r.data.size();
     }
     if (table->segments_.empty()) return table;
-    if (table->segments_[0].size() < 8)
-        throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: SST 记录过短 (" + std::to_string(table->segments_[0].size()) + " 字节)");
+    table->data_offset_ = records[0].offset + biff::kRecordHeader;
+    if (!biff::long_enough(records[0]))
+        damaged(kWhat, records[0].offset, "SST 记录过短 (" + std::to_string(records[0].length) + " 字节)");
 
     const auto& segs = table->segments_;
     table->total_ = get_u32(segs[0].data());
@@ -119,7 +120,7 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
             }
         }
         // An entry that goes on in CONTINUE records.
-        biff::ContinuedReader in(segs, kWhat);
+        biff::ContinuedReader in(segs, kWhat, table->data_offset_);
         in.seek({seg, off});
         uint16_t cch = in.u16();
         uint8_t flags = in.u8();
@@ -137,8 +138,7 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
 
 std::string SharedStringsTable::text(uint32_t index) const {
     if (index >= size())
-        throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: 字符串序号 " + std::to_string(index) +
-                                            " 超出范围 (共 " + std::to_string(size()) + " 个)");
+        damaged(kWhat, data_offset_, "字符串序号 " + std::to_string(index) + " 超出范围 (共 " + std::to_string(size()) + " 个)");
     if (index >= entries_.size()) return utf16_to_utf8(added_[index - entries_.size()]);
     DecodedText& slot = decoded_[index % decoded_.size()];
     if (slot.index != index) {
@@ -160,7 +160,7 @@ std::string SharedStringsTable::decode(uint32_t index) const {
         const size_t width = (flags & 0x01) ? 2 : 1;
         if (seg.size() - off >= head + cch * width) return decode_chars(seg.subspan(off + head, cch * width), cch, flags & 0x01);
     }
-    biff::ContinuedReader in(segments_, kWhat);
+    biff::ContinuedReader in(segments_, kWhat, data_offset_);
     in.seek({entries_[index].segment, entries_[index].offset});
     uint16_t cch = in.u16();
     uint8_t flags = in.u8();
@@ -174,7 +174,7 @@ std::string SharedStringsTable::decode(uint32_t index) const {
 
 bool SharedStringsTable::rich(uint32_t index) const {
     if (index >= entries_.size()) return false;
-    biff::ContinuedReader in(segments_, kWhat);
+    biff::ContinuedReader in(segments_, kWhat, data_offset_);
     in.seek({entries_[index].segment, entries_[index].offset});
     in.skip(2);
     return (in.u8() & 0x0C) != 0;

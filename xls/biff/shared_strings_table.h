@@ -71,6 +71,7 @@ private:
     mutable std::array<DecodedText, 64> decoded_;
 
     std::vector<std::span<const uint8_t>> segments_;
+    size_t data_offset_ = 0;  // where the SST's data stands in the stream, for damage reports
     std::vector<EntryPosition> entries_;
     EntryPosition end_{};  // just past the last entry read
     std::vector<std::u16string> added_;

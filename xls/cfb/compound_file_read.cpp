@@ -7,6 +7,7 @@
 #include "xls/base/byte_reader.h"
 #include "xls/cfb/compound_file_layout.h"
 #include "xls/base/error.h"
+#include "xls/base/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,9 +20,10 @@ using namespace format;
 
 namespace {
 
-[[noreturn]] void damaged(const std::string& why) {
-    throw Error(ErrorKind::Damaged, "文件已损坏 (复合文档结构错误): " + why);
-}
+constexpr const char* kWhat = "复合文档";
+
+// `offset`: where in the file the fault stands.
+[[noreturn]] void damaged(size_t offset, const std::string& why) { xls::damaged(kWhat, offset, why); }
 
 std::string quoted(std::u16string_view name) {
     std::string out(1, '"');
@@ -34,18 +36,21 @@ std::string quoted(std::u16string_view name) {
 // sector owned by another chain is cross-linked. Both are refused.
 class SectorOwners {
 public:
-    SectorOwners(size_t count, const char* unit) : owner_(count, 0), unit_(unit) {}
+    // `offset_of`: where a sector starts, in the file or, for mini sectors, in the mini stream.
+    SectorOwners(size_t count, const char* unit, size_t unit_size, size_t first)
+        : owner_(count, 0), unit_(unit), unit_size_(unit_size), first_(first) {}
+    size_t offset_of(uint32_t sector) const { return (size_t(sector) + first_) * unit_size_; }
 
     size_t count() const { return owner_.size(); }
     uint32_t new_chain() { return ++last_chain_; }
 
     void claim(uint32_t sector, uint32_t chain, const std::string& what) {
         if (sector >= owner_.size())
-            damaged(what + " 指向" + unit_ + " " + std::to_string(sector) + ", 超出了末尾 (共 " +
+            damaged(offset_of(sector), what + " 指向" + unit_ + " " + std::to_string(sector) + ", 超出了末尾 (共 " +
                     std::to_string(owner_.size()) + " 个)");
         uint32_t& owner = owner_[sector];
-        if (owner == chain) damaged(what + " 的扇区链有环");
-        if (owner != 0) damaged(what + " 与其他数据共用" + unit_ + " " + std::to_string(sector));
+        if (owner == chain) damaged(offset_of(sector), what + " 的扇区链有环");
+        if (owner != 0) damaged(offset_of(sector), what + " 与其他数据共用" + unit_ + " " + std::to_string(sector));
         owner = chain;
     }
 
@@ -60,7 +65,7 @@ public:
             chain.push_back(sector);
             if (chain.size() == limit) break;
             if (sector >= table.size())
-                damaged(what + " 的" + unit_ + " " + std::to_string(sector) + " 没有分配表项");
+                damaged(offset_of(sector), what + " 的" + unit_ + " " + std::to_string(sector) + " 没有分配表项");
             sector = table[sector];
         }
         return chain;
@@ -69,6 +74,8 @@ public:
 private:
     std::vector<uint32_t> owner_;
     const char* unit_;
+    size_t unit_size_;
+    size_t first_;
     uint32_t last_chain_ = 0;
 };
 
@@ -117,7 +124,7 @@ public:
 
     CompoundFile read() {
         read_header();
-        owners_.emplace(sector_count_, "扇区");
+        owners_.emplace(sector_count_, "扇区", sector_size_, 1);
         read_fat();
         read_directory();
         return build();
@@ -130,7 +137,7 @@ private:
         if (file_.size() < sizeof kSignature || std::memcmp(file_.data(), kSignature, sizeof kSignature) != 0)
             throw Error(ErrorKind::NotWorkbook, not_workbook + " (不是复合文档)");
         if (file_.size() < kHeaderSize)
-            damaged("文件头被截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
+            damaged(file_.size(), "文件头被截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
 
         ByteReader r(file_.first(kHeaderSize), "复合文档文件头");
         r.seek(0x1A);
@@ -149,12 +156,12 @@ private:
         r.skip(4);  // DIFAT sector count (the FAT sector count bounds the walk)
         for (auto& entry : header_difat_) entry = r.u32();
 
-        if (byte_order != 0xFFFE) damaged("字节序标记无效");
+        if (byte_order != 0xFFFE) damaged(0x1C, "字节序标记无效");
         if (!(major_version_ == 3 && sector_shift == 9) && !(major_version_ == 4 && sector_shift == 12))
-            damaged("不支持的版本 " + std::to_string(major_version_) + " 或扇区大小 (移位 " +
+            damaged(0x1A, "不支持的版本 " + std::to_string(major_version_) + " 或扇区大小 (移位 " +
                     std::to_string(sector_shift) + ")");
-        if (mini_sector_shift != 6) damaged("迷你扇区大小无效");
-        if (cutoff != kMiniStreamCutoff) damaged("迷你流上限 " + std::to_string(cutoff) + " 无效");
+        if (mini_sector_shift != 6) damaged(0x20, "迷你扇区大小无效");
+        if (cutoff != kMiniStreamCutoff) damaged(0x38, "迷你流上限 " + std::to_string(cutoff) + " 无效");
 
         sector_size_ = sector_size_of(major_version_);
         // The header takes the place of sector -1; a last sector cut short still counts.
@@ -163,6 +170,14 @@ private:
     }
 
     size_t sector_offset(uint32_t sector) const { return (size_t(sector) + 1) * sector_size_; }
+
+    // Where directory entry `id` stands in the file.
+    size_t entry_offset(uint32_t id) const {
+        const size_t at = size_t(id) * kEntrySize;
+        const size_t k = at / sector_size_;
+        return k < directory_chain_.size() ? sector_offset(directory_chain_[k]) + at % sector_size_ : 0;
+    }
+    size_t offset_of_entry(const DirectoryRecord& d) const { return entry_offset(uint32_t(&d - records_.data())); }
 
     // One sector's 32-bit entries appended to `out`. Entries cut off by the end of the file read as
     // free: a chain that needs them then ends short and is refused.
@@ -176,7 +191,7 @@ private:
 
     void read_fat() {
         if (fat_sector_count_ > sector_count_)
-            damaged("FAT 扇区数 " + std::to_string(fat_sector_count_) + " 超出文件能容纳的扇区数 " +
+            damaged(0x2C, "FAT 扇区数 " + std::to_string(fat_sector_count_) + " 超出文件能容纳的扇区数 " +
                     std::to_string(sector_count_));
         std::vector<uint32_t> fat_sectors;
         fat_sectors.reserve(fat_sector_count_);
@@ -204,12 +219,13 @@ private:
 
     void read_directory() {
         const auto chain = owners_->follow(fat_, first_directory_sector_, sector_count_, "目录");
-        if (chain.empty()) damaged("没有目录");
+        if (chain.empty()) damaged(0x30, "没有目录");
+        directory_chain_ = chain;
         Bytes bytes;
         bytes.reserve(chain.size() * sector_size_);
         // Entries cut off would be taken for unused ones, and their streams lost on save.
         if (append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_) > 0)
-            damaged("目录被文件末尾截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
+            damaged(file_.size(), "目录被文件末尾截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
 
         const size_t count = bytes.size() / kEntrySize;
         records_.resize(count);
@@ -240,7 +256,7 @@ private:
             // Version 3 writers may leave garbage in the high half.
             if (major_version_ == 3) d.size &= 0xFFFFFFFFu;
         }
-        if (records_[0].type != uint8_t(EntryType::Root)) damaged("目录的第一项不是根存储");
+        if (records_[0].type != uint8_t(EntryType::Root)) damaged(entry_offset(0), "目录的第一项不是根存储");
     }
 
     // The children of a storage in tree order, collected by an in-order walk of its red-black tree.
@@ -251,9 +267,9 @@ private:
         auto enter = [&](uint32_t id) {
             if (id == kNoEntry) return false;
             if (id >= records_.size())
-                damaged("目录项 " + std::to_string(id) + " 超出目录 (共 " + std::to_string(records_.size()) + " 项)");
+                damaged(entry_offset(storage), "目录项 " + std::to_string(id) + " 超出目录 (共 " + std::to_string(records_.size()) + " 项)");
             if (!records_[id].in_use()) return false;
-            if (seen_[id]) damaged("目录树有环 (目录项 " + std::to_string(id) + " 出现两次)");
+            if (seen_[id]) damaged(entry_offset(id), "目录树有环 (目录项 " + std::to_string(id) + " 出现两次)");
             seen_[id] = 1;
             return true;
         };
@@ -279,13 +295,13 @@ private:
         const DirectoryRecord& root = records_[0];
         const auto chain = owners_->follow(fat_, root.start, sector_count_, "迷你流");
         if (root.size > chain.size() * sector_size_)
-            damaged("迷你流的大小 " + std::to_string(root.size) + " 超出其扇区链");
+            damaged(entry_offset(0), "迷你流的大小 " + std::to_string(root.size) + " 超出其扇区链");
         append_chain(mini_stream_, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_);
         mini_stream_chain_ = chain;
 
         const auto fat_chain = owners_->follow(fat_, first_mini_fat_sector_, sector_count_, "迷你 FAT");
         for (uint32_t s : fat_chain) append_entries(mini_fat_, s, sector_size_ / 4);
-        mini_owners_.emplace(mini_stream_.size() / kMiniSectorSize, "迷你扇区");
+        mini_owners_.emplace(mini_stream_.size() / kMiniSectorSize, "迷你扇区", kMiniSectorSize, 0);
     }
 
     Bytes stream_data(const DirectoryRecord& d) {
@@ -296,7 +312,7 @@ private:
             load_mini_stream();
             const size_t needed = sectors_for(d.size, kMiniSectorSize);
             const auto chain = mini_owners_->follow(mini_fat_, d.start, needed, what);
-            if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+            if (chain.size() < needed) damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
             for (size_t k = 0; k < chain.size(); ++k)
                 if (!mini_sector_in_file(chain[k], std::min<uint64_t>(kMiniSectorSize, d.size - k * kMiniSectorSize)))
                     past_the_end(what);
@@ -311,7 +327,7 @@ private:
     }
 
     [[noreturn]] void past_the_end(const std::string& what) const {
-        damaged(what + " 的数据超出了文件末尾 (文件只有 " + std::to_string(file_.size()) + " 字节, 可能被截断)");
+        damaged(file_.size(), what + " 的数据超出了文件末尾 (文件只有 " + std::to_string(file_.size()) + " 字节, 可能被截断)");
     }
 
     // Whether the first `length` bytes of a mini sector lie in the file, not in a cut-off last sector.
@@ -324,10 +340,10 @@ private:
 
     std::vector<uint32_t> sector_chain(const DirectoryRecord& d, const std::string& what) {
         if (d.size > uint64_t(sector_count_) * sector_size_)
-            damaged(what + " 的大小 " + std::to_string(d.size) + " 超出文件大小");
+            damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出文件大小");
         const size_t needed = sectors_for(d.size, sector_size_);
         auto chain = owners_->follow(fat_, d.start, needed, what);
-        if (chain.size() < needed) damaged(what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+        if (chain.size() < needed) damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
         return chain;
     }
 
@@ -399,8 +415,8 @@ private:
             index_of[id] = cf.entries.size();
             DirectoryRecord& d = records_[id];
             if (d.name_bytes > 64)
-                damaged("目录项 " + std::to_string(id) + " 的名称长度 " + std::to_string(d.name_bytes) + " 无效");
-            if (d.name.size() > kMaxNameUnits) damaged("目录项 " + std::to_string(id) + " 的名称没有结尾");
+                damaged(entry_offset(id), "目录项 " + std::to_string(id) + " 的名称长度 " + std::to_string(d.name_bytes) + " 无效");
+            if (d.name.size() > kMaxNameUnits) damaged(entry_offset(id), "目录项 " + std::to_string(id) + " 的名称没有结尾");
             Entry e;
             if (id == in_place) {  // moved last, once nothing else needs the file's bytes
                 const std::string what = "流 " + quoted(d.name);
@@ -438,6 +454,7 @@ private:
     std::array<uint32_t, kHeaderDifatEntries> header_difat_{};
 
     std::optional<SectorOwners> owners_;
+    std::vector<uint32_t> directory_chain_;
     std::vector<uint32_t> fat_;
     std::vector<DirectoryRecord> records_;
     std::vector<uint8_t> seen_;
@@ -465,36 +482,20 @@ char16_t upper(char16_t c) {
 } // namespace
 
 std::string format::name_utf8(std::u16string_view name) {
+    // Control characters are shown escaped: a name is printed in messages and listings.
     std::string out;
+    size_t run = 0;
     for (size_t i = 0; i < name.size(); ++i) {
-        uint32_t c = name[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
-        else if (c >= 0xD800 && c <= 0xDFFF)
-            c = 0xFFFD;
-        if (c < 0x20) {
-            static const char hex[] = "0123456789ABCDEF";
-            out += '\\';
-            out += 'x';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 0x3F));
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+        if (name[i] >= 0x20) continue;
+        static const char hex[] = "0123456789ABCDEF";
+        out += utf16_to_utf8(name.substr(run, i - run));
+        out += '\\';
+        out += 'x';
+        out += hex[name[i] >> 4];
+        out += hex[name[i] & 15];
+        run = i + 1;
     }
-    return out;
+    return out + utf16_to_utf8(name.substr(run));
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b) {
@@ -510,7 +511,7 @@ CompoundFile CompoundFile::parse(std::span<const uint8_t> bytes) {
     try {
         return ContainerReader(bytes).read();
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Io, "内存不足, 无法读取复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
     }
 }
 
@@ -518,7 +519,7 @@ CompoundFile CompoundFile::parse(Bytes&& file) {
     try {
         return ContainerReader(file).read();
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Io, "内存不足, 无法读取复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
     }
 }
 

@@ -298,7 +298,7 @@ void CompoundFile::write(const Sink& sink, std::optional<std::pair<size_t, std::
     try {
         emit(plan(*this, override_data), *this, sink);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Io, "内存不足, 无法写出复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
     }
 }
 
@@ -310,7 +310,7 @@ Bytes CompoundFile::serialize() const {
         emit(layout, *this, [&](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
         return out;
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Io, "内存不足, 无法写出复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
     }
 }
 

@@ -66,7 +66,7 @@ private:
             if (!dimensions_) dimensions_ = r;
             return;
         case rt::Row: {
-            if (r.length < 2) return problem(r.offset, "ROW 记录过短");
+            if (r.length < 2) return problem(r.offset, "ROW 记录过短");  // only rw is read here
             uint32_t row = get_u16(r.data.data());
             if (block_has_cells_) close_block(r.offset), problem(r.offset, "ROW 记录出现在本块的单元格之后 (缺少 DBCELL)");
             if (block_rows_.size() == 32) problem(r.offset, "一个行块超过 32 行");
@@ -86,7 +86,7 @@ private:
         auto cell = cell_of(r);
         if (!cell) return;
         cells_.push_back(*cell);
-        if (r.type == rt::LabelSst && r.length >= 10) {
+        if (r.type == rt::LabelSst && long_enough(r)) {
             ++string_references_;
             if (uint32_t isst = get_u32(r.data.data() + 6); isst >= wb_.strings().size())
                 problem(r.offset, "LABELSST 引用的字符串序号 " + std::to_string(isst) + " 超出 SST (共 " +
@@ -108,7 +108,7 @@ private:
     }
 
     void check_dbcell(const Record& r) {
-        if (r.length < 4) return problem(r.offset, "DBCELL 记录过短");
+        if (!long_enough(r)) return problem(r.offset, "DBCELL 记录过短");
         if (block_rows_.empty()) return problem(r.offset, "DBCELL 前面没有 ROW 记录");
         uint32_t back = get_u32(r.data.data());
         if (r.offset - back != block_rows_.front().offset)
@@ -157,7 +157,7 @@ private:
         }
         if (index_) {
             const Record& x = *index_;
-            if (x.length < 16) return problem(x.offset, "INDEX 记录过短");
+            if (!long_enough(x)) return problem(x.offset, "INDEX 记录过短");
             uint32_t rw_mic = get_u32(x.data.data() + 4), rw_mac = get_u32(x.data.data() + 8);
             size_t n = (x.length - 16) / 4;
             if (n != dbcells_.size())
@@ -209,7 +209,7 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
                            " 个字符串, 实有 " + std::to_string(table.size()) + " 个");
     auto ext = std::find_if(sst, g.end(), [](const Record& r) { return r.type == rt::ExtSst; });
     if (ext == g.end()) return problems.push_back("SST 之后缺少 EXTSST 记录");
-    if (ext->length < 2) return problems.push_back("EXTSST 记录过短");
+    if (!long_enough(*ext)) return problems.push_back("EXTSST 记录过短");
     uint16_t per = get_u16(ext->data.data());
     size_t buckets = (ext->length - 2) / 8;
     const auto& pos = table.entry_positions();

@@ -76,7 +76,7 @@ bool splice_records(Bytes& stream, const WorkbookStream& layout, const std::vect
                 if (uint32_t v = get_u32(d + f); v != 0) set_u32(d + f, uint32_t(map(v)));
             continue;
         }
-        if (r.length < 4) continue;
+        if (!biff::long_enough(r)) continue;
         // The first row of the block, back from the DBCELL; then each row's first cell, from the
         // end of that first ROW (20 bytes) and from one another.
         size_t first_row = r.offset - std::min<size_t>(r.offset, get_u32(d));

@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kWhat = "工作簿数据流(Workbook)";
 
-[[noreturn]] void damaged(const std::string& why) { throw Error(ErrorKind::Damaged, std::string(kWhat) + " 已损坏: " + why); }
 
 std::string hex4(uint16_t v) {
     char buf[8];
@@ -32,32 +31,7 @@ SheetKind kind_of(uint8_t dt) {
     }
 }
 
-std::string sheet_name(ByteReader& r) {
-    uint8_t cch = r.u8();
-    bool high = (r.u8() & 0x01) != 0;
-    auto chars = r.bytes(high ? size_t(cch) * 2 : cch);
-    return decode_chars(chars, cch, high);
-}
-
-void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
-    put_u16(out, type);
-    put_u16(out, uint16_t(data.size()));
-    put_bytes(out, data);
-}
-
-// Data longer than one record goes on in CONTINUE records.
-void put_split_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
-    size_t first = std::min(data.size(), biff::kMaxRecordData);
-    put_record(out, type, data.first(first));
-    for (size_t at = first; at < data.size(); at += biff::kMaxRecordData)
-        put_record(out, biff::rt::Continue, data.subspan(at, std::min(biff::kMaxRecordData, data.size() - at)));
-}
-
-void put_copy(Bytes& out, const biff::Record& r) {
-    put_u16(out, r.type);
-    put_u16(out, r.length);
-    put_bytes(out, r.data);
-}
+void put_copy(Bytes& out, const biff::Record& r) { biff::put_record(out, r.type, r.data); }
 
 // Records Excel writes after SST/EXTSST in the globals; a new SST goes before the first of them.
 bool follows_sst(uint16_t type) {
@@ -75,14 +49,11 @@ bool follows_sst(uint16_t type) {
 // fAlwaysCalc on every FORMULA and ARRAY of a substream written at `at`, so that spreadsheet programs
 // compute them on load instead of showing cached results that edits made stale.
 void mark_formulas_for_recalculation(Bytes& out, size_t at) {
-    while (out.size() - at >= biff::kRecordHeader) {
-        uint16_t type = get_u16(out.data() + at);
-        uint16_t len = get_u16(out.data() + at + 2);
-        if (out.size() - at - biff::kRecordHeader < len) break;
-        uint8_t* data = out.data() + at + biff::kRecordHeader;
-        if (type == biff::rt::Formula && len >= 16) data[14] |= 0x01;
-        if (type == biff::rt::Array && len >= 8) data[6] |= 0x01;
-        at += biff::kRecordHeader + len;
+    biff::RecordCursor cur(out, at, kWhat);
+    while (auto r = cur.try_next()) {
+        uint8_t* data = out.data() + r->offset + biff::kRecordHeader;
+        if (r->type == biff::rt::Formula && r->length >= 16) data[14] |= 0x01;
+        if (r->type == biff::rt::Array && r->length >= 8) data[6] |= 0x01;
     }
 }
 
@@ -97,7 +68,7 @@ size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
 WorkbookStream WorkbookStream::parse(Bytes stream) {
     WorkbookStream wb;
     wb.stream_ = std::move(stream);
-    if (wb.stream_.size() > UINT32_MAX) damaged("数据流超过 4 GB");
+    if (wb.stream_.size() > UINT32_MAX) damaged(kWhat, 0, "数据流超过 4 GB");
     wb.parse_globals();
     wb.locate_sheets();
     return wb;
@@ -105,13 +76,13 @@ WorkbookStream WorkbookStream::parse(Bytes stream) {
 
 void WorkbookStream::parse_globals() {
     std::span<const uint8_t> s = stream_;
-    if (s.size() < biff::kRecordHeader) damaged("数据流为空");
+    if (s.size() < biff::kRecordHeader) damaged(kWhat, 0, "数据流为空");
     uint16_t first_type = get_u16(s.data());
     if (old_bof_type(first_type))
         throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0 (BIFF2-4) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
     biff::RecordCursor cur(s, 0, kWhat);
     biff::Record bof = cur.next();
-    if (bof.type != biff::rt::Bof) damaged("开头不是 BOF 记录");
+    if (bof.type != biff::rt::Bof) damaged(kWhat, 0, "开头不是 BOF 记录");
     ByteReader br(bof.data, "BOF 记录");
     uint16_t version = br.u16();
     uint16_t dt = br.u16();
@@ -119,11 +90,11 @@ void WorkbookStream::parse_globals() {
         throw Error(ErrorKind::OldFormat, version == 0x0500
                                               ? "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿"
                                               : "BOF 版本 " + hex4(version) + " 不是 BIFF8 (Excel 97-2003)，不支持");
-    if (dt != biff::kBofGlobals) damaged("第一个子流不是工作簿全局子流");
+    if (dt != biff::kBofGlobals) damaged(kWhat, 0, "第一个子流不是工作簿全局子流");
     globals_.push_back(bof);
 
     for (;;) {
-        if (cur.at_end()) damaged("全局子流缺少 EOF 记录");
+        if (cur.at_end()) damaged(kWhat, cur.offset(), "全局子流缺少 EOF 记录");
         biff::Record r = cur.next();
         if (r.type == biff::rt::FilePass) throw Error(ErrorKind::Encrypted, "文件已加密(有密码保护)，不支持; 请先在 Excel 中取消密码再保存");
         globals_.push_back(r);
@@ -135,7 +106,7 @@ void WorkbookStream::parse_globals() {
         const biff::Record& r = globals_[i];
         switch (r.type) {
         case biff::rt::CodePage:
-            if (r.length >= 2) codepage_ = get_u16(r.data.data());
+            if (biff::long_enough(r)) codepage_ = get_u16(r.data.data());
             break;
         case biff::rt::BoundSheet8: {
             ByteReader in(r.data, "BOUNDSHEET8 记录");
@@ -145,7 +116,7 @@ void WorkbookStream::parse_globals() {
             sh.info.visibility = uint8_t(in.u8() & 0x03);
             sh.boundsheet_type = in.u8();
             sh.info.kind = kind_of(sh.boundsheet_type);
-            sh.info.name = sheet_name(in);
+            sh.info.name = utf16_to_utf8(read_xl_string(in, LengthField::Byte));
             sheets_.push_back(std::move(sh));
             break;
         }
@@ -163,7 +134,7 @@ void WorkbookStream::parse_globals() {
             break;
         case biff::rt::SupBook: {
             SupBookKind kind = SupBookKind::Other;
-            if (r.length >= 4) {
+            if (biff::long_enough(r)) {
                 uint16_t cch = get_u16(r.data.data() + 2);
                 kind = cch == 0x0401 ? SupBookKind::ThisWorkbook : cch == 0x3A01 ? SupBookKind::AddIn : SupBookKind::External;
             }
@@ -173,7 +144,7 @@ void WorkbookStream::parse_globals() {
         case biff::rt::ExternSheet: {
             std::vector<std::span<const uint8_t>> segs{r.data};
             for (size_t k = 1; k <= continue_count(globals_, i); ++k) segs.push_back(globals_[i + k].data);
-            biff::ContinuedReader in(segs, "EXTERNSHEET 记录");
+            biff::ContinuedReader in(segs, "EXTERNSHEET 记录", r);
             uint16_t n = in.u16();
             xti_.clear();
             xti_.reserve(n);
@@ -209,31 +180,26 @@ void WorkbookStream::locate_sheets() {
                 sh.has_substream = false;
                 continue;
             }
-            damaged(who + " 的位置 (" + std::to_string(sh.bof) + ") 上没有 BOF 记录");
+            damaged(who, sh.bof, "此位置上没有 BOF 记录");
         }
         // Headers only: this walk sees every record of every sheet, so it stays lean.
-        const uint8_t* p = s.data();
-        const size_t n = s.size();
-        size_t pos = sh.bof;
+        biff::RecordCursor cur(s, sh.bof, who.c_str());
         int depth = 0;
         bool dialog = false;
         for (;;) {
-            if (n - pos < biff::kRecordHeader) damaged(who + " 缺少 EOF 记录");
-            const uint16_t type = get_u16(p + pos);
-            const uint16_t len = get_u16(p + pos + 2);
-            if (n - pos - biff::kRecordHeader < len) damaged(who + " 的记录数据被截断 (偏移 " + std::to_string(pos) + ")");
-            if (type == biff::rt::Bof) {
+            if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
+            const biff::Record r = cur.next();
+            if (r.type == biff::rt::Bof) {
                 ++depth;
-            } else if (type == biff::rt::Eof) {
+            } else if (r.type == biff::rt::Eof) {
                 if (--depth == 0) {
-                    sh.end = uint32_t(pos + biff::kRecordHeader + len);
+                    sh.end = r.end();
                     break;
                 }
             } else if (depth == 1) {
-                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(pos));
-                if (type == biff::rt::WsBool && len >= 1 && (p[pos + biff::kRecordHeader] & 0x10)) dialog = true;
+                if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
+                if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
             }
-            pos += biff::kRecordHeader + len;
         }
         if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
     }
@@ -247,7 +213,7 @@ void WorkbookStream::locate_sheets() {
     uint32_t at = globals_end_;
     for (size_t i : order) {
         const auto& sh = sheets_[i];
-        if (sh.bof < at) damaged("工作表 “" + sh.info.name + "” 与前一个子流重叠");
+        if (sh.bof < at) damaged("工作表 “" + sh.info.name + "”", sh.bof, "与前一个子流重叠");
         if (sh.bof > at) pieces_.push_back({StreamPiece::Kind::Other, 0, at, sh.bof});
         pieces_.push_back({StreamPiece::Kind::Sheet, i, sh.bof, sh.end});
         at = sh.end;
@@ -284,9 +250,7 @@ void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const
     size_t at = 0;
     for (size_t k = 0; k < parts; ++k) {
         const biff::Record& part = globals_[index + k];
-        put_u16(out, part.type);
-        put_u16(out, uint16_t(part.data.size()));
-        put_bytes(out, std::span<const uint8_t>(joined).subspan(at, part.data.size()));
+        biff::put_record(out, part.type, std::span<const uint8_t>(joined).subspan(at, part.data.size()));
         at += part.data.size();
     }
 }
@@ -310,7 +274,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             sst_written = true;
         }
         if (auto it = replaced.find(i); it != replaced.end()) {
-            put_split_record(out, r.type, *it->second);
+            biff::put_continued_record(out, r.type, *it->second);
             i += continue_count(globals_, i);
             continue;
         }
@@ -340,7 +304,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             continue;
         }
         put_copy(out, r);
-        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && r.length >= 8)
+        if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && biff::long_enough(r))
             set_u32(out.data() + out.size() - r.length + 4, 0);
     }
     return total_at;
@@ -351,10 +315,9 @@ namespace {
 // LABELSST records from `from` to the end of a stream this engine has just laid out.
 uint32_t count_string_cells(const Bytes& out, size_t from) {
     uint32_t count = 0;
-    for (size_t at = from; at + biff::kRecordHeader <= out.size();) {
-        if (get_u16(out.data() + at) == biff::rt::LabelSst) ++count;
-        at += biff::kRecordHeader + get_u16(out.data() + at + 2);
-    }
+    biff::RecordCursor cur(out, from, kWhat);
+    while (auto r = cur.try_next())
+        if (r->type == biff::rt::LabelSst) ++count;
     return count;
 }
 
