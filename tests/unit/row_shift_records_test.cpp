@@ -96,7 +96,7 @@ TEST(CellFormulas, FormulaRecordsAndRecalculation) {
     Bytes marked = f;
     mark_formula_for_recalculation(marked);
     EXPECT_EQ(marked, formula_record(11, 1, cat({ref(0x44, 8), ref(0x44, 2), {0x03}}), 0x0001));
-    EXPECT_EQ(kind_of([&] { shift_formula_cell(formula_record(5, 1, ref(0x44, 1)), edited()); }), ErrorKind::InvalidArgument);
+    EXPECT_EQ(kind_of([&] { shift_formula_cell(formula_record(5, 1, ref(0x44, 1)), edited()); }), ErrorKind::Internal);
     EXPECT_EQ(kind_of([&] { shift_formula_cell(Bytes(20, 0), edited()); }), ErrorKind::Damaged);
 }
 

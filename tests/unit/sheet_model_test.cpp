@@ -1,7 +1,11 @@
+#include "xls/base/file_io.h"
+#include "xls/cfb/compound_file.h"
 #include "xls/sheet/sheet_model.h"
+#include "xls/stream/workbook_stream.h"
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -437,6 +441,27 @@ TEST(SheetModelRows, ManyRowsMakeBlocksOfThirtyTwo) {
     auto again = parse(out, strings);
     EXPECT_EQ(again->cell(98, 0).number, 99);
     EXPECT_EQ(again->last_used_row(), 98u);
+}
+
+// xlwt's row 1 holds 160 formulas of two 200-character strings, about 69,000 bytes of cell records:
+// more than a DBCELL can measure to the next row's cells, so that row must end its block.
+TEST(SheetModelRows, RowWithMoreThan64KiBOfCellsEndsItsBlock) {
+    auto cf = xls::cfb::CompoundFile::parse(xls::read_file(test_support::source_dir() / "tests" / "fixtures" / "other" / "long_row.xls"));
+    const xls::cfb::Entry* wb = cf.find_root_stream(u"Workbook");
+    ASSERT_TRUE(wb);
+    auto stream = xls::WorkbookStream::parse(wb->data);
+    ASSERT_EQ(stream.sheets().size(), 1u);
+    auto m = xls::SheetModel::parse(stream.substream(0), "长行", stream.codepage(), stream.strings());
+    for (uint32_t row = 2; row < 40; ++row) m->set_number(row, 0, row);
+    m->set_number(1, 1, 2.5);
+    xls::Bytes out = written(*m, 512);
+    auto problems = check_cell_table(out, 512);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(count_type(out, 0x00D7), 3u);  // row 1 alone, rows 2-33, rows 34-40
+    MemoryStrings strings;
+    auto again = parse(out, strings);
+    EXPECT_EQ(again->cell(1, 1).number, 2.5);
+    EXPECT_EQ(again->cell(39, 0).number, 39);
 }
 
 TEST(SheetModelRows, DeletionRefusedOnSheetsWithPivotTables) {

@@ -44,13 +44,13 @@ struct Companion {
 };
 template <class Fn>
 void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
-    size_t pos = kHeader + get_u16(rec.data() + 2);
-    while (pos + kHeader <= rec.size()) {
+    size_t pos = biff::kRecordHeader + get_u16(rec.data() + 2);
+    while (pos + biff::kRecordHeader <= rec.size()) {
         uint16_t type = get_u16(rec.data() + pos);
         size_t len = get_u16(rec.data() + pos + 2);
-        if (pos + kHeader + len > rec.size()) break;
-        if (!fn(Companion{type, rec.subspan(pos + kHeader, len)})) break;
-        pos += kHeader + len;
+        if (pos + biff::kRecordHeader + len > rec.size()) break;
+        if (!fn(Companion{type, rec.subspan(pos + biff::kRecordHeader, len)})) break;
+        pos += biff::kRecordHeader + len;
     }
 }
 
@@ -128,7 +128,7 @@ std::string read_unicode_string(std::span<const uint8_t> bytes, std::span<const 
 
 CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
     uint16_t type = record_type(rec);
-    auto data = rec.subspan(kHeader, get_u16(rec.data() + 2));
+    auto data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
     const uint8_t* d = data.data();
     switch (type) {
     case rt::Number: {
@@ -177,7 +177,7 @@ CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedSt
 
 uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column) {
     uint16_t type = record_type(rec);
-    const uint8_t* d = rec.data() + kHeader;
+    const uint8_t* d = rec.data() + biff::kRecordHeader;
     size_t i = column - get_u16(d + 2);
     if (type == rt::MulRk) return get_u16(d + 4 + 6 * i);
     if (type == rt::MulBlank) return get_u16(d + 4 + 2 * i);
@@ -186,7 +186,7 @@ uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column) {
 
 FormulaLinks formula_links(std::span<const uint8_t> rec) {
     FormulaLinks links;
-    const uint8_t* d = rec.data() + kHeader;
+    const uint8_t* d = rec.data() + biff::kRecordHeader;
     size_t cce = get_u16(d + 20);
     if (cce >= 5 && (d[22] == 0x01 || d[22] == 0x02)) {
         links.uses_exp = d[22] == 0x01;
@@ -231,7 +231,7 @@ void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t
 }
 
 void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t column) {
-    const uint8_t* d = multi.data() + kHeader;
+    const uint8_t* d = multi.data() + biff::kRecordHeader;
     const bool rk = record_type(multi) == rt::MulRk;
     const size_t each = rk ? 6 : 2;
     const size_t i = column - get_u16(d + 2);
@@ -246,7 +246,7 @@ void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t co
 
 void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
     if (first == last) return put_single_of_multi(out, multi, first);
-    const uint8_t* d = multi.data() + kHeader;
+    const uint8_t* d = multi.data() + biff::kRecordHeader;
     bool rk = record_type(multi) == rt::MulRk;
     size_t each = rk ? 6 : 2;
     size_t from = first - get_u16(d + 2);

@@ -16,7 +16,6 @@ namespace xls::cells {
 
 namespace rt = biff::rt;
 
-constexpr size_t kHeader = 4;
 constexpr uint16_t kDefaultXf = 15;  // the Normal style's cell format
 
 inline uint16_t record_type(std::span<const uint8_t> rec) { return get_u16(rec.data()); }

@@ -26,7 +26,7 @@ public:
     // `default_width` (1/256 of a character) when none does. False when it was hidden already.
     bool hide(uint16_t column, uint16_t default_width);
 
-    // Every range as a COLINFO record, in column order.
+    // Every range as a COLINFO record, in the order read (see column_info.cpp).
     void write(Bytes& out) const;
 
 private:

@@ -1,17 +1,27 @@
 #pragma once
 // A worksheet substream (BOF .. EOF) as the editable model behind Worksheet. Parsed only when a
 // worksheet is first asked for; an untouched sheet is never parsed and is copied as it was.
+// sheet_model_read.cpp reads the substream, sheet_model_edit.cpp edits cells, columns and rows,
+// sheet_model_write.cpp writes the substream again.
 
 #include "xls/base/byte_writer.h"
-#include "xls/biff/drawing_group.h"
-#include "xls/shift/row_map.h"
-#include "xls/biff/shared_strings.h"
+#include "xls/base/error.h"
 #include "xls/base/worksheet.h"
+#include "xls/biff/drawing_group.h"
+#include "xls/biff/shared_strings.h"
+#include "xls/sheet/cell_records.h"
+#include "xls/sheet/cell_table.h"
+#include "xls/sheet/column_info.h"
+#include "xls/shift/rewriters.h"
+#include "xls/shift/row_map.h"
+#include "xls/shift/sheet_shift.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace xls {
 
@@ -25,22 +35,147 @@ struct SheetWriteContext {
     std::function<bool(uint16_t ixti)> xti_names_this_sheet;
 };
 
-class SheetModel : public Worksheet {
+class SheetModel final : public Worksheet {
 public:
     // `substream` stays valid as long as the model (it points into the workbook stream).
     static std::unique_ptr<SheetModel> parse(std::span<const uint8_t> substream, std::string name,
                                              uint16_t codepage, SharedStrings& strings);
 
-    virtual bool modified() const = 0;
+    const std::string& name() const override { return name_; }
+    CellValue cell(uint32_t row, uint32_t column) const override;
+    std::optional<uint32_t> last_used_row() const override;
+    void for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const override;
+    void set_number(uint32_t row, uint32_t column, double value) override;
+    void set_text(uint32_t row, uint32_t column, std::string_view utf8) override;
+    void hide_column(uint32_t column) override;
+    bool column_hidden(uint32_t column) const override;
+    void delete_row(uint32_t row) override;
+
+    bool modified() const { return cells_modified_ || columns_modified_; }
     // The rows deleted so far, in the numbering the sheet was read with (identity when none): what
-    // the globals and the other sheets say about this sheet's rows moves with it (row_shift.h).
-    virtual RowMap row_map() const = 0;
+    // the globals and the other sheets say about this sheet's rows moves with it (rewriters.h).
+    RowMap row_map() const { return deleted_.empty() ? RowMap() : RowMap(deleted_); }
     // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
     // drawing group in the globals (written before the sheet); nullopt when it loses none.
-    virtual std::optional<RemovedShapes> removed_shapes() const = 0;
+    std::optional<RemovedShapes> removed_shapes() const;
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
     // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
-    virtual void write(Bytes& out, const SheetWriteContext& ctx) const = 0;
+    void write(Bytes& out, const SheetWriteContext& ctx) const;
+
+private:
+    static constexpr size_t kRowsPerBlock = 32;
+    static constexpr size_t kRowRecordSize = 20;
+    static constexpr uint16_t kGhostDirty = 0x0080;
+
+    // A record outside the cell table, in place in the parsed substream, header included.
+    struct Rec {
+        uint32_t offset;
+        uint32_t length;
+        uint16_t type;
+        uint8_t depth;  // 1: the sheet's own record; 2 and more: inside an embedded chart
+    };
+    // A shared formula as read: the cell whose FORMULA the SHRFMLA follows, and the SHRFMLA's payload.
+    struct SharedFormula {
+        uint16_t row, col;       // original numbering
+        uint32_t host_offset;    // of the FORMULA record
+        uint32_t payload_offset, payload_length;
+    };
+    // An array formula or a data table: its host cell (where the ARRAY or TABLE record stands) and
+    // its range, whose cells can only change or go all together.
+    struct BlockRange {
+        uint16_t host_row, host_col;
+        uint16_t first_row, last_row;
+        uint8_t first_col, last_col;
+        bool one_cell() const { return first_row == last_row && first_col == last_col; }
+    };
+
+    SheetModel(std::span<const uint8_t> substream, std::string name, SharedStrings& strings)
+        : src_(substream), name_(std::move(name)), strings_(strings) {}
+    void parse();
+
+    [[noreturn]] void damaged(size_t offset, const std::string& why) const {
+        throw Error(ErrorKind::Damaged, "工作表“" + name_ + "”已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
+    }
+    void check_address(uint32_t row, uint32_t column) const {
+        if (row >= kMaxRows || column >= kMaxColumns) bad_address(row, column);
+    }
+    [[noreturn]] void bad_address(uint32_t row, uint32_t column) const;
+
+    std::span<const uint8_t> bytes(const CellRecord& c) const {
+        std::span<const uint8_t> from = c.edited ? std::span<const uint8_t>(edits_) : src_;
+        return from.subspan(c.offset, c.length);
+    }
+    std::span<const uint8_t> row_record(const SheetRow& r) const { return src_.subspan(r.row_record, kRowRecordSize); }
+    std::optional<uint16_t> row_format(const SheetRow& r) const;
+    static const CellRecord* covering(std::span<const CellRecord> cells, uint32_t column);
+
+    // Puts a new constant at (row, column) through `put`, which appends the record to the edit
+    // buffer given the format the cell keeps.
+    template <class Put>
+    void replace_cell(uint32_t row, uint32_t column, Put&& put);
+    // What a cell record leaving the sheet gives back: its shared string reference.
+    void release(std::span<const uint8_t> rec);
+    void check_replaceable(std::span<const uint8_t> formula) const;
+
+    uint32_t original_of(uint32_t row);
+    void check_deletable(uint32_t original_row) const;
+    void rehearse_deletion(uint32_t original_row) const;
+    std::vector<OutsideRecord> outside_records() const;
+
+    // What becomes of each shared formula on save: kept (with its payload as it will read), or
+    // unshared because its host cell was overwritten or its rows moved unevenly.
+    struct SharedFate {
+        bool keep = true;
+        Bytes payload;
+    };
+    // The shared formula hosted at (row, col), original numbering.
+    std::optional<size_t> shared_index(uint16_t row, uint16_t col) const;
+    std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
+    void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+                         const RowShiftContext* shift) const;
+    void write_substream(Bytes& out, const SheetWriteContext& ctx) const;
+    // The rows the cell table writes (those with a ROW record or cells), and where each row block
+    // ends (one past its last row).
+    struct EmittedRow {
+        const SheetRow* row;
+        uint32_t number;
+    };
+    struct TableLayout {
+        std::vector<EmittedRow> rows;
+        std::vector<size_t> block_ends;
+    };
+    TableLayout table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+    void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+    void write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+                     const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+
+    std::span<const uint8_t> src_;
+    std::string name_;
+    SharedStrings& strings_;
+
+    std::vector<Rec> before_;  // BOF .. DIMENSIONS: everything before the cell table
+    std::vector<Rec> stray_;   // records found among the cell table's records but not of it
+    std::vector<Rec> after_;   // WINDOW2 .. EOF, embedded charts and drawings included
+    std::vector<uint32_t> dbcells_;  // offsets of the DBCELL records as read
+    std::vector<SharedFormula> shared_;   // in row and column order of their hosts
+    std::vector<BlockRange> blocks_;      // array formulas and data tables
+    std::optional<std::string> unshiftable_;  // why no row of this sheet can be deleted
+    std::optional<uint32_t> defcolwidth_at_;  // offset of DEFCOLWIDTH as read
+    uint16_t default_width_ = 8 * 256;        // of a column without COLINFO, 1/256 character
+    uint16_t default_row_height_ = 0x00FF;    // twips
+    bool had_colinfo_ = false;
+    bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
+
+    CellTable table_;
+    ColumnInfos columns_;
+    Bytes edits_;  // records that edits made; CellRecord::edited points here
+    bool cells_modified_ = false;
+    bool columns_modified_ = false;
+
+    // Deleted rows in the original numbering, and a cursor from a current row to its original
+    // row that moves by steps, so that deleting at one place again and again stays O(1).
+    std::vector<bool> deleted_;
+    uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
 
 } // namespace xls

@@ -1,35 +1,37 @@
 // Reading and editing the model: cells, columns, and rows deleted in place.
 
-#include "xls/sheet/sheet_model_impl.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace xls::sheet_impl {
+namespace xls {
+
+namespace rt = biff::rt;
 
 constexpr size_t kMaxCellText = 32767;
 
-void SheetModelImpl::bad_address(uint32_t row, uint32_t column) const {
+void SheetModel::bad_address(uint32_t row, uint32_t column) const {
     throw Error(ErrorKind::InvalidArgument, "单元格地址超出范围: 行 " + std::to_string(row + 1) + ", 列 " + std::to_string(column + 1));
 }
 
-std::optional<uint16_t> SheetModelImpl::row_format(const SheetRow& r) const {
+std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     if (r.row_record == kNoRowRecord) return std::nullopt;
-    const uint8_t* d = src_.data() + r.row_record + cells::kHeader;
+    const uint8_t* d = src_.data() + r.row_record + biff::kRecordHeader;
     if (!(get_u16(d + 12) & kGhostDirty)) return std::nullopt;
     return uint16_t(get_u16(d + 14) & 0x0FFF);
 }
 
-const CellRecord* SheetModelImpl::covering(std::span<const CellRecord> cells, uint32_t column) {
+const CellRecord* SheetModel::covering(std::span<const CellRecord> cells, uint32_t column) {
     auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& r) { return c < r.first_col; });
     if (it == cells.begin()) return nullptr;
     --it;
     return it->last_col >= column ? &*it : nullptr;
 }
 
-CellValue SheetModelImpl::cell(uint32_t row, uint32_t column) const {
+CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
     if (!r) return CellValue::empty();
@@ -41,13 +43,13 @@ CellValue SheetModelImpl::cell(uint32_t row, uint32_t column) const {
 // Excel's used range counts every cell record, a formatted blank included, and every row whose
 // ROW record gives the row a format of its own (fGhostDirty); a row record that only sets a height
 // does not count. Column formats do not reach the rows.
-std::optional<uint32_t> SheetModelImpl::last_used_row() const {
+std::optional<uint32_t> SheetModel::last_used_row() const {
     const SheetRow* last = table_.last_where([&](const SheetRow& r) { return !table_.cells(r).empty() || row_format(r); });
     if (!last) return std::nullopt;
     return table_.row_number(*last);
 }
 
-void SheetModelImpl::for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const {
+void SheetModel::for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
         for (const CellRecord& c : table_.cells(r)) {
             auto rec = bytes(c);
@@ -56,7 +58,7 @@ void SheetModelImpl::for_each_cell(const std::function<void(uint32_t, uint32_t, 
     });
 }
 
-uint32_t SheetModelImpl::original_of(uint32_t row) {
+uint32_t SheetModel::original_of(uint32_t row) {
     if (deleted_.empty()) {
         cursor_row_ = cursor_original_ = row;
         return row;
@@ -74,9 +76,9 @@ uint32_t SheetModelImpl::original_of(uint32_t row) {
 }
 
 // Excel will not change one cell of an array formula or a data table alone; neither does this.
-void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
+void SheetModel::check_replaceable(std::span<const uint8_t> formula) const {
     cells::FormulaLinks links = cells::formula_links(formula);
-    uint16_t row = get_u16(formula.data() + cells::kHeader), col = get_u16(formula.data() + cells::kHeader + 2);
+    uint16_t row = get_u16(formula.data() + biff::kRecordHeader), col = get_u16(formula.data() + biff::kRecordHeader + 2);
     uint16_t host_row = row, host_col = col;
     if (links.uses_table || (links.uses_exp && links.companion == 0)) {
         host_row = links.anchor_row;
@@ -91,12 +93,12 @@ void SheetModelImpl::check_replaceable(std::span<const uint8_t> formula) const {
                                                     " 列属于数组公式或模拟运算表，不能只更改其中一部分");
 }
 
-void SheetModelImpl::release(std::span<const uint8_t> rec) {
+void SheetModel::release(std::span<const uint8_t> rec) {
     if (cells::record_type(rec) == rt::LabelSst) strings_.count_reference(-1);
 }
 
 template <class Put>
-void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
+void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     check_address(row, column);
     SheetRow* existing = table_.find(row);
     SheetRow& r = existing ? *existing : table_.find_or_insert(row, original_of(row));
@@ -159,13 +161,13 @@ void SheetModelImpl::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     cells_modified_ = true;
 }
 
-void SheetModelImpl::set_number(uint32_t row, uint32_t column, double value) {
+void SheetModel::set_number(uint32_t row, uint32_t column, double value) {
     if (!std::isfinite(value))
         throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) + " 列: 数值无效 (非有限数)");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) { cells::put_number(out, uint16_t(row), uint16_t(column), xf, value); });
 }
 
-void SheetModelImpl::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
+void SheetModel::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
     // Excel holds at most 32767 characters in a cell.
     if (utf8_to_utf16(utf8).size() > kMaxCellText)
         throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) +
@@ -176,27 +178,30 @@ void SheetModelImpl::set_text(uint32_t row, uint32_t column, std::string_view ut
     strings_.count_reference(1);
 }
 
-void SheetModelImpl::hide_column(uint32_t column) {
+void SheetModel::hide_column(uint32_t column) {
     check_address(0, column);
     if (columns_.hide(uint16_t(column), default_width_)) columns_modified_ = true;
 }
 
-bool SheetModelImpl::column_hidden(uint32_t column) const {
+bool SheetModel::column_hidden(uint32_t column) const {
     check_address(0, column);
     return columns_.hidden(uint16_t(column));
 }
 
-std::vector<OutsideRecord> SheetModelImpl::outside_records() const {
+std::vector<OutsideRecord> SheetModel::outside_records() const {
     std::vector<OutsideRecord> out;
     out.reserve(before_.size() + stray_.size() + after_.size());
     for (const auto* list : {&before_, &stray_, &after_})
-        for (const Rec& r : *list) out.push_back({src_.subspan(r.offset, r.length), r.depth});
+        for (const Rec& r : *list) {
+            const uint16_t length = uint16_t(r.length - biff::kRecordHeader);
+            out.push_back({biff::Record{r.offset, r.type, length, src_.subspan(r.offset + biff::kRecordHeader, length)}, r.depth});
+        }
     return out;
 }
 
 // What can be told before a deletion, so that a refused one leaves the sheet as it was. What only
 // the save can tell (a formula that cannot be parsed, a drawing that cannot be walked) fails there.
-void SheetModelImpl::check_deletable(uint32_t original_row) const {
+void SheetModel::check_deletable(uint32_t original_row) const {
     auto refuse = [&](const std::string& why) {
         throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”不能删除第 " + std::to_string(original_row + 1) + " 行: " + why);
     };
@@ -208,7 +213,7 @@ void SheetModelImpl::check_deletable(uint32_t original_row) const {
                    std::to_string(b.last_row + 1) + " 行)，不能只删除其中一部分");
 }
 
-void SheetModelImpl::delete_row(uint32_t row) {
+void SheetModel::delete_row(uint32_t row) {
     check_address(row, 0);
     uint32_t original = original_of(row);
     check_deletable(original);
@@ -223,4 +228,4 @@ void SheetModelImpl::delete_row(uint32_t row) {
     cells_modified_ = true;
 }
 
-} // namespace xls::sheet_impl
+} // namespace xls

@@ -1,14 +1,16 @@
 // Reading a worksheet substream into the model: the records around the cell table, the rows and
 // their cells as spans of the original bytes.
 
-#include "xls/sheet/sheet_model_impl.h"
+#include "xls/sheet/sheet_model.h"
 
 #include <algorithm>
 #include <array>
 
-namespace xls::sheet_impl {
+namespace xls {
 
-void SheetModelImpl::parse() {
+namespace rt = biff::rt;
+
+void SheetModel::parse() {
     const uint8_t* p = src_.data();
     const size_t n = src_.size();
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
@@ -53,12 +55,12 @@ void SheetModelImpl::parse() {
 
     size_t pos = 0;
     while (pos < n) {
-        if (n - pos < cells::kHeader) damaged(pos, "记录头被截断");
+        if (n - pos < biff::kRecordHeader) damaged(pos, "记录头被截断");
         uint16_t type = get_u16(p + pos);
         size_t len = get_u16(p + pos + 2);
-        if (n - pos - cells::kHeader < len) damaged(pos, "记录数据被截断");
-        auto data = src_.subspan(pos + cells::kHeader, len);
-        Rec rec{uint32_t(pos), uint32_t(cells::kHeader + len), type, 1};
+        if (n - pos - biff::kRecordHeader < len) damaged(pos, "记录数据被截断");
+        auto data = src_.subspan(pos + biff::kRecordHeader, len);
+        Rec rec{uint32_t(pos), uint32_t(biff::kRecordHeader + len), type, 1};
 
         if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
         // Embedded substreams (charts) and anything past the sheet's EOF are kept as they are.
@@ -94,21 +96,21 @@ void SheetModelImpl::parse() {
             uint16_t r = get_u16(data.data());
             uint16_t first = get_u16(data.data() + 2);
             if (type == rt::Formula) had_formulas_ = true;
-            while (n - end >= cells::kHeader) {
+            while (n - end >= biff::kRecordHeader) {
                 uint16_t next = get_u16(p + end);
                 bool owned = next == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next));
                 if (!owned) break;
                 size_t next_len = get_u16(p + end + 2);
-                if (n - end - cells::kHeader < next_len) damaged(end, "记录数据被截断");
+                if (n - end - biff::kRecordHeader < next_len) damaged(end, "记录数据被截断");
                 if (next == rt::ShrFmla) {
                     if (next_len < 10) damaged(end, "SHRFMLA 记录过短");
-                    shared_.push_back({r, first, uint32_t(pos), uint32_t(end + cells::kHeader), uint32_t(next_len)});
+                    shared_.push_back({r, first, uint32_t(pos), uint32_t(end + biff::kRecordHeader), uint32_t(next_len)});
                 } else if (next == rt::Array || next == rt::Table) {
                     if (next_len < 6) damaged(end, "ARRAY/TABLE 记录过短");
-                    const uint8_t* ref = p + end + cells::kHeader;
+                    const uint8_t* ref = p + end + biff::kRecordHeader;
                     blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
                 }
-                end += cells::kHeader + next_len;
+                end += biff::kRecordHeader + next_len;
             }
             if (cells.empty() || r != run_row) {
                 close_run();
@@ -164,7 +166,7 @@ void SheetModelImpl::parse() {
     }
     // A standard width, when given, is the exact width of columns without COLINFO.
     for (const Rec& r : before_)
-        if (r.type == rt::DxGCol && r.length >= cells::kHeader + 2) default_width_ = get_u16(p + r.offset + cells::kHeader);
+        if (r.type == rt::DxGCol && r.length >= biff::kRecordHeader + 2) default_width_ = get_u16(p + r.offset + biff::kRecordHeader);
     after_ = std::move(pending);
 
     if (!in_table) {
@@ -185,7 +187,7 @@ void SheetModelImpl::parse() {
         // Cells in row and column order. A cell stored twice shows its last record in every
         // reader: each column of a row goes to the last record that covers it, and a MULRK or
         // MULBLANK that keeps only some of its columns is cut to them.
-        auto row_of = [&](const CellRecord& c) { return get_u16(bytes(c).data() + cells::kHeader); };
+        auto row_of = [&](const CellRecord& c) { return get_u16(bytes(c).data() + biff::kRecordHeader); };
         std::stable_sort(cells.begin(), cells.end(), [&](const CellRecord& a, const CellRecord& b) {
             return row_of(a) != row_of(b) ? row_of(a) < row_of(b) : a.first_col < b.first_col;
         });
@@ -239,14 +241,10 @@ void SheetModelImpl::parse() {
     unshiftable_ = unshiftable_structure(outside_records());
 }
 
-} // namespace xls::sheet_impl
-
-namespace xls {
-
 std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, uint16_t codepage,
                                               SharedStrings& strings) {
     (void)codepage;  // BIFF8 cell text is Unicode
-    auto model = std::make_unique<sheet_impl::SheetModelImpl>(substream, std::move(name), strings);
+    std::unique_ptr<SheetModel> model(new SheetModel(substream, std::move(name), strings));
     model->parse();
     return model;
 }

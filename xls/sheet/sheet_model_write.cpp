@@ -1,15 +1,17 @@
 // The substream again from the model: unchanged bytes where nothing changed, the cell table laid
 // out anew (INDEX, DBCELL, DIMENSIONS derived), and every record following deleted rows.
 
-#include "xls/sheet/sheet_model_impl.h"
+#include "xls/sheet/sheet_model.h"
 
 #include "xls/shift/drawing_removal.h"
 
 #include <algorithm>
 
-namespace xls::sheet_impl {
+namespace xls {
 
-std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) const {
+namespace rt = biff::rt;
+
+std::optional<size_t> SheetModel::shared_index(uint16_t row, uint16_t col) const {
     auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
                                [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
     if (it == shared_.end() || it->row != row || it->col != col) return std::nullopt;
@@ -18,7 +20,7 @@ std::optional<size_t> SheetModelImpl::shared_index(uint16_t row, uint16_t col) c
 
 // `rows` finds a host in the table as it stands (the deletions so far); `shift` is the deletion the
 // formulas follow, when there is one.
-std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
+std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows, const RowShiftContext* shift) const {
     std::vector<SharedFate> fates(shared_.size());
     for (size_t i = 0; i < shared_.size(); ++i) {
         const SharedFormula& sf = shared_[i];
@@ -48,19 +50,19 @@ std::vector<SheetModelImpl::SharedFate> SheetModelImpl::shared_fates(const RowMa
 // A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
 // shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
 // every formula is computed again on load (a cached total over rows that changed would be stale).
-void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
+void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                                      const RowShiftContext* shift) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
         auto i = shared_index(r, c);
         return i ? &fates[*i] : nullptr;
     };
     cells::FormulaLinks links = cells::formula_links(run);
-    uint16_t old_row = get_u16(run.data() + cells::kHeader), col = get_u16(run.data() + cells::kHeader + 2);
-    for (size_t pos = 0; pos + cells::kHeader <= run.size();) {
+    uint16_t old_row = get_u16(run.data() + biff::kRecordHeader), col = get_u16(run.data() + biff::kRecordHeader + 2);
+    for (size_t pos = 0; pos + biff::kRecordHeader <= run.size();) {
         uint16_t type = get_u16(run.data() + pos);
         size_t len = get_u16(run.data() + pos + 2);
-        auto payload = run.subspan(pos + cells::kHeader, len);
-        pos += cells::kHeader + len;
+        auto payload = run.subspan(pos + biff::kRecordHeader, len);
+        pos += biff::kRecordHeader + len;
         std::optional<Bytes> now;
         switch (type) {
         case rt::Formula: {
@@ -94,23 +96,61 @@ void SheetModelImpl::put_formula_run(Bytes& out, std::span<const uint8_t> run, u
         default:
             now = Bytes(payload.begin(), payload.end());
         }
-        if (now) put_record(out, type, *now);
+        if (now) biff::put_record(out, type, *now);
     }
 }
 
-void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>& dbcells, const std::vector<SharedFate>& fates,
-                                 const RowShiftContext* shift) const {
-    struct Emitted {
-        const SheetRow* row;
-        uint32_t number;
-    };
-    std::vector<Emitted> rows;
+void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
+                               const RowShiftContext* shift) const {
+    for (const CellRecord& c : table_.cells(*row.row)) {
+        auto rec = bytes(c);
+        if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
+            put_formula_run(out, rec, uint16_t(row.number), fates, shift);
+            continue;
+        }
+        size_t at = out.size();
+        put_bytes(out, rec);
+        set_u16(&out[at + biff::kRecordHeader], uint16_t(row.number));
+    }
+}
+
+// Rows go out in blocks of up to 32, each followed by a DBCELL that gives, in 16 bits, how far each
+// row's cells start from the previous row's. A row whose cells take more than that ends its block,
+// as Excel lays it out, so every distance fits. Formulas can grow when they are unshared, so a row
+// that might not fit is written once to find out.
+SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+    size_t unshared_growth = 0;
+    if (cells_modified_)
+        for (const SharedFormula& sf : shared_) unshared_growth = std::max<size_t>(unshared_growth, sf.payload_length);
+    TableLayout layout;
+    size_t in_block = 0;
+    Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
-        if (r.row_record != kNoRowRecord || !table_.cells(r).empty()) rows.push_back({&r, number});
+        auto cells = table_.cells(r);
+        if (r.row_record == kNoRowRecord && cells.empty()) return;
+        layout.rows.push_back({&r, number});
+        size_t most = 0;
+        for (const CellRecord& c : cells) most += c.length + unshared_growth;
+        if (most > UINT16_MAX && unshared_growth) {
+            scratch.clear();
+            put_row_cells(scratch, layout.rows.back(), fates, shift);
+            most = scratch.size();
+        }
+        if (++in_block == kRowsPerBlock || most > UINT16_MAX) {
+            layout.block_ends.push_back(layout.rows.size());
+            in_block = 0;
+        }
     });
+    if (in_block) layout.block_ends.push_back(layout.rows.size());
+    return layout;
+}
+
+void SheetModel::write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+                             const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+    const std::vector<EmittedRow>& rows = layout.rows;
     std::vector<size_t> cell_starts;
-    for (size_t b = 0; b < rows.size(); b += kRowsPerBlock) {
-        size_t e = std::min(rows.size(), b + kRowsPerBlock);
+    size_t b = 0;
+    for (size_t e : layout.block_ends) {
         size_t first_row_at = out.size();
         for (size_t i = b; i < e; ++i) {
             const SheetRow& r = *rows[i].row;
@@ -136,16 +176,7 @@ void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>&
         cell_starts.clear();
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
-            for (const CellRecord& c : table_.cells(*rows[i].row)) {
-                auto rec = bytes(c);
-                if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
-                    put_formula_run(out, rec, uint16_t(rows[i].number), fates, shift);
-                    continue;
-                }
-                size_t at = out.size();
-                put_bytes(out, rec);
-                set_u16(&out[at + cells::kHeader], uint16_t(rows[i].number));
-            }
+            put_row_cells(out, rows[i], fates, shift);
         }
         size_t db_at = out.size();
         dbcells.push_back(uint32_t(db_at - base));
@@ -154,13 +185,15 @@ void SheetModelImpl::write_table(Bytes& out, size_t base, std::vector<uint32_t>&
         put_u32(out, uint32_t(db_at - first_row_at));
         size_t from = first_row_at + kRowRecordSize;
         for (size_t s : cell_starts) {
+            if (s - from > UINT16_MAX) throw Error(ErrorKind::Internal, "内部错误: 工作表“" + name_ + "”的行块索引 (DBCELL) 超出范围");
             put_u16(out, uint16_t(s - from));
             from = s;
         }
+        b = e;
     }
 }
 
-void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
+void SheetModel::write(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
     try {
         write_substream(out, ctx);
@@ -170,10 +203,10 @@ void SheetModelImpl::write(Bytes& out, const SheetWriteContext& ctx) const {
     }
 }
 
-void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
+void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
     const size_t base = out.size();
     auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
-        uint8_t* d = out.data() + index_at + cells::kHeader;
+        uint8_t* d = out.data() + index_at + biff::kRecordHeader;
         size_t len = get_u16(d - 2);
         if (len >= 16 && defcol) set_u32(d + 12, ctx.bof_offset + *defcol);
         for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells[i]);
@@ -187,26 +220,6 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
         return;
     }
 
-    // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
-    uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0, blocks = 0, emitted = 0;
-    uint16_t col_first = UINT16_MAX, col_last = 0;
-    table_.for_each([&](uint32_t number, const SheetRow& r) {
-        auto cells = table_.cells(r);
-        if (r.row_record == kNoRowRecord && cells.empty()) return;
-        ++emitted;
-        rows_first = std::min(rows_first, number);
-        rows_last = number;
-        if (!cells.empty() || row_format(r)) {
-            used_first = std::min(used_first, number);
-            used_last = number;
-        }
-        if (!cells.empty()) {
-            col_first = std::min(col_first, cells.front().first_col);
-            col_last = std::max(col_last, cells.back().last_col);
-        }
-    });
-    blocks = (emitted + kRowsPerBlock - 1) / kRowsPerBlock;
-
     // Everything outside the cell table follows deleted rows; most structures that cannot fail
     // here, before anything is written.
     const RowMap rows = row_map();
@@ -216,10 +229,32 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
     std::optional<SheetRecordShift> moved;
     if (shift) moved.emplace(outside, *shift);
     const std::vector<SharedFate> fates = cells_modified_ ? shared_fates(rows, shift ? &*shift : nullptr) : std::vector<SharedFate>();
+    // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
+    const TableLayout layout = table_layout(fates, shift ? &*shift : nullptr);
+    const size_t blocks = layout.block_ends.size();
+    if (16 + 4 * blocks > biff::kMaxRecordData)
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的行块过多，无法写出行块索引 (INDEX)");
+    uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0;
+    uint16_t col_first = UINT16_MAX, col_last = 0;
+    for (const EmittedRow& e : layout.rows) {
+        auto cells = table_.cells(*e.row);
+        rows_first = std::min(rows_first, e.number);
+        rows_last = e.number;
+        if (!cells.empty() || row_format(*e.row)) {
+            used_first = std::min(used_first, e.number);
+            used_last = e.number;
+        }
+        if (!cells.empty()) {
+            col_first = std::min(col_first, cells.front().first_col);
+            col_last = std::max(col_last, cells.back().last_col);
+        }
+    }
+    const bool emitted = !layout.rows.empty();
+
     size_t record_index = 0;
     auto put_outside = [&](size_t i) {
         if (moved) moved->write(out, i);
-        else put_bytes(out, outside[i].bytes);
+        else biff::put_record(out, outside[i].record.type, outside[i].record.data);
     };
 
     std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
@@ -235,12 +270,12 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
         switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
             index_at.push_back(out.size());
-            Bytes data(16 + 4 * size_t(blocks), 0);
+            Bytes data(16 + 4 * blocks, 0);
             if (emitted) {
                 set_u32(&data[4], rows_first);
                 set_u32(&data[8], rows_last + 1);
             }
-            put_record(out, rt::Index, data);
+            biff::put_record(out, rt::Index, data);
             break;
         }
         case rt::DefColWidth:
@@ -261,7 +296,7 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
                     set_u16(&data[10], 1);  // formatted rows only: the first column, as Excel has it
                 }
             }
-            put_record(out, rt::Dimensions, data);
+            biff::put_record(out, rt::Dimensions, data);
             break;
         }
         default: put_outside(i);
@@ -270,14 +305,14 @@ void SheetModelImpl::write_substream(Bytes& out, const SheetWriteContext& ctx) c
     write_columns();
 
     std::vector<uint32_t> dbcells;
-    write_table(out, base, dbcells, fates, shift ? &*shift : nullptr);
+    write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
 }
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that
 // one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
-void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
+void SheetModel::rehearse_deletion(uint32_t original_row) const {
     std::vector<bool> gone(kMaxRows, false);
     gone[original_row] = true;
     const RowMap rows(gone);
@@ -297,7 +332,7 @@ void SheetModelImpl::rehearse_deletion(uint32_t original_row) const {
     });
 }
 
-std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
+std::optional<RemovedShapes> SheetModel::removed_shapes() const {
     if (deleted_.empty()) return std::nullopt;
     const std::vector<OutsideRecord> outside = outside_records();
     NoteRemoval plan = plan_note_removal(outside, drawing_pieces(outside), row_map());
@@ -305,4 +340,4 @@ std::optional<RemovedShapes> SheetModelImpl::removed_shapes() const {
     return std::move(plan.shapes);
 }
 
-} // namespace xls::sheet_impl
+} // namespace xls

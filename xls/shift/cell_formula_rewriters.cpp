@@ -2,7 +2,7 @@
 
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/rewriter_parts.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 namespace xls {

@@ -20,8 +20,8 @@ constexpr uint16_t kConnectorRule = 0xF012, kArcRule = 0xF014, kCalloutRule = 0x
 constexpr uint16_t kFtCmo = 0x15, kObjComment = 0x19;
 constexpr int kMaxDepth = 32;
 
-uint16_t type_of(const OutsideRecord& r) { return get_u16(r.bytes.data()); }
-std::span<const uint8_t> payload_of(const OutsideRecord& r) { return r.bytes.subspan(4); }
+uint16_t type_of(const OutsideRecord& r) { return r.record.type; }
+std::span<const uint8_t> payload_of(const OutsideRecord& r) { return r.record.data; }
 
 struct ArtRecord {
     size_t at;     // of the 8-byte header

@@ -1,7 +1,7 @@
 // Client anchors of the sheet's drawing (OfficeArt records inside MSODRAWING) under row deletion.
 
 #include "xls/base/byte_reader.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 namespace xls {

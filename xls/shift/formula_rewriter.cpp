@@ -1,7 +1,7 @@
-// The formula half of row_shift.h: references in token streams follow the deleted rows.
+// The formula half of rewriters.h: references in token streams follow the deleted rows.
 
 #include "xls/biff/formula_tokens.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // Records that name ranges of the edited sheet: merged cells, hyperlinks, comments, conditional
 // formats, data validation, page breaks and shared features.
 
+#include "xls/biff/xl_string.h"
 #include "xls/shift/rewriter_parts.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 #include <algorithm>
@@ -48,12 +49,6 @@ std::optional<Bytes> shift_leading_range(std::span<const uint8_t> payload, size_
     put_ref8(ref, moved.front());
     std::copy(ref.begin(), ref.end(), out.begin() + at);
     return out;
-}
-
-void skip_unicode_string(ByteReader& r) {
-    uint16_t cch = r.u16();
-    uint8_t flags = r.u8();
-    r.skip(size_t(cch) * ((flags & 0x01) ? 2 : 1));
 }
 
 // Rewrites a CF or CF12 rule's formulas: rgce1 at `at`, rgce2 right after it.
@@ -240,7 +235,7 @@ std::optional<Bytes> shift_data_validation(std::span<const uint8_t> dv, const Ro
     // DV: flags (4), four strings, two formulas (cce, unused, rgce), sqref.
     ByteReader r(dv, "DV 记录");
     r.skip(4);
-    for (int i = 0; i < 4; ++i) skip_unicode_string(r);
+    for (int i = 0; i < 4; ++i) skip_xl_string(r, LengthField::Word);
     size_t f1 = r.offset();
     size_t cce1 = r.u16();
     r.skip(2 + cce1);
@@ -321,6 +316,19 @@ std::optional<Bytes> shift_shared_feature(std::span<const uint8_t> feat, const R
     for (const auto& c : moved) put_ref8(head, c);
     head.insert(head.end(), feat.begin() + r.offset(), feat.end());
     return head;
+}
+
+Bytes shift_phonetic_ranges(std::span<const uint8_t> phonetic, const RowShiftContext& ctx) {
+    Bytes out(phonetic.begin(), phonetic.end());
+    if (!ctx.on_edited_sheet()) return out;
+    // PHONETICINFO: ifnt (2), phs (2), sqref. An empty list is valid: the record stays.
+    ByteReader r(phonetic, "PHONETICINFO 记录");
+    r.skip(4);
+    auto ranges = shift_ranges(read_ref8_list(r), ctx.rows());
+    out.resize(4);
+    put_ref8_list(out, ranges);
+    put_bytes(out, phonetic.subspan(r.offset()));
+    return out;
 }
 
 } // namespace xls

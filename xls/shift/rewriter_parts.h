@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the record rewriters of row_shift.h share: cell ranges and formulas embedded in payloads.
+// Pieces the record rewriters of rewriters.h share: cell ranges and formulas embedded in payloads.
 
 #include "xls/base/byte_reader.h"
 #include "xls/base/cell_names.h"

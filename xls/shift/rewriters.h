@@ -14,21 +14,9 @@
 // sheet but cannot be parsed, ...) throws Error(Unsupported) with a Chinese message for the user.
 // No function writes a formula it has not fully understood.
 //
-// Which record goes where:
-//   edited sheet's substream (context with on_edited_sheet):
-//     FORMULA 0x0006, SHRFMLA 0x04BC, ARRAY 0x0221, TABLE 0x0236, MERGECELLS 0x00E5,
-//     HLINK 0x01B8 + HLINKTOOLTIP 0x0800, NOTE 0x001C, MSODRAWING 0x00EC (all of them, joined;
-//     with the OBJ and TXO of comments that go, drawing_removal.h),
-//     CONDFMT 0x01B0 + CF 0x01B1, CONDFMT12 0x0879 + CF12 0x087A, CFEX 0x087B, DV 0x01BE (+ DVAL
-//     0x01B2 count), HORIZONTALPAGEBREAKS 0x001B, FEAT 0x0868, PHONETICINFO 0x00EF, WINDOW2 0x023E,
-//     PANE 0x0041, SELECTION 0x001D, OBJ 0x005D (form controls' links), USERSVIEWBEGIN 0x01AA;
-//     AI 0x1051 of an embedded chart with ctx.elsewhere().
-//     Before anything, unshiftable_record() on every record type of the sheet.
-//   every other substream (ctx.elsewhere()): FORMULA, SHRFMLA, ARRAY and DV (3D references to
-//     the edited sheet), AI of charts; in the globals, NAME 0x0018.
-//   untouched: ROW, cells, DIMENSIONS, INDEX and DBCELL (the sheet model's own), AUTOFILTERINFO and
-//     AUTOFILTER (columns only), TXO, AUTOFILTER12; OBJ but for the
-//     formulas of form controls and linked pictures (and those of comments that go, go).
+// Which record goes where: the switches in sheet_shift.cpp (the edited sheet and its embedded
+// charts) and copied_substream_shift.cpp (every other substream); NAME in the globals is the
+// caller's. ROW, cells, DIMENSIONS, INDEX and DBCELL are the sheet model's own.
 // Functions given a record that only names the edited sheet's own rows return it unchanged when
 // the context is elsewhere.
 
@@ -245,6 +233,7 @@ Bytes shift_chart_link(std::span<const uint8_t> ai, const RowShiftContext& ctx);
 // A record of the edited sheet that this engine cannot keep consistent under row deletion (pivot
 // tables, tables and list objects, query tables, scenarios, data consolidation, ...): the message
 // for Error(Unsupported), in Chinese, naming what the sheet holds; nullopt for every other record.
+// The table is beside the switch in sheet_shift.cpp.
 std::optional<std::string> unshiftable_record(uint16_t record_type);
 
 } // namespace xls

@@ -11,19 +11,37 @@ namespace xls {
 
 namespace {
 
-namespace rt {
-using namespace biff::rt;
-constexpr uint16_t HLinkTooltip = 0x0800;
-constexpr uint16_t CfEx = 0x087B;
-constexpr uint16_t ChartLink = 0x1051;  // AI
-constexpr uint16_t UsersViewBegin = 0x01AA;
-}  // namespace rt
+namespace rt = biff::rt;
 
-constexpr size_t kMaxData = 8224;
 constexpr uint16_t kFrozen = 0x0008;  // WINDOW2: panes are frozen
 
-uint16_t type_of(const OutsideRecord& r) { return get_u16(r.bytes.data()); }
-std::span<const uint8_t> payload_of(const OutsideRecord& r) { return r.bytes.subspan(4); }
+uint16_t type_of(const OutsideRecord& r) { return r.record.type; }
+std::span<const uint8_t> payload_of(const OutsideRecord& r) { return r.record.data; }
+
+// Records of structures that no row deletion here keeps right, and what the sheet holds then.
+struct Unshiftable {
+    uint16_t type;
+    const char* what;
+};
+constexpr Unshiftable kUnshiftable[] = {
+    {rt::SxView, "数据透视表"}, {rt::Sxvd, "数据透视表"}, {rt::Sxvi, "数据透视表"}, {rt::SxIvd, "数据透视表"},
+    {rt::SxLi, "数据透视表"}, {rt::SxPi, "数据透视表"}, {rt::SxDi, "数据透视表"}, {rt::SxRule, "数据透视表"},
+    {rt::SxEx, "数据透视表"}, {rt::SxFilt, "数据透视表"}, {rt::SxDxf, "数据透视表"}, {rt::SxItm, "数据透视表"},
+    {rt::SxName, "数据透视表"}, {rt::SxSelect, "数据透视表"}, {rt::SxPair, "数据透视表"}, {rt::SxFmla, "数据透视表"},
+    {rt::SxFormat, "数据透视表"}, {rt::SxVdEx, "数据透视表"}, {rt::SxViewEx, "数据透视表"}, {rt::SxTh, "数据透视表"},
+    {rt::SxViewEx9, "数据透视表"}, {rt::SxAddl, "数据透视表"}, {rt::SxViewLink, "数据透视表"},
+    {rt::FeatHdr11, "表格（列表对象）"}, {rt::Feature11, "表格（列表对象）"}, {rt::List12, "表格（列表对象）"},
+    {rt::Feature12, "表格（列表对象）"},
+    {rt::Qsi, "外部数据查询区域"}, {rt::QsiSxTag, "外部数据查询区域"}, {rt::DbQueryExt, "外部数据查询区域"},
+    {rt::TxtQry, "外部数据查询区域"}, {rt::Qsir, "外部数据查询区域"}, {rt::Qsif, "外部数据查询区域"},
+    {rt::Scenario, "方案管理器中的方案"},  // SCENMAN alone (no scenario) names no cell
+    // DCON alone names no range
+    {rt::DConRef, "合并计算的数据源区域"}, {rt::DConName, "合并计算的数据源区域"}, {rt::DConBin, "合并计算的数据源区域"},
+    {rt::SortData, "排序状态"},
+    {rt::CellWatch, "监视窗口中的单元格"},
+    {rt::WebPub, "网页发布区域"},
+    {rt::LRng, "标签区域"},
+};
 
 // nID of a CONDFMT or CONDFMT12, which a CFEX names.
 std::optional<uint16_t> condition_id(std::span<const uint8_t> payload, bool condfmt12) {
@@ -44,11 +62,13 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     const std::vector<size_t> drawing = drawing_pieces(records_);
     const NoteRemoval notes = ctx.on_edited_sheet() ? plan_note_removal(records_, drawing, ctx.rows()) : NoteRemoval{};
 
+    // Which record goes to which rewriter. Records not named here keep their bytes: AUTOFILTERINFO
+    // and AUTOFILTER name columns only (the filtered rows are in the _FilterDatabase name), TXO no cell.
     for (size_t i = 0; i < records_.size(); ++i) {
         const OutsideRecord& rec = records_[i];
         uint16_t type = type_of(rec);
         if (rec.depth >= 2) {
-            if (type == rt::ChartLink) replace(i, shift_chart_link(joined_payload(i), chart_ctx));
+            if (type == rt::BrAi) replace(i, shift_chart_link(joined_payload(i), chart_ctx));
             continue;
         }
         if (rec.depth != 1) continue;
@@ -79,15 +99,13 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             break;
         }
         case rt::Pane: replace(i, shift_pane(joined_payload(i), frozen, ctx)); break;
-        case rt::UsersViewBegin: replace(i, shift_custom_view(joined_payload(i), ctx)); break;
+        case rt::UserSViewBegin: replace(i, shift_custom_view(joined_payload(i), ctx)); break;
         case rt::Obj: {
             // CONTINUEs after an OBJ carry the drawing, not the OBJ: the record alone changes.
             Bytes b = shift_control_links(payload_of(rec), ctx);
             if (std::equal(b.begin(), b.end(), payload_of(rec).begin(), payload_of(rec).end())) break;
             replaced_[i].clear();
-            put_u16(replaced_[i], rt::Obj);
-            put_u16(replaced_[i], uint16_t(b.size()));
-            put_bytes(replaced_[i], b);
+            biff::put_record(replaced_[i], rt::Obj, b);
             fate_[i] = Fate::Replace;
             break;
         }
@@ -174,7 +192,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         std::vector<size_t> sizes;
         for (size_t i : drawing) {
             put_bytes(all, payload_of(records_[i]));
-            sizes.push_back(records_[i].bytes.size() - 4);
+            sizes.push_back(records_[i].record.length);
         }
         shift_drawing_anchors(all, ctx);
         std::vector<Bytes> cut = cut_drawing(all, sizes, notes);
@@ -187,12 +205,9 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
             // A drawing CONTINUE whose record went goes on from an MSODRAWING of its own.
             uint16_t type = type_of(records_[i]);
             if (type == rt::Continue && owner_dropped(i)) type = rt::MsoDrawing;
-            Bytes b;
-            put_u16(b, type);
-            put_u16(b, uint16_t(cut[k].size()));
-            put_bytes(b, cut[k]);
+            replaced_[i].clear();
+            biff::put_record(replaced_[i], type, cut[k]);
             fate_[i] = Fate::Replace;
-            replaced_[i] = std::move(b);
         }
     }
 }
@@ -221,16 +236,8 @@ Bytes SheetRecordShift::joined_payload(size_t i) const {
 void SheetRecordShift::replace(size_t i, Bytes payload) {
     uint16_t type = type_of(records_[i]);
     size_t continues = continues_after(i);
-    Bytes& out = replaced_[i];
-    out.clear();
-    size_t at = 0;
-    do {
-        size_t n = std::min(kMaxData, payload.size() - at);
-        put_u16(out, at == 0 ? type : rt::Continue);
-        put_u16(out, uint16_t(n));
-        out.insert(out.end(), payload.begin() + ptrdiff_t(at), payload.begin() + ptrdiff_t(at + n));
-        at += n;
-    } while (at < payload.size());
+    replaced_[i].clear();
+    biff::put_continued_record(replaced_[i], type, payload);
     fate_[i] = Fate::Replace;
     for (size_t k = 1; k <= continues; ++k) fate_[i + k] = Fate::Drop;
 }
@@ -241,10 +248,16 @@ void SheetRecordShift::drop(size_t i) {
 
 void SheetRecordShift::write(Bytes& out, size_t i) const {
     switch (fate_[i]) {
-    case Fate::Keep: put_bytes(out, records_[i].bytes); break;
+    case Fate::Keep: biff::put_record(out, records_[i].record.type, records_[i].record.data); break;
     case Fate::Replace: put_bytes(out, replaced_[i]); break;
     case Fate::Drop: break;
     }
+}
+
+std::optional<std::string> unshiftable_record(uint16_t type) {
+    for (const Unshiftable& u : kUnshiftable)
+        if (u.type == type) return std::string("工作表含有") + u.what + "，删除行后无法保持其正确，因此不能删除行";
+    return std::nullopt;
 }
 
 std::optional<std::string> unshiftable_structure(std::span<const OutsideRecord> records) {

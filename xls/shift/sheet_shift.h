@@ -1,11 +1,12 @@
 #pragma once
 // What a batch of row deletions makes of the records of a worksheet substream outside its cell
 // table: merged cells, links, comments, the drawing, conditional formats, validations, page breaks,
-// features, the view, and the chart links of embedded charts. The rewriting itself is row_shift's;
+// features, the view, and the chart links of embedded charts. The rewriting itself is the rewriters';
 // this part finds the records, joins their CONTINUEs, keeps the groups (CONDFMT and its CFs, DVAL
 // and its DVs, the drawing split over MSODRAWING records) together and puts the results back.
 
 #include "xls/base/byte_writer.h"
+#include "xls/biff/records.h"
 #include "xls/shift/rewriters.h"
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 namespace xls {
 
 struct OutsideRecord {
-    std::span<const uint8_t> bytes;  // header included
-    uint8_t depth = 1;               // 1: the sheet's own; 2 and more: inside an embedded chart
+    biff::Record record;
+    uint8_t depth = 1;  // 1: the sheet's own; 2 and more: inside an embedded chart
 };
 
 class SheetRecordShift {
@@ -45,7 +46,7 @@ private:
 };
 
 // The message for Error(Unsupported) when the sheet's own records hold a structure that no row
-// deletion can keep right; nullopt when there is none.
+// deletion can keep right (unshiftable_record); nullopt when there is none.
 std::optional<std::string> unshiftable_structure(std::span<const OutsideRecord> records);
 
 } // namespace xls

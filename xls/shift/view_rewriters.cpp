@@ -1,7 +1,7 @@
 // The sheet's view under row deletion: top rows, frozen panes and the selection.
 
 #include "xls/shift/rewriter_parts.h"
-#include "xls/shift/row_moves.h"
+#include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
 
 #include <algorithm>
