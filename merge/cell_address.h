@@ -22,7 +22,7 @@ struct ColumnSpan {
     bool operator==(const ColumnSpan&) const = default;
 };
 
-// The text of an address, "g11", built without allocating: the merge makes one for every read.
+// The text of an address, "H12", built without allocating: every sum names its two cells so.
 class CellName {
 public:
     // Any row a size_t holds: a label may name a row of the input beyond the sheet's rows.
