@@ -22,7 +22,8 @@ struct ColumnSpan {
     bool operator==(const ColumnSpan&) const = default;
 };
 
-// The text of an address, "H12", built without allocating: every sum names its two cells so.
+// The text of an address, "H12", built without allocating: each sum labels its two cells with it for
+// the message when they cannot be added.
 class CellName {
 public:
     // Any row a size_t holds: a label may name a row of the input beyond the sheet's rows.
