@@ -25,3 +25,11 @@ cmake --build build-mingw -j "$jobs"
 # One Wine server for the whole run: a test's start then costs milliseconds, not seconds.
 WINEDEBUG=-all wineserver -p
 (cd build-mingw && ctest --output-on-failure -j "$jobs")
+
+# The window for Windows against a static Qt (built once into the cache outside the clone, then
+# reused), packaged as the zip a user downloads; the window is then clicked through from the
+# unpacked zip under Wine on a virtual X server, at 96 and at 144 DPI.
+zip=$(./scripts/package-windows.sh | tail -1)
+/usr/bin/python3 tests/windows/window_under_wine.py "$zip" \
+  tests/fixtures/statements/worked_example.xls tests/fixtures/statements/worked_example.json \
+  build-windows/screenshots build/cli/settlement-merge-cli

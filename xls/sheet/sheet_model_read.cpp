@@ -170,13 +170,14 @@ void SheetModel::parse() {
     after_ = std::move(pending);
 
     if (!in_table) {
-        // No cell table: it would stand after DIMENSIONS, else before WINDOW2 or EOF.
+        // No cell table: it would stand after DIMENSIONS, else before the sheet's own WINDOW2 or
+        // EOF; an embedded chart's EOF would put the cells inside the chart, where no reader looks.
         size_t split = before_.size();
         if (dimensions_at) {
             split = *dimensions_at + 1;
         } else {
             for (size_t i = 1; i < before_.size(); ++i)
-                if (before_[i].type == rt::Window2 || before_[i].type == rt::Eof) { split = i; break; }
+                if (before_[i].depth == 1 && (before_[i].type == rt::Window2 || before_[i].type == rt::Eof)) { split = i; break; }
         }
         after_.assign(before_.begin() + ptrdiff_t(split), before_.end());
         before_.resize(split);
