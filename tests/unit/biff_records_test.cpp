@@ -48,7 +48,7 @@ TEST(BiffRecords, LongDataGoesOnInContinueRecordsAndReadsBackWhole) {
     }
 }
 
-TEST(BiffRecords, CutShortRecordStopsTheLenientWalkAndIsRefusedByTheStrictOne) {
+TEST(BiffRecords, ShortAndCutShortRecordsMetByEachWayOfWalking) {
     Bytes out;
     const uint8_t two[] = {1, 2};
     put_record(out, rt::CodePage, two);
@@ -64,6 +64,15 @@ TEST(BiffRecords, CutShortRecordStopsTheLenientWalkAndIsRefusedByTheStrictOne) {
     }
     EXPECT_EQ(types, (std::vector<uint16_t>{rt::CodePage, rt::Row}));
     EXPECT_EQ(long_enough_seen, (std::vector<bool>{true, false}));
+
+    RecordCursor checked(out, 0, "测试");
+    checked.next_long_enough();
+    try {
+        checked.next_long_enough();
+        FAIL() << "a short ROW accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("ROW 记录过短 (偏移 6)"), std::string::npos) << e.what();
+    }
 
     RecordCursor strict(out, 0, "测试");
     strict.next();

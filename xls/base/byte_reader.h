@@ -14,7 +14,9 @@ namespace xls {
 
 class ByteReader {
 public:
-    ByteReader(std::span<const uint8_t> bytes, const char* what) : bytes_(bytes), what_(what) {}
+    // `base`: where the bytes stand in their stream, so that a damage report names that offset.
+    ByteReader(std::span<const uint8_t> bytes, const char* what, size_t base = 0)
+        : bytes_(bytes), what_(what), base_(base) {}
 
     size_t offset() const { return pos_; }
     size_t size() const { return bytes_.size(); }
@@ -46,7 +48,7 @@ public:
         return s;
     }
 
-    [[noreturn]] void fail(const std::string& why) const { damaged(what_, pos_, why); }
+    [[noreturn]] void fail(const std::string& why) const { damaged(what_, base_ + pos_, why); }
 
 private:
     void need(size_t n) const {
@@ -55,6 +57,7 @@ private:
 
     std::span<const uint8_t> bytes_;
     const char* what_;
+    size_t base_ = 0;
     size_t pos_ = 0;
 };
 

@@ -275,6 +275,15 @@ Record RecordCursor::next() {
     return r;
 }
 
+Record RecordCursor::next_long_enough() {
+    Record r = next();
+    if (!long_enough(r)) {
+        const char* name = record_name(r.type);
+        damaged(what_, r.offset, std::string(name ? name : "未知") + " 记录过短");
+    }
+    return r;
+}
+
 std::optional<Record> RecordCursor::try_next() {
     if (stream_.size() > UINT32_MAX || stream_.size() - pos_ < kRecordHeader) return std::nullopt;
     const uint8_t* p = stream_.data() + pos_;

@@ -236,6 +236,9 @@ public:
     size_t offset() const { return pos_; }
     // Damaged when fewer than 4 bytes remain or the data is cut short.
     Record next();
+    // next(), also Damaged ("<NAME> 记录过短") when the record is shorter than min_length: for a
+    // reader that takes the record's fields and cannot do without them.
+    Record next_long_enough();
     // For walks over a stream this engine laid out itself: nullopt at the end or where a record is
     // cut short, so the walk stops there.
     std::optional<Record> try_next();

@@ -1,6 +1,6 @@
 #pragma once
-// Text as BIFF8 stores it (UTF-16, or "compressed": the low bytes of UTF-16 code units) to and
-// from UTF-8.
+// Text as BIFF8 stores it (UTF-16, or "compressed": the low bytes of UTF-16 code units): the one
+// XLUnicodeString reader, and characters to and from UTF-8.
 
 #include "xls/base/byte_reader.h"
 #include "xls/base/byte_writer.h"

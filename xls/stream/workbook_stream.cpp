@@ -83,7 +83,7 @@ void WorkbookStream::parse_globals() {
     biff::RecordCursor cur(s, 0, kWhat);
     biff::Record bof = cur.next();
     if (bof.type != biff::rt::Bof) damaged(kWhat, 0, "开头不是 BOF 记录");
-    ByteReader br(bof.data, "BOF 记录");
+    ByteReader br(bof.data, "BOF 记录", biff::kRecordHeader);
     uint16_t version = br.u16();
     uint16_t dt = br.u16();
     if (version != biff::kBiff8Version)
@@ -109,7 +109,7 @@ void WorkbookStream::parse_globals() {
             if (biff::long_enough(r)) codepage_ = get_u16(r.data.data());
             break;
         case biff::rt::BoundSheet8: {
-            ByteReader in(r.data, "BOUNDSHEET8 记录");
+            ByteReader in(r.data, "BOUNDSHEET8 记录", r.offset + biff::kRecordHeader);
             SheetSubstream sh;
             sh.boundsheet_record = i;
             sh.bof = in.u32();
