@@ -12,10 +12,10 @@ namespace xls::cells {
 
 namespace {
 
-[[noreturn]] void damaged(uint16_t type, const std::string& why) {
+[[noreturn]] void damaged(const biff::Record& r, std::string_view why) {
     char id[8];
-    std::snprintf(id, sizeof id, "%04X", unsigned(type));
-    throw Error(ErrorKind::Damaged, std::string("单元格记录 0x") + id + " 已损坏: " + why);
+    std::snprintf(id, sizeof id, "%04X", unsigned(r.type));
+    xls::damaged(std::string("单元格记录 0x") + id, r.offset, why);
 }
 
 const char* error_text(uint8_t code) {
@@ -44,14 +44,9 @@ struct Companion {
 };
 template <class Fn>
 void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
-    size_t pos = biff::kRecordHeader + get_u16(rec.data() + 2);
-    while (pos + biff::kRecordHeader <= rec.size()) {
-        uint16_t type = get_u16(rec.data() + pos);
-        size_t len = get_u16(rec.data() + pos + 2);
-        if (pos + biff::kRecordHeader + len > rec.size()) break;
-        if (!fn(Companion{type, rec.subspan(pos + biff::kRecordHeader, len)})) break;
-        pos += biff::kRecordHeader + len;
-    }
+    biff::RecordCursor records(rec, biff::kRecordHeader + get_u16(rec.data() + 2), "公式记录");
+    while (auto r = records.try_next())
+        if (!fn(Companion{r->type, r->data})) break;
 }
 
 } // namespace
@@ -61,11 +56,13 @@ bool is_formula_companion(uint16_t type) {
            type == rt::Continue;
 }
 
-uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data) {
-    auto need = [&](size_t n) { if (data.size() < n) damaged(type, "长度不足"); };
+uint16_t checked_last_column(const biff::Record& r) {
+    const uint16_t type = r.type;
+    const std::span<const uint8_t> data = r.data;
+    auto need = [&](size_t n) { if (data.size() < n) damaged(r, "长度不足"); };
     need(6);
     uint16_t col = get_u16(data.data() + 2);
-    if (col >= kMaxColumns) damaged(type, "列号超出范围");
+    if (col >= kMaxColumns) damaged(r, "列号超出范围");
     switch (type) {
     case rt::Number: need(14); return col;
     case rt::Rk: case rt::LabelSst: need(10); return col;
@@ -73,26 +70,26 @@ uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data) {
     case rt::BoolErr: need(8); return col;
     case rt::Formula: {
         need(22);
-        if (size_t(get_u16(data.data() + 20)) + 22 > data.size()) damaged(type, "公式长度超出记录");
+        if (size_t(get_u16(data.data() + 20)) + 22 > data.size()) damaged(r, "公式长度超出记录");
         return col;
     }
     case rt::Label: case rt::RString: {
         need(9);
         size_t cch = get_u16(data.data() + 6);
         size_t bytes = (data[8] & 1) ? cch * 2 : cch;
-        if (9 + bytes > data.size()) damaged(type, "文本超出记录");
+        if (9 + bytes > data.size()) damaged(r, "文本超出记录");
         return col;
     }
     case rt::MulRk: case rt::MulBlank: {
         size_t each = type == rt::MulRk ? 6 : 2;
-        if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(type, "长度与单元格数不符");
+        if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(r, "长度与单元格数不符");
         size_t n = (data.size() - 6) / each;
         uint16_t last = get_u16(data.data() + data.size() - 2);
-        if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(type, "列范围与单元格数不符");
+        if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(r, "列范围与单元格数不符");
         return last;
     }
     }
-    damaged(type, "不是单元格记录");
+    damaged(r, "不是单元格记录");
 }
 
 double decode_rk(uint32_t rk) {
@@ -104,26 +101,6 @@ double decode_rk(uint32_t rk) {
         std::memcpy(&v, &bits, 8);
     }
     return (rk & 1) ? v / 100 : v;
-}
-
-std::string read_unicode_string(std::span<const uint8_t> bytes, std::span<const std::span<const uint8_t>> continued) {
-    ByteReader r(bytes, "字符串");
-    size_t cch = r.u16();
-    bool high = r.u8() & 1;
-    std::u16string units;
-    units.reserve(cch);
-    size_t next = 0;
-    while (units.size() < cch) {
-        if (r.at_end()) {
-            // The characters run on into a CONTINUE, which begins with its own flags byte.
-            if (next >= continued.size()) r.fail("字符数据被截断");
-            r = ByteReader(continued[next++], "字符串续记录");
-            high = r.u8() & 1;
-            continue;
-        }
-        units.push_back(char16_t(high ? r.u16() : r.u8()));
-    }
-    return utf16_to_utf8(units);
 }
 
 CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
@@ -142,7 +119,10 @@ CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedSt
         return CellValue::of_number(decode_rk(get_u32(d + 4 + 6 * i + 2)));
     }
     case rt::LabelSst: return CellValue::of_text(strings.text(get_u32(d + 6)));
-    case rt::Label: case rt::RString: return CellValue::of_text(read_unicode_string(data.subspan(6)));
+    case rt::Label: case rt::RString: {
+        ByteReader text(data.subspan(6), "LABEL 记录");
+        return CellValue::of_text(utf16_to_utf8(read_xl_string(text, LengthField::Word)));
+    }
     case rt::BoolErr: return bool_or_error(d[6], d[7] != 0);
     case rt::Blank: case rt::MulBlank: return CellValue::empty();
     case rt::Formula: {
@@ -162,7 +142,10 @@ CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedSt
                 if (c.type == rt::String) { in_string = true; parts.push_back(c.data); }
                 return true;
             });
-            if (!parts.empty()) text.text = read_unicode_string(parts[0], std::span(parts).subspan(1));
+            if (!parts.empty()) {
+                biff::ContinuedReader in(parts, "STRING 记录");
+                text.text = utf16_to_utf8(read_xl_string(in, LengthField::Word));
+            }
             return text;
         }
         case 1: return bool_or_error(d[8], false);

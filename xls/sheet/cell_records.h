@@ -33,8 +33,8 @@ inline bool is_cell_record(uint16_t type) {
 bool is_formula_companion(uint16_t type);
 
 // Checks a cell record's data against its type's layout (sizes, column runs) and returns the last
-// column it covers; throws Error(Damaged) naming the record.
-uint16_t checked_last_column(uint16_t type, std::span<const uint8_t> data);
+// column it covers; throws Error(Damaged) naming the record and where it stands.
+uint16_t checked_last_column(const biff::Record& r);
 
 // The number an RK value stands for, exactly as Excel decodes it.
 double decode_rk(uint32_t rk);
@@ -63,10 +63,5 @@ void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t co
 // Columns [first, last] of a MULRK or MULBLANK: a shorter one of the same kind, or a single
 // record when first == last.
 void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last);
-
-// UTF-8 of an XLUnicodeString (2-byte count, flags byte, characters) at the start of `bytes`;
-// `continued` holds the data of CONTINUE records the characters may run on into.
-std::string read_unicode_string(std::span<const uint8_t> bytes,
-                                std::span<const std::span<const uint8_t>> continued = {});
 
 }  // namespace xls::cells

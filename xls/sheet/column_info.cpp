@@ -1,6 +1,7 @@
 #include "xls/sheet/column_info.h"
 
 #include "xls/base/error.h"
+#include "xls/biff/records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,12 +9,12 @@
 namespace xls {
 
 namespace {
-constexpr uint16_t kColInfo = 0x007D;
 constexpr uint16_t kHiddenFlag = 0x0001;
 } // namespace
 
-void ColumnInfos::add_record(std::span<const uint8_t> data) {
-    if (data.size() < 10) throw Error(ErrorKind::Damaged, "列信息记录 (COLINFO) 已损坏: 长度不足");
+void ColumnInfos::add_record(const biff::Record& record) {
+    const std::span<const uint8_t> data = record.data;
+    if (!biff::long_enough(record)) damaged("列信息记录 (COLINFO)", record.offset, "长度不足");
     Range r;
     r.length = uint16_t(std::min<size_t>(data.size(), r.data.size()));
     std::memcpy(r.data.data(), data.data(), r.length);
@@ -76,9 +77,7 @@ bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {
 // the first that covers a column, so sorting them would change what reads as hidden.
 void ColumnInfos::write(Bytes& out) const {
     for (const Range& r : ranges_) {
-        put_u16(out, kColInfo);
-        put_u16(out, r.length);
-        put_bytes(out, std::span(r.data.data(), r.length));
+        biff::put_record(out, biff::rt::ColInfo, std::span(r.data.data(), r.length));
     }
 }
 

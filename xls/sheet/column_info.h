@@ -3,6 +3,7 @@
 // ranges. A range nobody touched keeps its original bytes.
 
 #include "xls/base/byte_writer.h"
+#include "xls/biff/records.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace xls {
 class ColumnInfos {
 public:
     // Takes one COLINFO record's data; throws Error(Damaged) when it is too short.
-    void add_record(std::span<const uint8_t> data);
+    void add_record(const biff::Record& record);
 
     bool empty() const { return ranges_.empty(); }
     bool hidden(uint16_t column) const;

@@ -93,9 +93,7 @@ private:
         : src_(substream), name_(std::move(name)), strings_(strings) {}
     void parse();
 
-    [[noreturn]] void damaged(size_t offset, const std::string& why) const {
-        throw Error(ErrorKind::Damaged, "工作表“" + name_ + "”已损坏: " + why + " (偏移 " + std::to_string(offset) + ")");
-    }
+    [[noreturn]] void damaged(size_t offset, std::string_view why) const { xls::damaged("工作表“" + name_ + "”", offset, why); }
     void check_address(uint32_t row, uint32_t column) const {
         if (row >= kMaxRows || column >= kMaxColumns) bad_address(row, column);
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace xls {
 
@@ -53,13 +55,20 @@ void SheetModel::parse() {
         in_table = true;
     };
 
-    size_t pos = 0;
-    while (pos < n) {
-        if (n - pos < biff::kRecordHeader) damaged(pos, "记录头被截断");
-        uint16_t type = get_u16(p + pos);
-        size_t len = get_u16(p + pos + 2);
-        if (n - pos - biff::kRecordHeader < len) damaged(pos, "记录数据被截断");
-        auto data = src_.subspan(pos + biff::kRecordHeader, len);
+    const std::string where = "工作表“" + name_ + "”";
+    biff::RecordCursor cursor(src_, 0, where.c_str());
+    // The type of the record at the cursor, to see whether the cell before it owns it; nullopt
+    // where no whole header is left, which the cursor's next() then reports.
+    auto type_ahead = [&]() -> std::optional<uint16_t> {
+        if (src_.size() - cursor.offset() < biff::kRecordHeader) return std::nullopt;
+        return get_u16(src_.data() + cursor.offset());
+    };
+    while (!cursor.at_end()) {
+        const biff::Record record = cursor.next();
+        const size_t pos = record.offset;
+        const uint16_t type = record.type;
+        const size_t len = record.length;
+        const std::span<const uint8_t> data = record.data;
         Rec rec{uint32_t(pos), uint32_t(biff::kRecordHeader + len), type, 1};
 
         if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
@@ -69,12 +78,11 @@ void SheetModel::parse() {
             rec.depth = ended ? 0 : uint8_t(std::min(depth, 255));
             if (type == rt::Eof && depth > 1) --depth;
             (in_table ? pending : before_).push_back(rec);
-            pos += rec.length;
             continue;
         }
 
         if (type == rt::Row) {
-            if (len < 16) damaged(pos, "ROW 记录过短");
+            if (!biff::long_enough(record)) damaged(pos, "ROW 记录过短");
             table_record();
             uint16_t r = get_u16(data.data());
             if (index_of_row(r) < 0) {
@@ -86,31 +94,28 @@ void SheetModel::parse() {
             } else if (rows[size_t(row_index[r])].row_record == kNoRowRecord) {
                 rows[size_t(row_index[r])].row_record = uint32_t(pos);
             }
-            pos += rec.length;
         } else if (cells::is_cell_record(type)) {
             table_record();
-            uint16_t last = cells::checked_last_column(type, data);
-            size_t end = pos + rec.length;
+            uint16_t last = cells::checked_last_column(record);
+            size_t end = record.end();
             // A formula owns the records after it that hold its text result and its shared,
             // array or table formula; any record may run on into CONTINUE records.
             uint16_t r = get_u16(data.data());
             uint16_t first = get_u16(data.data() + 2);
             if (type == rt::Formula) had_formulas_ = true;
-            while (n - end >= biff::kRecordHeader) {
-                uint16_t next = get_u16(p + end);
-                bool owned = next == rt::Continue || (type == rt::Formula && cells::is_formula_companion(next));
+            while (const auto ahead = type_ahead()) {
+                bool owned = *ahead == rt::Continue || (type == rt::Formula && cells::is_formula_companion(*ahead));
                 if (!owned) break;
-                size_t next_len = get_u16(p + end + 2);
-                if (n - end - biff::kRecordHeader < next_len) damaged(end, "记录数据被截断");
-                if (next == rt::ShrFmla) {
-                    if (next_len < 10) damaged(end, "SHRFMLA 记录过短");
-                    shared_.push_back({r, first, uint32_t(pos), uint32_t(end + biff::kRecordHeader), uint32_t(next_len)});
-                } else if (next == rt::Array || next == rt::Table) {
-                    if (next_len < 6) damaged(end, "ARRAY/TABLE 记录过短");
-                    const uint8_t* ref = p + end + biff::kRecordHeader;
+                const auto next = cursor.next();
+                if (next.type == rt::ShrFmla) {
+                    if (next.length < 10) damaged(next.offset, "SHRFMLA 记录过短");
+                    shared_.push_back({r, first, uint32_t(pos), uint32_t(next.offset + biff::kRecordHeader), uint32_t(next.length)});
+                } else if (next.type == rt::Array || next.type == rt::Table) {
+                    if (next.length < 6) damaged(next.offset, "ARRAY/TABLE 记录过短");
+                    const uint8_t* ref = next.data.data();
                     blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
                 }
-                end += biff::kRecordHeader + next_len;
+                end = next.end();
             }
             if (cells.empty() || r != run_row) {
                 close_run();
@@ -133,11 +138,9 @@ void SheetModel::parse() {
             c.first_col = first;
             c.last_col = last;
             cells.push_back(c);
-            pos = end;
         } else if (type == rt::DbCell) {
             table_record();
             dbcells_.push_back(uint32_t(pos));
-            pos += rec.length;
         } else {
             if (type == rt::Eof) ended = true;
             if (in_table) {
@@ -151,7 +154,7 @@ void SheetModel::parse() {
                     }
                     break;
                 case rt::ColInfo:
-                    columns_.add_record(data);
+                    columns_.add_record(record);
                     had_colinfo_ = true;
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
@@ -161,12 +164,11 @@ void SheetModel::parse() {
                 }
                 before_.push_back(rec);
             }
-            pos += rec.length;
         }
     }
     // A standard width, when given, is the exact width of columns without COLINFO.
     for (const Rec& r : before_)
-        if (r.type == rt::DxGCol && r.length >= biff::kRecordHeader + 2) default_width_ = get_u16(p + r.offset + biff::kRecordHeader);
+        if (r.type == rt::DxGCol && r.length >= biff::kRecordHeader + biff::min_length(rt::DxGCol)) default_width_ = get_u16(p + r.offset + biff::kRecordHeader);
     after_ = std::move(pending);
 
     if (!in_table) {

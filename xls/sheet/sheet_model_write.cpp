@@ -58,11 +58,10 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     };
     cells::FormulaLinks links = cells::formula_links(run);
     uint16_t old_row = get_u16(run.data() + biff::kRecordHeader), col = get_u16(run.data() + biff::kRecordHeader + 2);
-    for (size_t pos = 0; pos + biff::kRecordHeader <= run.size();) {
-        uint16_t type = get_u16(run.data() + pos);
-        size_t len = get_u16(run.data() + pos + 2);
-        auto payload = run.subspan(pos + biff::kRecordHeader, len);
-        pos += biff::kRecordHeader + len;
+    biff::RecordCursor records(run, 0, "公式记录");
+    while (auto record = records.try_next()) {
+        const uint16_t type = record->type;
+        const std::span<const uint8_t> payload = record->data;
         std::optional<Bytes> now;
         switch (type) {
         case rt::Formula: {

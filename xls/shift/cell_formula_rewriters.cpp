@@ -30,7 +30,7 @@ size_t checked_cce(std::span<const uint8_t> payload, size_t cce_at, const char* 
 }
 
 void set_flag(Bytes& payload, size_t at, uint16_t flag, const char* what) {
-    if (payload.size() < at + 2) throw Error(ErrorKind::Damaged, std::string(what) + " 已损坏: 数据被截断");
+    if (payload.size() < at + 2) damaged(what, payload.size(), "数据被截断");
     set_u16(&payload[at], uint16_t(get_u16(&payload[at]) | flag));
 }
 

@@ -8,34 +8,30 @@
 
 namespace xls {
 
-namespace {
-
-constexpr uint16_t kChartLink = 0x1051;  // AI
-
-}  // namespace
+namespace rt = biff::rt;
 
 void shift_references_in_place(std::span<uint8_t> substream, const RowShiftContext& ctx, const std::string& sheet_name) {
     auto refuse = [&](const std::string& why) {
         throw Error(ErrorKind::Unsupported, "工作表“" + sheet_name + "”中引用被删除行的公式无法保持正确: " + why);
     };
-    size_t at = 0;
-    while (substream.size() - at >= biff::kRecordHeader) {
-        const uint16_t type = get_u16(substream.data() + at);
-        const uint16_t len = get_u16(substream.data() + at + 2);
-        if (substream.size() - at - biff::kRecordHeader < len) break;
-        std::span<uint8_t> data = substream.subspan(at + biff::kRecordHeader, len);
-        const size_t next = at + biff::kRecordHeader + len;
-        const bool continued = substream.size() - next >= 2 && get_u16(substream.data() + next) == biff::rt::Continue;
-        at = next;
+    // Which record goes to which rewriter here: FORMULA, ARRAY, SHRFMLA and chart links (AI) only.
+    // A record cut short ends the walk: the stream was checked when it was read.
+    biff::RecordCursor records(substream, 0, "工作表");
+    while (auto record = records.try_next()) {
+        const uint16_t type = record->type;
+        if (type != rt::Formula && type != rt::Array && type != rt::ShrFmla && type != rt::BrAi) continue;
+        std::span<uint8_t> data = substream.subspan(record->offset + biff::kRecordHeader, record->length);
+        // A CONTINUE after it holds the rest of the record: its size cannot change in place.
+        const size_t next = record->end();
+        const bool continued = substream.size() - next >= 2 && get_u16(substream.data() + next) == rt::Continue;
 
-        if (type != biff::rt::Formula && type != biff::rt::Array && type != biff::rt::ShrFmla && type != kChartLink) continue;
         std::optional<Bytes> shifted;
         try {
-            if (type == biff::rt::Formula) {
+            if (type == rt::Formula) {
                 shifted = shift_formula_cell(data, ctx);
-            } else if (type == biff::rt::Array) {
+            } else if (type == rt::Array) {
                 shifted = shift_array_formula(data, ctx);
-            } else if (type == biff::rt::ShrFmla) {
+            } else if (type == rt::ShrFmla) {
                 SharedFormulaShift s = shift_shared_formula(data, ctx);
                 if (s.fate == SharedFormulaFate::Kept) shifted = std::move(s.payload);
             } else {
@@ -45,7 +41,7 @@ void shift_references_in_place(std::span<uint8_t> substream, const RowShiftConte
             if (e.kind() != ErrorKind::Unsupported) throw;
             refuse(e.what());
         }
-        if (!shifted) refuse(type == biff::rt::ShrFmla ? "共享公式无法保持共享" : "数组公式的区域被删除");
+        if (!shifted) refuse(type == rt::ShrFmla ? "共享公式无法保持共享" : "数组公式的区域被删除");
         if (std::equal(shifted->begin(), shifted->end(), data.begin(), data.end())) continue;
         if (shifted->size() != data.size() || continued) refuse("公式长度会改变");
         std::memcpy(data.data(), shifted->data(), data.size());

@@ -168,7 +168,7 @@ NoteRemoval plan_note_removal(std::span<const OutsideRecord> records, std::span<
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].depth != 1 || type_of(records[i]) != rt::Note) continue;
         auto p = payload_of(records[i]);
-        if (p.size() < 8) throw Error(ErrorKind::Damaged, "NOTE 记录已损坏: 数据被截断");
+        if (p.size() < 8) damaged("NOTE 记录", records[i].record.offset, "数据被截断");
         uint16_t row = get_u16(p.data()), col = get_u16(p.data() + 2);
         if (rows.row(row)) continue;
         gone[get_u16(p.data() + 6)] = cell_name(row, col);

@@ -224,8 +224,8 @@ void shift_extension_rule12(Bytes& cf12, std::span<const uint8_t> condfmt, bool 
 void set_conditional_format_ext_bounds(Bytes& cfex, std::span<const uint8_t> shifted_condfmt, bool condfmt12) {
     // CFEX: FrtRefHeaderU (rt, grbitFrt, ref8), ...; the bounds sit at 4 in CONDFMT, 16 in CONDFMT12.
     size_t from = condfmt12 ? 16 : 4;
-    if (cfex.size() < 12 || shifted_condfmt.size() < from + 8)
-        throw Error(ErrorKind::Damaged, "CFEX 记录已损坏: 数据被截断");
+    if (cfex.size() < 12) damaged("CFEX 记录", cfex.size(), "数据被截断");
+    if (shifted_condfmt.size() < from + 8) damaged(condfmt12 ? "CONDFMT12 记录" : "CONDFMT 记录", shifted_condfmt.size(), "数据被截断");
     std::copy_n(shifted_condfmt.begin() + from, 8, cfex.begin() + 4);
 }
 
@@ -265,7 +265,7 @@ std::optional<Bytes> shift_data_validation(std::span<const uint8_t> dv, const Ro
 
 void set_validation_count(Bytes& dval, uint32_t count) {
     // DVAL: flags (2), xLeft (4), yTop (4), idObj (4), idvMac (4).
-    if (dval.size() < 18) throw Error(ErrorKind::Damaged, "DVAL 记录已损坏: 数据被截断");
+    if (dval.size() < 18) damaged("DVAL 记录", dval.size(), "数据被截断");
     set_u32(dval.data() + 14, count);
 }
 

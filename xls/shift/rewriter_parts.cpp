@@ -84,8 +84,7 @@ FormulaSite site_at(uint32_t old_row, FormulaForm form, const RowShiftContext& c
 
 bool shift_formula_in(Bytes& payload, size_t rgce_at, size_t cce, size_t extra_end, FormulaSite site,
                       const RowShiftContext& ctx) {
-    if (rgce_at + cce > extra_end || extra_end > payload.size())
-        throw Error(ErrorKind::Damaged, "记录已损坏: 公式长度超出记录末尾");
+    if (rgce_at + cce > extra_end || extra_end > payload.size()) damaged("公式所在的记录", rgce_at, "公式长度超出记录末尾");
     std::span<const uint8_t> all(payload);
     auto shifted = shift_formula(all.subspan(rgce_at, cce), all.subspan(rgce_at + cce, extra_end - rgce_at - cce), site, ctx);
     if (!shifted) return false;

@@ -159,7 +159,7 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     for (size_t i = 0; i < records_.size(); ++i) {
         if (records_[i].depth != 1 || type_of(records_[i]) != rt::CfEx) continue;
         Bytes cfex = joined_payload(i);
-        if (cfex.size() < 18) throw Error(ErrorKind::Damaged, "CFEX 记录已损坏: 数据被截断");
+        if (cfex.size() < biff::min_length(rt::CfEx)) damaged("CFEX 记录", records_[i].record.offset, "数据被截断");
         // nID names a CONDFMT; some writers number CONDFMT12 records alike, so those count too.
         const uint16_t id = get_u16(cfex.data() + 16);
         bool of12 = !conditions.count({false, id});
