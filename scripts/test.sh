@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSM_WINDOWS_ZIP=
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
@@ -30,6 +30,5 @@ WINEDEBUG=-all wineserver -p
 # reused), packaged as the zip a user downloads; the window is then clicked through from the
 # unpacked zip under Wine on a virtual X server, at 96 and at 144 DPI.
 zip=$(./scripts/package-windows.sh | tail -1)
-/usr/bin/python3 tests/windows/window_under_wine.py "$zip" \
-  tests/fixtures/statements/worked_example.xls tests/fixtures/statements/worked_example.json \
-  build-windows/screenshots build/cli/settlement-merge-cli
+cmake -S . -B build -DSM_WINDOWS_ZIP="$(realpath "$zip")" >/dev/null
+(cd build && ctest --output-on-failure -L windows)
