@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                 auto wb = xls::Workbook::from_bytes(c.file, "statement");
                 const auto t1 = Clock::now();
                 xls::Worksheet* ws = wb.find_worksheet("成交明细");
-                if (!ws) throw xls::Error(xls::ErrorKind::NotFound, "no sheet 成交明细");
+                if (!ws) throw xls::Error(xls::ErrorKind::InvalidArgument, "no sheet 成交明细");
                 c.rows_before = ws->last_used_row().value_or(0) + 1;  // the sheet is parsed on this first question
                 const auto t2 = Clock::now();
                 for (int d = 0; d < c.deletions; ++d) ws->delete_row(10);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         merge::merge_trade_rows(book.worksheet("成交明细"), trace);
         book.save_as(output);
         application.quit();
-    } catch (const xls::Error&) {
+    } catch (const merge::Error&) {
         return 0;
     }
     try {

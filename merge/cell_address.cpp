@@ -1,8 +1,8 @@
 #include "merge/cell_address.h"
 
+#include "merge/error.h"
+#include "xls/base/cell_names.h"
 #include "xls/base/cell_value.h"
-#include "xls/base/error.h"
-
 
 namespace merge {
 namespace {
@@ -28,7 +28,7 @@ uint32_t take_column(std::string_view& text) {
 }
 
 [[noreturn]] void bad_address(const char* what, std::string_view address, const char* why) {
-    throw xls::Error(xls::ErrorKind::InvalidArgument, std::string(what) + " “" + std::string(address) + "” 无效：" + why);
+    throw Error(ErrorKind::InvalidArgument, std::string(what) + " “" + std::string(address) + "” 无效：" + why);
 }
 
 } // namespace
@@ -59,11 +59,12 @@ ColumnSpan parse_column_span(std::string_view address) {
     return {first, last};
 }
 
-std::string column_name(uint32_t column) {
-    std::string name;
-    if (column >= 26) name += char('A' + column / 26 - 1);
-    name += char('A' + column % 26);
-    return name;
+std::string column_name(uint32_t column) { return xls::column_letters(column); }
+
+std::string to_a1(CellAddress at) {
+    std::string text = column_name(at.column);
+    for (char& c : text) c = char(c - 'A' + 'a');
+    return text + std::to_string(size_t(at.row) + 1);
 }
 
 } // namespace merge

@@ -22,7 +22,8 @@ struct ColumnSpan {
     bool operator==(const ColumnSpan&) const = default;
 };
 
-// The text of an address, "g11", built without allocating: the merge makes one for every read.
+// The text of an address, "H12", built without allocating: each sum labels its two cells with it for
+// the message when they cannot be added.
 class CellName {
 public:
     // Any row a size_t holds: a label may name a row of the input beyond the sheet's rows.
@@ -54,5 +55,8 @@ ColumnSpan parse_column_span(std::string_view address);
 
 // 0 → "A", 255 → "IV".
 std::string column_name(uint32_t column);
+
+// "g11", the lower-case form the merge addresses cells in, for messages and logs.
+std::string to_a1(CellAddress at);
 
 } // namespace merge

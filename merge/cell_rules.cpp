@@ -1,6 +1,6 @@
 #include "merge/cell_rules.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
 
 #include <charconv>
 #include <string>
@@ -37,7 +37,7 @@ std::string describe(const CellValue& value) {
         message += std::string(earlier_label) + " 是" + describe(earlier) + "，" + std::string(later_label) +
                    " 是" + describe(later);
     }
-    throw xls::Error(xls::ErrorKind::Merge, message);
+    throw Error(ErrorKind::Merge, message);
 }
 
 } // namespace

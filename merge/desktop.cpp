@@ -1,6 +1,7 @@
 #include "merge/desktop.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
+#include "xls/base/file_io.h"
 
 #include <string>
 #include <system_error>
@@ -18,9 +19,6 @@
 
 namespace merge {
 namespace {
-
-using xls::Error;
-using xls::ErrorKind;
 
 #ifndef _WIN32
 
@@ -73,10 +71,9 @@ std::filesystem::path path_from_utf8(const std::string& utf8) {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     try {
-        const std::u8string utf8 = path.u8string();
-        return std::string(utf8.begin(), utf8.end());
-    } catch (const std::exception&) {
-        throw Error(ErrorKind::InvalidArgument, "路径无法转换为 UTF-8 文本");
+        return xls::path_to_utf8(path);
+    } catch (const xls::Error& e) {
+        throw Error(ErrorKind::InvalidArgument, e.what());
     }
 }
 

@@ -19,8 +19,8 @@ constexpr std::string_view kTradeDetailsSheet = "成交明细";
 constexpr uint32_t kFirstTradeRow = 11;
 constexpr std::string_view kTraceLine = "7777777777777777777777\n";
 
-// "g11": the lower-case letter and the row, the form the application is given.
-CellName at(char column, uint32_t row) { return CellName(column, row); }
+// The cell of a lower-case column letter in a row counted from 1.
+CellAddress at(char column, uint32_t row) { return {row - 1, uint32_t(column - 'a')}; }
 
 // Every merge so far deleted a row at or above the scan's current row, so a row at or below it
 // stood that many rows further down in the input workbook.
@@ -37,7 +37,7 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
     try {
         sheet.write(at(column, index_1 + 1), sum);
     } catch (const Error& e) {
-        throw Error(e.kind(), "无法写入 " + later_label.str() + " 的合计：" + e.what());
+        throw Error(e, "无法写入 " + later_label.str() + " 的合计：" + e.what());
     }
 }
 
@@ -45,7 +45,7 @@ void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged)
     try {
         sheet.delete_entire_row(at(column, index_1));
     } catch (const Error& e) {
-        throw Error(e.kind(), "无法删除第 " + std::to_string(index_1 + rows_merged) + " 行：" + e.what());
+        throw Error(e, "无法删除第 " + std::to_string(index_1 + rows_merged) + " 行：" + e.what());
     }
 }
 
@@ -106,7 +106,7 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         try {
             report.rows_merged = merge_trade_rows(trade_details, trace, &report.columns);
         } catch (const Error& e) {
-            throw Error(e.kind(), "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
+            throw Error(e, "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
         }
         book.save_as(output);
         book.close();
@@ -114,10 +114,12 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         return report;
     } catch (const Error&) {
         throw;
+    } catch (const xls::Error& e) {
+        throw Error(e);
     } catch (const std::bad_alloc&) {
-        throw Error(xls::ErrorKind::Io, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”");
+        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”"));
     } catch (const std::exception& e) {
-        throw Error(xls::ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
+        throw Error(ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
     }
 }
 

@@ -3,9 +3,9 @@
 // the sheet "成交明细" (C, F, I and M on the monthly report) and merges every run of consecutive
 // fills (from row 11) of one order (same time and price: D and G) into one row.
 
+#include "merge/error.h"
 #include "merge/sheet.h"
 #include "merge/trade_columns.h"
-#include "xls/base/error.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -13,8 +13,6 @@
 #include <string>
 
 namespace merge {
-
-using Error = xls::Error;  // every failure of the merge, with a message a user can act on
 
 struct MergeReport {
     std::filesystem::path output;

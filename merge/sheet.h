@@ -1,7 +1,8 @@
 #pragma once
-// The worksheet operations the merge needs, addressed as a spreadsheet application addresses them.
+// The worksheet operations the merge needs, counted as the engine counts (row and column from 0).
 // The engine serves them (merge/spreadsheet.h); tests serve them from memory.
 
+#include "merge/cell_address.h"
 #include "xls/base/cell_value.h"
 
 #include <cstdint>
@@ -19,15 +20,15 @@ public:
     virtual void hide_columns(std::string_view address) = 0;
     // The last row of the used range, counted from 1; 1 for a sheet without cells.
     virtual uint32_t last_used_row() = 0;
-    // "g11": the cell's value now, every earlier write and deletion included.
-    virtual CellValue read(std::string_view address) = 0;
-    virtual void write_number(std::string_view address, double value) = 0;
-    virtual void write_text(std::string_view address, std::string_view utf8) = 0;
-    // The whole row of the addressed cell; the rows below move up one.
-    virtual void delete_entire_row(std::string_view address) = 0;
+    // The cell's value now, every earlier write and deletion included.
+    virtual CellValue read(CellAddress at) = 0;
+    virtual void write_number(CellAddress at, double value) = 0;
+    virtual void write_text(CellAddress at, std::string_view utf8) = 0;
+    // The whole row of the cell; the rows below move up one.
+    virtual void delete_entire_row(CellAddress at) = 0;
 
     // A number or a text; any other kind is Error(InvalidArgument).
-    void write(std::string_view address, const CellValue& value);
+    void write(CellAddress at, const CellValue& value);
 };
 
 } // namespace merge

@@ -1,7 +1,7 @@
 #include "merge/spreadsheet.h"
 
 #include "merge/cell_address.h"
-#include "xls/base/error.h"
+#include "merge/error.h"
 #include "xls/book/workbook.h"
 
 #include <optional>
@@ -12,10 +12,7 @@
 namespace merge {
 namespace {
 
-using xls::Error;
-using xls::ErrorKind;
-
-// A worksheet of the engine, addressed in A1 style and counted from 1 as the application counts.
+// A worksheet of the engine; the engine's failures leave it as the merge's.
 class WorksheetSheet final : public Sheet {
 public:
     explicit WorksheetSheet(xls::Worksheet& worksheet) : worksheet_(worksheet) {}
@@ -24,7 +21,9 @@ public:
 
     void hide_columns(std::string_view address) override {
         const ColumnSpan span = parse_column_span(address);
-        for (uint32_t column = span.first; column <= span.last; ++column) worksheet_.hide_column(column);
+        in_engine([&] {
+            for (uint32_t column = span.first; column <= span.last; ++column) worksheet_.hide_column(column);
+        });
     }
 
     uint32_t last_used_row() override {
@@ -33,23 +32,20 @@ public:
         return last ? *last + 1 : 1;
     }
 
-    CellValue read(std::string_view address) override {
-        const CellAddress at = parse_cell_address(address);
-        return worksheet_.cell(at.row, at.column);
+    CellValue read(CellAddress at) override {
+        return in_engine([&] { return worksheet_.cell(at.row, at.column); });
     }
 
-    void write_number(std::string_view address, double value) override {
-        const CellAddress at = parse_cell_address(address);
-        worksheet_.set_number(at.row, at.column, value);
+    void write_number(CellAddress at, double value) override {
+        in_engine([&] { worksheet_.set_number(at.row, at.column, value); });
     }
 
-    void write_text(std::string_view address, std::string_view utf8) override {
-        const CellAddress at = parse_cell_address(address);
-        worksheet_.set_text(at.row, at.column, utf8);
+    void write_text(CellAddress at, std::string_view utf8) override {
+        in_engine([&] { worksheet_.set_text(at.row, at.column, utf8); });
     }
 
-    void delete_entire_row(std::string_view address) override {
-        worksheet_.delete_row(parse_cell_address(address).row);
+    void delete_entire_row(CellAddress at) override {
+        in_engine([&] { worksheet_.delete_row(at.row); });
     }
 
 private:
@@ -84,7 +80,7 @@ void SpreadsheetApplication::quit() {
 
 SpreadsheetWorkbook::SpreadsheetWorkbook(const std::filesystem::path& path) {
     if (path.empty()) throw Error(ErrorKind::InvalidArgument, "没有选择工作簿：路径为空");
-    state_ = std::make_unique<State>(State{xls::Workbook::open(path), {}});
+    state_ = in_engine([&] { return std::make_unique<State>(State{xls::Workbook::open(path), {}}); });
 }
 
 SpreadsheetWorkbook::~SpreadsheetWorkbook() = default;
@@ -93,7 +89,7 @@ Sheet& SpreadsheetWorkbook::worksheet(std::string_view name) {
     if (!state_) closed();
     for (const auto& sheet : state_->sheets)
         if (sheet->name() == name) return *sheet;
-    xls::Worksheet* worksheet = state_->workbook.find_worksheet(name);
+    xls::Worksheet* worksheet = in_engine([&] { return state_->workbook.find_worksheet(name); });
     if (!worksheet) throw Error(ErrorKind::NotFound, "工作簿中没有工作表 “" + std::string(name) + "”");
     state_->sheets.push_back(std::make_unique<WorksheetSheet>(*worksheet));
     return *state_->sheets.back();
@@ -101,7 +97,7 @@ Sheet& SpreadsheetWorkbook::worksheet(std::string_view name) {
 
 void SpreadsheetWorkbook::save_as(const std::filesystem::path& path) {
     if (!state_) closed();
-    state_->workbook.save(path);
+    in_engine([&] { state_->workbook.save(path); });
 }
 
 void SpreadsheetWorkbook::close() { state_.reset(); }

@@ -2,7 +2,7 @@
 
 #include "merge/cell_rules.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
 
 #include <array>
 #include <optional>
@@ -47,7 +47,7 @@ struct Headings {
 Headings read_headings(Sheet& sheet) {
     Headings headings;
     for (char column = 'a'; column <= kLastHeaderColumn; ++column) {
-        const CellValue value = sheet.read(column + std::to_string(kHeaderRow));
+        const CellValue value = sheet.read(CellAddress{kHeaderRow - 1, uint32_t(column - 'a')});
         if (value.kind != CellValue::Kind::Text) continue;
         std::string heading(trim_spaces(value.text));
         if (heading == "投/保") heading = "投机/套保";
@@ -75,7 +75,7 @@ TradeColumns read_trade_columns(Sheet& sheet) {
         for (const Role& role : kRoles) {
             const auto at = headings.find(role.heading);
             if (at && *at != columns.*role.column)
-                throw xls::Error(xls::ErrorKind::Merge, "第 10 行的表头“" + std::string(role.heading) + "”在 " +
+                throw Error(ErrorKind::Merge, "第 10 行的表头“" + std::string(role.heading) + "”在 " +
                                                   upper(*at) + " 列，而不是 " + upper(columns.*role.column) +
                                                   " 列；表头缺少“" + missing + "”，无法按表头确定各列");
         }

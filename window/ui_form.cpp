@@ -97,7 +97,7 @@ void Ui_Form::fun()
     // stays as it was.
     try {
         if (!filename)
-            throw merge::Error(xls::ErrorKind::InvalidArgument, "请先选择文件");
+            throw merge::Error(merge::ErrorKind::InvalidArgument, "请先选择文件");
         merge::merge_excl(filename->toStdString());
     } catch (const merge::Error& e) {
         report_failure(QString::fromUtf8(e.what()));

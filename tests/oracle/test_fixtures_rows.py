@@ -58,11 +58,17 @@ class RowFixtures(unittest.TestCase):
             with self.subTest(name):
                 lo = readers.sheet(readers.read_libreoffice(path_of(name)), "Refs")["formulas"]
                 poi = readers.sheet(readers.read_poi(path_of(name)), "Refs")["formulas"]
-                wanted = {readers.a1(ref): f for ref, f in rows_layout.REFS if "3:5" not in f}
+                # Each writer puts a formula's text in column B beside it; not every writer writes
+                # them all.
+                shown = readers.sheet(readers.read_xlrd(path_of(name)), "Refs")
+                wanted = {readers.a1(ref): f for ref, f in rows_layout.REFS
+                          if "3:5" not in f and readers.value(shown, "B" + ref[1:]) == f}
+                self.assertGreaterEqual(len(wanted), 5, name)
                 for pos, formula in wanted.items():
-                    if pos in poi:
-                        self.assertEqual(poi[pos], formula)
-                        self.assertEqual(lo[pos], formula)
+                    self.assertIn(pos, poi, (name, pos))
+                    self.assertIn(pos, lo, (name, pos))
+                    self.assertEqual(poi[pos], formula)
+                    self.assertEqual(lo[pos], formula)
 
 
 class LibreOfficeDeletion(unittest.TestCase):

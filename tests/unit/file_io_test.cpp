@@ -88,7 +88,7 @@ TEST_F(FileIo, ReadsAWholeFile) {
 
 TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
-    expect_io_error([&] { xls::read_file(dir_); }, {xls::display_path(dir_), "文件夹"});
+    expect_io_error([&] { xls::read_file(dir_); }, {xls::path_to_utf8(dir_), "文件夹"});
 #ifndef _WIN32
     expect_io_error([&] { xls::read_file(dir_ / std::string(300, 'a')); }, {"太长"});
 #endif
@@ -249,7 +249,7 @@ TEST_F(FileIo, ReadOnlyFolderRefusesTheWrite) {
 
 TEST(DisplayPath, IsUtf8) {
     const fs::path p = fs::path(u8"C:/Users/交易员/Desktop/修改后.xls");
-    EXPECT_EQ(xls::display_path(p), std::string("C:/Users/\xE4\xBA\xA4\xE6\x98\x93\xE5\x91\x98/Desktop/\xE4\xBF\xAE\xE6\x94\xB9\xE5\x90\x8E.xls"));
+    EXPECT_EQ(xls::path_to_utf8(p), std::string("C:/Users/\xE4\xBA\xA4\xE6\x98\x93\xE5\x91\x98/Desktop/\xE4\xBF\xAE\xE6\x94\xB9\xE5\x90\x8E.xls"));
 }
 
 } // namespace

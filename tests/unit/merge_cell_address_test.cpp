@@ -2,7 +2,7 @@
 
 #include "merge/cell_address.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,8 @@ TEST(MergeCellAddress, CellAddresses) {
         try {
             merge::parse_cell_address(c.text);
             ADD_FAILURE() << "accepted";
-        } catch (const xls::Error& e) {
-            EXPECT_EQ(e.kind(), xls::ErrorKind::InvalidArgument);
+        } catch (const merge::Error& e) {
+            EXPECT_EQ(e.kind(), merge::ErrorKind::InvalidArgument);
             EXPECT_NE(std::string(e.what()).find("“" + std::string(c.text) + "”"), std::string::npos) << e.what();
         }
     }
@@ -57,7 +57,7 @@ TEST(MergeCellAddress, ColumnSpansAndNames) {
     EXPECT_EQ(merge::parse_column_span("m:M"), (merge::ColumnSpan{12, 12}));
     EXPECT_EQ(merge::parse_column_span("C:E"), (merge::ColumnSpan{2, 4}));
     for (const char* bad : {"C", "C:", ":C", "E:C", "C:C1", "C1:C", "IW:IW", ""})
-        EXPECT_THROW(merge::parse_column_span(bad), xls::Error) << bad;
+        EXPECT_THROW(merge::parse_column_span(bad), merge::Error) << bad;
     EXPECT_EQ(merge::column_name(0), "A");
     EXPECT_EQ(merge::column_name(25), "Z");
     EXPECT_EQ(merge::column_name(26), "AA");

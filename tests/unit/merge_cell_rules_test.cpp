@@ -2,7 +2,7 @@
 
 #include "merge/cell_rules.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +107,8 @@ TEST(MergeCellRules, SumsThatFailNameTheCellsAndTheCause) {
         try {
             merge::cell_sum(c.a, "H12", c.b, "H13");
             ADD_FAILURE() << "no failure for " << c.message;
-        } catch (const xls::Error& e) {
-            EXPECT_EQ(e.kind(), xls::ErrorKind::Merge);
+        } catch (const merge::Error& e) {
+            EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
             EXPECT_STREQ(e.what(), c.message);
         }
     }

@@ -63,7 +63,7 @@ TEST(MergeCorpus, EveryWorksheetMergesOrFailsCleanly) {
             // Each merge deleted a row above the last one that holds data.
             EXPECT_EQ(reread.last_used_row(), last_before - merged);
             ++merged_files;
-        } catch (const xls::Error& e) {
+        } catch (const merge::Error& e) {
             EXPECT_FALSE(fs::exists(output)) << e.what();
             ++failed_files;
         }

@@ -2,7 +2,7 @@
 
 #include "merge/desktop.h"
 
-#include "xls/base/error.h"
+#include "merge/error.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(MergeDesktop, XdgDesktopDirectory) {
 
 TEST(MergeDesktop, NoHomeIsAnError) {
     ScopedEnv home_env("HOME", std::nullopt);
-    EXPECT_THROW(merge::desktop_folder(), xls::Error);
+    EXPECT_THROW(merge::desktop_folder(), merge::Error);
 }
 
 #endif

@@ -67,11 +67,11 @@ TEST_F(MergeExcl, WindowCallWritesTheDesktopOutput) {
 
 TEST_F(MergeExcl, FailuresLeaveTheDesktopEmpty) {
     const fs::path fixtures = test_support::source_dir() / "tests" / "fixtures" / "merge";
-    struct Case { std::string path; xls::ErrorKind kind; std::string message; };
+    struct Case { std::string path; merge::ErrorKind kind; std::string message; };
     const Case cases[] = {
-        {"", xls::ErrorKind::InvalidArgument, "没有选择工作簿：路径为空"},
-        {(fixtures / "no_trades.xls").string(), xls::ErrorKind::NotFound, "工作簿中没有工作表 “成交明细”"},
-        {(fixtures / "failing.xls").string(), xls::ErrorKind::Merge,
+        {"", merge::ErrorKind::InvalidArgument, "没有选择工作簿：路径为空"},
+        {(fixtures / "no_trades.xls").string(), merge::ErrorKind::NotFound, "工作簿中没有工作表 “成交明细”"},
+        {(fixtures / "failing.xls").string(), merge::ErrorKind::Merge,
          "在工作表 “成交明细” 中，H11 和 H12 无法相加：H12 是空单元格"},
     };
     for (const Case& c : cases) {

@@ -100,7 +100,7 @@ public:
     }
 
     std::string shown(std::string_view address) const {
-        const auto it = cells_.find(key(address));
+        const auto it = cells_.find(key(merge::parse_cell_address(address)));
         return it == cells_.end() ? "" : render(it->second);
     }
 
@@ -112,24 +112,24 @@ public:
         log_ += "last ";
         return last_row_;
     }
-    CellValue read(std::string_view address) override {
-        log_ += std::string(address) + " ";
-        const auto it = cells_.find(key(address));
+    CellValue read(merge::CellAddress at) override {
+        log_ += merge::to_a1(at) + " ";
+        const auto it = cells_.find(key(at));
         return it == cells_.end() ? CellValue::empty() : it->second;
     }
-    void write_number(std::string_view address, double value) override {
-        log_ += std::string(address) + "=" + format_number(value) + " ";
-        cells_[key(address)] = CellValue::of_number(value);
+    void write_number(merge::CellAddress at, double value) override {
+        log_ += merge::to_a1(at) + "=" + format_number(value) + " ";
+        cells_[key(at)] = CellValue::of_number(value);
     }
-    void write_text(std::string_view address, std::string_view utf8) override {
-        if (utf8.size() > text_limit) throw xls::Error(xls::ErrorKind::InvalidArgument, "单元格文本过长");
-        log_ += std::string(address) + "='" + std::string(utf8) + "' ";
-        cells_[key(address)] = CellValue::of_text(std::string(utf8));
+    void write_text(merge::CellAddress at, std::string_view utf8) override {
+        if (utf8.size() > text_limit) throw merge::Error(xls::Error(xls::ErrorKind::InvalidArgument, "单元格文本过长"));
+        log_ += merge::to_a1(at) + "='" + std::string(utf8) + "' ";
+        cells_[key(at)] = CellValue::of_text(std::string(utf8));
     }
-    void delete_entire_row(std::string_view address) override {
-        if (refuse_deletions) throw xls::Error(xls::ErrorKind::Unsupported, "行中有无法移动的结构");
-        log_ += "del " + std::string(address) + " ";
-        const uint32_t gone = key(address).first;
+    void delete_entire_row(merge::CellAddress at) override {
+        if (refuse_deletions) throw merge::Error(xls::Error(xls::ErrorKind::Unsupported, "行中有无法移动的结构"));
+        log_ += "del " + merge::to_a1(at) + " ";
+        const uint32_t gone = at.row;
         std::map<std::pair<uint32_t, uint32_t>, CellValue> moved;
         for (auto& [at, v] : cells_) {
             if (at.first < gone) moved[at] = v;
@@ -161,10 +161,7 @@ public:
     }
 
 private:
-    static std::pair<uint32_t, uint32_t> key(std::string_view address) {
-        const merge::CellAddress at = merge::parse_cell_address(address);
-        return {at.row, at.column};
-    }
+    static std::pair<uint32_t, uint32_t> key(merge::CellAddress at) { return {at.row, at.column}; }
     std::string cell(uint32_t row, uint32_t column) const {
         const auto it = cells_.find({row, column});
         return it == cells_.end() ? "" : render(it->second);
@@ -307,7 +304,7 @@ TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
         try {
             merged = merge::merge_trade_rows(sheet, trace);
         } catch (const merge::Error& e) {
-            EXPECT_EQ(e.kind(), xls::ErrorKind::Merge);
+            EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
             failure = e.what();
         }
         const std::string log = sheet.log();
@@ -331,7 +328,7 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
         merge::merge_trade_rows(long_texts, trace);
         ADD_FAILURE() << "no failure";
     } catch (const merge::Error& e) {
-        EXPECT_EQ(e.kind(), xls::ErrorKind::InvalidArgument);
+        EXPECT_EQ(e.engine_kind(), xls::ErrorKind::InvalidArgument);
         EXPECT_STREQ(e.what(), "无法写入 H13 的合计：单元格文本过长");
     }
 
@@ -341,7 +338,7 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
         merge::merge_trade_rows(fixed, trace);
         ADD_FAILURE() << "no failure";
     } catch (const merge::Error& e) {
-        EXPECT_EQ(e.kind(), xls::ErrorKind::Unsupported);
+        EXPECT_EQ(e.engine_kind(), xls::ErrorKind::Unsupported);
         EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
     }
 }
@@ -400,7 +397,7 @@ TEST(MergeScan, HeadingsChooseTheColumns) {
         try {
             merge::merge_trade_rows(sheet, trace);
         } catch (const merge::Error& e) {
-            EXPECT_EQ(e.kind(), xls::ErrorKind::Merge);
+            EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
             failure = e.what();
         }
         EXPECT_EQ(failure, c.failure ? c.failure : "");

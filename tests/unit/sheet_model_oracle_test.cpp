@@ -59,7 +59,7 @@ xls::Bytes edited_workbook(const fs::path& source, const std::string& sheet_name
     size_t index = stream.sheets().size();
     for (size_t i = 0; i < stream.sheets().size(); ++i)
         if (stream.sheets()[i].info.name == sheet_name) index = i;
-    if (index == stream.sheets().size()) throw xls::Error(xls::ErrorKind::NotFound, "no sheet " + sheet_name);
+    if (index == stream.sheets().size()) throw xls::Error(xls::ErrorKind::InvalidArgument, "no sheet " + sheet_name);
     auto model = xls::SheetModel::parse(stream.substream(index), sheet_name, stream.codepage(), stream.strings());
     for (const Edit& e : edits) {
         switch (e.kind) {

@@ -3,7 +3,7 @@
 #include "merge/spreadsheet.h"
 
 #include "support/test_paths.h"
-#include "xls/base/error.h"
+#include "merge/error.h"
 #include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using merge::CellValue;
-using xls::ErrorKind;
+using merge::ErrorKind;
+
+merge::CellAddress at(std::string_view a1) { return merge::parse_cell_address(a1); }
 
 fs::path fixture(const char* name) { return test_support::source_dir() / "tests" / "fixtures" / "merge" / name; }
 
@@ -34,15 +36,28 @@ protected:
 };
 
 template <typename F>
-std::string failure(ErrorKind kind, F&& f) {
+merge::Error failure(F&& f) {
     try {
         f();
-    } catch (const xls::Error& e) {
-        EXPECT_EQ(e.kind(), kind) << e.what();
-        return e.what();
+    } catch (const merge::Error& e) {
+        return e;
     }
     ADD_FAILURE() << "no failure";
-    return {};
+    return merge::Error(ErrorKind::Io, "");
+}
+
+template <typename F>
+std::string failure(ErrorKind kind, F&& f) {
+    const merge::Error e = failure(f);
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    return e.what();
+}
+
+template <typename F>
+std::string failure(xls::ErrorKind engine_kind, F&& f) {
+    const merge::Error e = failure(f);
+    EXPECT_EQ(e.engine_kind(), engine_kind) << e.what();
+    return e.what();
 }
 
 TEST_F(SpreadsheetOps, OpeningFailuresNameTheCause) {
@@ -50,7 +65,7 @@ TEST_F(SpreadsheetOps, OpeningFailuresNameTheCause) {
     EXPECT_EQ(failure(ErrorKind::InvalidArgument, [&] { app.open_workbook(""); }), "没有选择工作簿：路径为空");
 
     const fs::path missing = dir_ / u8"不存在.xls";
-    const std::string message = failure(ErrorKind::Io, [&] { app.open_workbook(missing); });
+    const std::string message = failure(xls::ErrorKind::Io, [&] { app.open_workbook(missing); });
     EXPECT_NE(message.find("不存在.xls"), std::string::npos) << message;
 
     const fs::path text = dir_ / "notes.xls";
@@ -58,7 +73,7 @@ TEST_F(SpreadsheetOps, OpeningFailuresNameTheCause) {
     try {
         app.open_workbook(text);
         ADD_FAILURE() << "opened a text file";
-    } catch (const xls::Error& e) {
+    } catch (const merge::Error& e) {
         EXPECT_NE(std::string(e.what()).find("notes.xls"), std::string::npos) << e.what();
     }
 }
@@ -72,23 +87,26 @@ TEST_F(SpreadsheetOps, SheetsCellsRowsAndSave) {
     merge::Sheet& sheet = book.worksheet("成交明细");
     EXPECT_EQ(&book.worksheet("成交明细"), &sheet);
     EXPECT_EQ(sheet.last_used_row(), 20u);
-    EXPECT_EQ(sheet.read("g11").kind, CellValue::Kind::Number);
-    EXPECT_EQ(sheet.read("g11").number, 3650);
-    EXPECT_EQ(sheet.read("G11").number, 3650);
-    EXPECT_EQ(sheet.read("d11").text, "rb2405");
-    EXPECT_EQ(sheet.read("h14").text, "2");  // a figure held as text stays text
-    EXPECT_EQ(sheet.read("z11").kind, CellValue::Kind::Empty);
-    EXPECT_EQ(sheet.read("IV65536").kind, CellValue::Kind::Empty);
-    failure(ErrorKind::InvalidArgument, [&] { sheet.read("IW1"); });
-    failure(ErrorKind::InvalidArgument, [&] { sheet.write_number("A0", 1); });
+    EXPECT_EQ(sheet.read(at("g11")).kind, CellValue::Kind::Number);
+    EXPECT_EQ(sheet.read(at("g11")).number, 3650);
+    EXPECT_EQ(sheet.read(at("G11")).number, 3650);
+    EXPECT_EQ(sheet.read(at("d11")).text, "rb2405");
+    EXPECT_EQ(sheet.read(at("h14")).text, "2");  // a figure held as text stays text
+    EXPECT_EQ(sheet.read(at("z11")).kind, CellValue::Kind::Empty);
+    EXPECT_EQ(sheet.read(at("IV65536")).kind, CellValue::Kind::Empty);
+    failure(ErrorKind::InvalidArgument, [&] { sheet.read(at("IW1")); });
+    failure(ErrorKind::InvalidArgument, [&] { sheet.write_number(at("A0"), 1); });
+    // Past the sheet's columns the engine refuses, and its refusal arrives as the merge's.
+    failure(xls::ErrorKind::InvalidArgument, [&] { sheet.read({0, 256}); });
+    EXPECT_EQ(failure([&] { sheet.write_number({65536, 0}, 1); }).kind(), ErrorKind::Workbook);
 
     sheet.hide_columns("C:C");
-    sheet.write_number("h12", 6.5);
-    sheet.write_text("n12", "合并");
-    sheet.delete_entire_row("h11");
-    EXPECT_EQ(sheet.read("h11").number, 6.5);  // row 12 moved up
-    EXPECT_EQ(sheet.read("n11").text, "合并");
-    EXPECT_EQ(sheet.read("n12").text, "T0003");
+    sheet.write_number(at("h12"), 6.5);
+    sheet.write_text(at("n12"), "合并");
+    sheet.delete_entire_row(at("h11"));
+    EXPECT_EQ(sheet.read(at("h11")).number, 6.5);  // row 12 moved up
+    EXPECT_EQ(sheet.read(at("n11")).text, "合并");
+    EXPECT_EQ(sheet.read(at("n12")).text, "T0003");
     EXPECT_EQ(sheet.last_used_row(), 19u);
 
     const fs::path saved = dir_ / "saved.xls";
@@ -115,11 +133,11 @@ TEST_F(SpreadsheetOps, OneWorkbookAtATimeAndReleaseOnScopeExit) {
         merge::SpreadsheetApplication app;
         merge::SpreadsheetWorkbook& book = app.open_workbook(copy);
         failure(ErrorKind::InvalidArgument, [&] { app.open_workbook(copy); });
-        book.worksheet("成交明细").write_number("h11", 99);
+        book.worksheet("成交明细").write_number(at("h11"), 99);
         // Released unsaved: nothing is written.
     }
     merge::SpreadsheetApplication app;
-    EXPECT_EQ(app.open_workbook(copy).worksheet("成交明细").read("h11").number, 1);
+    EXPECT_EQ(app.open_workbook(copy).worksheet("成交明细").read(at("h11")).number, 1);
     fs::remove(copy);  // nothing held the file open
     EXPECT_FALSE(fs::exists(copy));
 }

@@ -3,6 +3,7 @@
 // Runs everywhere; the Windows-only cases run in the cross build under Wine.
 
 #include "merge/desktop.h"
+#include "merge/error.h"
 #include "xls/base/error.h"
 #include "xls/base/file_io.h"
 
@@ -80,7 +81,21 @@ TEST(WindowsPaths, OutputIsNamedInChineseOnTheDesktop) {
 
 // Elsewhere a path is bytes and any bytes will do; a wide path needs valid UTF-8.
 TEST(WindowsPaths, InvalidUtf8IsAnErrorNotACrash) {
-    EXPECT_THROW(path_from_utf8("\xE4\xBF.xls"), xls::Error);
+    EXPECT_THROW(path_from_utf8("\xE4\xBF.xls"), merge::Error);
+}
+
+// A lone surrogate is a valid Windows name without a UTF-8 form: refused by the engine's one
+// conversion, and by the merge's as its own error.
+TEST(WindowsPaths, NameWithALoneSurrogateIsRefusedNotMangled) {
+    const fs::path lone(std::wstring(L"\xD800.xls"));
+    EXPECT_THROW(xls::path_to_utf8(lone), xls::Error);
+    try {
+        path_to_utf8(lone);
+        ADD_FAILURE() << "converted a lone surrogate";
+    } catch (const merge::Error& e) {
+        EXPECT_EQ(e.kind(), merge::ErrorKind::InvalidArgument);
+        EXPECT_STREQ(e.what(), "路径无法转换为 UTF-8 文本");
+    }
 }
 
 bool running_under_wine() {

@@ -8,6 +8,7 @@
 // Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
 
 #include "xls/base/cell_names.h"
+#include "xls/base/file_io.h"
 #include "xls/biff/records.h"
 #include "xls/stream/workbook_stream.h"
 #include "xls/book/workbook_stream_access.h"
@@ -204,10 +205,7 @@ int edit(const std::filesystem::path& in, const std::filesystem::path& out, cons
 // Arguments as paths (wide on Windows) and as UTF-8 text.
 int run(const std::vector<std::filesystem::path>& args) {
     if (args.empty()) throw Usage{};
-    auto text = [&](size_t i) {
-        auto u8 = args[i].u8string();
-        return std::string(u8.begin(), u8.end());
-    };
+    auto text = [&](size_t i) { return xls::path_to_utf8(args[i]); };
     const std::string command = text(0);
     if (command == "records" && args.size() == 2) return records(args[1]);
     if (command == "cells" && (args.size() == 2 || args.size() == 3)) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the engine and of every layer above it.
+// The one error type of the engine.
 
 #include <cstddef>
 #include <stdexcept>
@@ -16,8 +16,6 @@ enum class ErrorKind {
     Damaged,        // a structure that contradicts itself or the file's size
     Unsupported,    // valid, but an edit could not keep it consistent
     InvalidArgument,// a caller's address, row or column out of range
-    NotFound,       // a sheet that does not exist
-    Merge,          // the merge cannot go on (a sum that cannot be formed)
     OutOfMemory,    // an allocation failed while reading or writing
     Internal,       // the engine contradicted itself: a fault of ours, to be reported
 };
@@ -41,8 +39,6 @@ inline const char* kind_name(ErrorKind k) {
     case ErrorKind::Damaged: return "damaged";
     case ErrorKind::Unsupported: return "unsupported";
     case ErrorKind::InvalidArgument: return "invalid-argument";
-    case ErrorKind::NotFound: return "not-found";
-    case ErrorKind::Merge: return "merge";
     case ErrorKind::OutOfMemory: return "out-of-memory";
     case ErrorKind::Internal: return "internal";
     }

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "\"" + display_path(path) + "\""; }
+std::string quoted(const fs::path& path) { return "\"" + path_to_utf8(path) + "\""; }
 
 std::string with_code(const char* fallback, unsigned long code) {
     return std::string(fallback) + " (错误码 " + std::to_string(code) + ")";
@@ -159,7 +159,7 @@ unsigned long owner_of_temporary(const std::string& name) {
 void remove_stale_temporaries(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const unsigned long owner = owner_of_temporary(display_path(it->path().filename()));
+        const unsigned long owner = owner_of_temporary(path_to_utf8(it->path().filename()));
         if (owner != 0 && owner != current_process() && !process_exists(owner)) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
@@ -319,9 +319,13 @@ private:
 
 } // namespace
 
-std::string display_path(const fs::path& path) {
-    const std::u8string utf8 = path.u8string();
-    return std::string(utf8.begin(), utf8.end());
+std::string path_to_utf8(const fs::path& path) {
+    try {
+        const std::u8string utf8 = path.u8string();
+        return std::string(utf8.begin(), utf8.end());
+    } catch (const std::exception&) {
+        throw Error(ErrorKind::InvalidArgument, "路径无法转换为 UTF-8 文本");
+    }
 }
 
 Bytes read_file(const fs::path& path) {
@@ -345,7 +349,7 @@ Bytes read_file(const fs::path& path) {
         if (in.gcount() != std::streamsize(bytes.size())) read_failed(path, cause_of(errno, "读取时出错"));
         return bytes;
     } catch (const std::bad_alloc&) {
-        read_failed(path, "内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法读取文件 " + quoted(path) + ": 内存不足");
     } catch (const fs::filesystem_error& e) {
         read_failed(path, e.code().message());
     }
@@ -376,7 +380,7 @@ void write_file_atomically(const fs::path& target, const WriteBody& body) {
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        write_failed(target, "内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法保存文件 " + quoted(target) + ": 内存不足");
     } catch (const std::exception& e) {
         write_failed(target, e.what());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 
 namespace xls {
 
@@ -18,7 +19,8 @@ Bytes read_file(const std::filesystem::path& path);
 using WriteBody = std::function<void(const std::function<void(std::span<const uint8_t>)>& sink)>;
 void write_file_atomically(const std::filesystem::path& target, const WriteBody& body);
 
-// Path as UTF-8 for messages.
-std::string display_path(const std::filesystem::path& path);
+// The path as UTF-8, for messages and names made from it. Throws Error(InvalidArgument) for a path
+// without a UTF-8 form (a lone surrogate on Windows).
+std::string path_to_utf8(const std::filesystem::path& path);
 
 } // namespace xls

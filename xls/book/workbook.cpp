@@ -107,7 +107,7 @@ auto with_file_name(const std::string& name, F&& f) -> decltype(f()) {
         if (e.kind() == ErrorKind::Io) throw;  // read_file names the file itself
         throw Error(e.kind(), "无法打开 “" + name + "”: " + e.what());
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Damaged, "无法打开 “" + name + "”: 内存不足 (文件过大或结构已损坏)");
+        throw Error(ErrorKind::OutOfMemory, "无法打开 “" + name + "”: 内存不足 (文件过大或结构已损坏)");
     } catch (const std::length_error&) {
         throw Error(ErrorKind::Damaged, "无法打开 “" + name + "”: 文件结构已损坏 (长度不合理)");
     }
@@ -121,7 +121,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 Workbook Workbook::open(const std::filesystem::path& path) {
-    std::string name = display_path(path.filename());
+    std::string name = path_to_utf8(path.filename());
     Bytes file = read_file(path);
     return with_file_name(name, [&] { return Workbook(build(file, &file, name)); });
 }
@@ -143,7 +143,7 @@ Worksheet* Workbook::worksheet_at(size_t index) {
         } catch (const Error& e) {
             throw Error(e.kind(), "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: " + e.what());
         } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::Damaged, "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: 内存不足");
+            throw Error(ErrorKind::OutOfMemory, "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: 内存不足");
         }
     }
     return model.get();
@@ -211,7 +211,7 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
         storage = stream.write(edits);
         if (edits.full_recalc) refresh_cached_results(storage);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::Unsupported, "保存 “" + impl.name + "” 时内存不足");
+        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
     }
     return storage;
 }
