@@ -25,8 +25,9 @@ Bytes shift_control_links(std::span<const uint8_t> obj, const RowShiftContext& c
         // Writers leave odd bytes after the subrecords they know; only formulas matter here.
         if (ft != kFtLbsData && cb > r.remaining()) break;
         if (ft == kFtPictFmla || ft == kFtSbsFmla || ft == kFtCblsFmla || ft == kFtLbsData) {
-            // ObjFmla: cbFmla, then cce (15 bits), 4 unused bytes and the tokens.
-            size_t cb_fmla = r.u16();
+            // ObjFmla: cbFmla, then cce (15 bits), 4 unused bytes and the tokens. A linked cell
+            // (ftSbsFmla, ftCblsFmla) has no size of its own: its cbFmla is the subrecord's.
+            size_t cb_fmla = ft == kFtSbsFmla || ft == kFtCblsFmla ? cb : r.u16();
             if (cb_fmla >= 6) {
                 size_t cce = r.u16() & 0x7FFF;
                 r.skip(4);

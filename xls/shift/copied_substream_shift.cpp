@@ -10,17 +10,39 @@ namespace xls {
 
 namespace rt = biff::rt;
 
+namespace {
+
+// An OBJ never changes size (its CONTINUEs carry the drawing), so its links always fit. One that
+// cannot be walked is left as it was: these sheets were never edited, the file merged before this
+// looked at their controls, and nothing shows that such a control's link names the edited sheet.
+void shift_control_links_in_place(std::span<uint8_t> obj, const RowShiftContext& ctx) {
+    Bytes shifted;
+    try {
+        shifted = shift_control_links(obj, ctx);
+    } catch (const Error&) {
+        return;
+    }
+    if (shifted.size() == obj.size()) std::memcpy(obj.data(), shifted.data(), obj.size());
+}
+
+}  // namespace
+
 void shift_references_in_place(std::span<uint8_t> substream, const RowShiftContext& ctx, const std::string& sheet_name) {
     auto refuse = [&](const std::string& why) {
         throw Error(ErrorKind::Unsupported, "工作表“" + sheet_name + "”中引用被删除行的公式无法保持正确: " + why);
     };
-    // Which record goes to which rewriter here: FORMULA, ARRAY, SHRFMLA and chart links (AI) only.
-    // A record cut short ends the walk: the stream was checked when it was read.
+    // Which record goes to which rewriter here: FORMULA, ARRAY, SHRFMLA, chart links (AI) and the
+    // links of form controls (OBJ). A record cut short ends the walk: the stream was checked when
+    // it was read.
     biff::RecordCursor records(substream, 0, "工作表");
     while (auto record = records.try_next()) {
         const uint16_t type = record->type;
-        if (type != rt::Formula && type != rt::Array && type != rt::ShrFmla && type != rt::BrAi) continue;
         std::span<uint8_t> data = substream.subspan(record->offset + biff::kRecordHeader, record->length);
+        if (type == rt::Obj) {
+            shift_control_links_in_place(data, ctx);
+            continue;
+        }
+        if (type != rt::Formula && type != rt::Array && type != rt::ShrFmla && type != rt::BrAi) continue;
         // A CONTINUE after it holds the rest of the record: its size cannot change in place.
         const size_t next = record->end();
         const bool continued = substream.size() - next >= 2 && get_u16(substream.data() + next) == rt::Continue;
