@@ -1,5 +1,6 @@
 // Record payloads under row deletion: each kind's edges.
 
+#include "xls/shift/copied_substream_shift.h"
 #include "xls/shift/rewriters.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,47 @@ TEST(NamesAndCharts, ThreeDReferencesToTheSheetMove) {
 
     Bytes ai = cat({{1, 2}, u16(0), u16(0), u16(11), area3d(0, 9, 14)});
     EXPECT_EQ(shift_chart_link(ai, ctx), cat({{1, 2}, u16(0), u16(0), u16(11), area3d(0, 7, 12)}));
+}
+
+// OBJ payloads laid out as LibreOffice writes a check box (ftCmo, ftCblsFmla, ftEnd) and a list
+// box (ftCmo, ftSbsFmla for the linked cell, ftLbsData with the fill range).
+Bytes padded_formula(const Bytes& rgce) { return cat({u16(uint32_t(rgce.size())), u32(0), rgce, Bytes(rgce.size() % 2, 0)}); }
+Bytes cmo(uint16_t ot) { return cat({u16(0x15), u16(0x12), u16(ot), u16(1), u16(0x11), Bytes(12, 0)}); }
+Bytes check_box(const Bytes& link) {
+    Bytes fmla = padded_formula(link);
+    return cat({cmo(0x0B), u16(0x14), u16(uint32_t(fmla.size())), fmla, u16(0), u16(0)});
+}
+Bytes list_box(const Bytes& link, const Bytes& fill) {
+    Bytes fmla = padded_formula(link), source = padded_formula(fill);
+    return cat({cmo(0x12), u16(0x0E), u16(uint32_t(fmla.size())), fmla, u16(0x13), u16(0x1D),
+                u16(uint32_t(source.size())), source, u16(9), u16(0), u16(0x0301), u16(0), u32(0)});
+}
+Bytes ref3d(uint8_t id, uint16_t ixti, uint32_t row) { return cat({{id}, u16(ixti), u16(row), u16(0x0001)}); }
+Bytes area3d_rows(uint16_t ixti, uint32_t r1, uint32_t r2) { return cat({{0x3B}, u16(ixti), u16(r1), u16(r2), u16(0), u16(0)}); }
+
+TEST(FormControls, LinkedCellsAndFillRangesFollowTheirSheet) {
+    struct Case {
+        const char* what;
+        Bytes obj, want_elsewhere;
+    };
+    const Case cases[] = {
+        {"link to the sheet below the deletion", check_box(ref3d(0x3A, 0, 9)), check_box(ref3d(0x3A, 0, 7))},
+        {"link to another sheet", check_box(ref3d(0x3A, 1, 9)), check_box(ref3d(0x3A, 1, 9))},
+        {"link to a deleted row", check_box(ref3d(0x3A, 0, 5)), check_box(ref3d(0x3C, 0, 5))},
+        {"link of the control's own sheet", check_box(ref(0x24, 9)), check_box(ref(0x24, 9))},
+        {"list: link and fill range", list_box(ref3d(0x3A, 0, 11), area3d_rows(0, 3, 11)),
+         list_box(ref3d(0x3A, 0, 9), area3d_rows(0, 3, 9))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shift_control_links(c.obj, edited().elsewhere()), c.want_elsewhere) << c.what;
+    EXPECT_EQ(shift_control_links(check_box(ref(0x24, 9)), edited()), check_box(ref(0x24, 7)));
+
+    // On a sheet nobody edited, a control that cannot be walked stays as it was, and the walk goes on.
+    auto record = [](const Bytes& payload) { return cat({u16(0x005D), u16(uint32_t(payload.size())), payload}); };
+    Bytes broken = check_box(ref3d(0x3A, 0, 9));
+    broken[26] = 0x50;  // cce past the subrecord
+    Bytes substream = cat({record(broken), record(check_box(ref3d(0x3A, 0, 12)))});
+    shift_references_in_place(substream, edited().elsewhere(), "Other");
+    EXPECT_EQ(substream, cat({record(broken), record(check_box(ref3d(0x3A, 0, 10)))}));
 }
 
 TEST(Refusals, RecordsThatCannotFollowAreNamed) {
