@@ -12,17 +12,14 @@ namespace rt = biff::rt;
 
 namespace {
 
-// An OBJ never changes size (its CONTINUEs carry the drawing), so its links always fit. One that
-// cannot be walked is left as it was: these sheets were never edited, the file merged before this
-// looked at their controls, and nothing shows that such a control's link names the edited sheet.
-void shift_control_links_in_place(std::span<uint8_t> obj, const RowShiftContext& ctx) {
-    Bytes shifted;
+// A control on a sheet nobody edited that cannot be walked is left as it was (nullopt): the file
+// merged before its controls were looked at, and nothing shows that its link names the edited sheet.
+std::optional<Bytes> shifted_control_links(std::span<const uint8_t> obj, const RowShiftContext& ctx) {
     try {
-        shifted = shift_control_links(obj, ctx);
+        return shift_control_links(obj, ctx);
     } catch (const Error&) {
-        return;
+        return std::nullopt;
     }
-    if (shifted.size() == obj.size()) std::memcpy(obj.data(), shifted.data(), obj.size());
 }
 
 }  // namespace
@@ -39,7 +36,11 @@ void shift_references_in_place(std::span<uint8_t> substream, const RowShiftConte
         const uint16_t type = record->type;
         std::span<uint8_t> data = substream.subspan(record->offset + biff::kRecordHeader, record->length);
         if (type == rt::Obj) {
-            shift_control_links_in_place(data, ctx);
+            // The CONTINUEs after an OBJ carry its drawing, not the OBJ.
+            if (auto links = shifted_control_links(data, ctx)) {
+                if (links->size() != data.size()) refuse("公式长度会改变");
+                std::memcpy(data.data(), links->data(), data.size());
+            }
             continue;
         }
         if (type != rt::Formula && type != rt::Array && type != rt::ShrFmla && type != rt::BrAi) continue;
