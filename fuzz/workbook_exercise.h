@@ -26,6 +26,7 @@ struct BrokenInvariant : std::logic_error {
 struct CellAt {
     uint32_t row, column;
     xls::CellValue value;
+    bool formula;
 };
 
 inline bool same_value(const xls::CellValue& a, const xls::CellValue& b) {
@@ -44,7 +45,9 @@ inline std::optional<std::vector<CellAt>> read_sheet(xls::Workbook& book, size_t
     }
     if (!sheet) return std::nullopt;
     std::vector<CellAt> cells;
-    sheet->for_each_cell([&](uint32_t row, uint32_t column, const xls::CellValue& v) { cells.push_back({row, column, v}); });
+    sheet->for_each_cell([&](uint32_t row, uint32_t column, const xls::CellValue& v) {
+        cells.push_back({row, column, v, sheet->holds_formula(row, column)});
+    });
     for (const CellAt& c : cells)
         if (!same_value(sheet->cell(c.row, c.column), c.value))
             throw BrokenInvariant("cell(" + std::to_string(c.row) + "," + std::to_string(c.column) + ") differs from for_each_cell");
@@ -63,7 +66,9 @@ inline BookCells read_book(xls::Workbook& book) {
     return all;
 }
 
-inline void expect_same_book(const BookCells& before, const BookCells& after, const char* when) {
+// After an edit the save computes formulas again, so there a formula's value may change; that it is
+// still a formula may not.
+inline void expect_same_book(const BookCells& before, const BookCells& after, const char* when, bool formulas_recomputed = false) {
     if (before.size() != after.size()) throw BrokenInvariant(std::string(when) + ": sheet count changed");
     for (size_t s = 0; s < before.size(); ++s) {
         if (before[s].has_value() != after[s].has_value())
@@ -75,7 +80,8 @@ inline void expect_same_book(const BookCells& before, const BookCells& after, co
             throw BrokenInvariant(std::string(when) + ": sheet " + std::to_string(s) + " cell count " + std::to_string(a.size()) +
                                   " became " + std::to_string(b.size()));
         for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].row != b[i].row || a[i].column != b[i].column || !same_value(a[i].value, b[i].value))
+            if (a[i].row != b[i].row || a[i].column != b[i].column || a[i].formula != b[i].formula ||
+                (!same_value(a[i].value, b[i].value) && !(formulas_recomputed && a[i].formula)))
                 throw BrokenInvariant(std::string(when) + ": sheet " + std::to_string(s) + " cell (" + std::to_string(a[i].row) + "," +
                                       std::to_string(a[i].column) + ") changed");
     }
@@ -188,7 +194,7 @@ inline void exercise_workbook(std::span<const uint8_t> data) {
     // that only the save reads.
     const xls::Bytes edited_bytes = book.to_bytes();
     xls::Workbook copy = reopen(edited_bytes, "edited");
-    expect_same_book(edited, read_book(copy), "edited");
+    expect_same_book(edited, read_book(copy), "edited", true);
     xls::Worksheet* back = copy.worksheet_at(first);
     if (hidden && !back->column_hidden(e.hidden_column)) throw BrokenInvariant("edited: hidden column shown after reopening");
     const bool text_over_number = text_written && e.text_row == e.number_row && e.text_column == e.number_column;

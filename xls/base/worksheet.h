@@ -21,6 +21,9 @@ public:
     virtual const std::string& name() const = 0;
 
     virtual CellValue cell(uint32_t row, uint32_t column) const = 0;
+    // Whether the cell holds a formula, whose value is its cached result (computed again on save
+    // after an edit).
+    virtual bool holds_formula(uint32_t row, uint32_t column) const = 0;
     // The last row holding any cell record (a formatted blank included); nullopt for no cells.
     virtual std::optional<uint32_t> last_used_row() const = 0;
     // Every cell record in row and column order, blanks included (as Empty).

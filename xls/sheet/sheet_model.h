@@ -43,6 +43,7 @@ public:
 
     const std::string& name() const override { return name_; }
     CellValue cell(uint32_t row, uint32_t column) const override;
+    bool holds_formula(uint32_t row, uint32_t column) const override;
     std::optional<uint32_t> last_used_row() const override;
     void for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const override;
     void set_number(uint32_t row, uint32_t column, double value) override;

@@ -40,6 +40,13 @@ CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
     return cells::value_of(bytes(*c), uint16_t(column), strings_);
 }
 
+bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
+    check_address(row, column);
+    const SheetRow* r = table_.find(row);
+    const CellRecord* c = r ? covering(table_.cells(*r), column) : nullptr;
+    return c && cells::record_type(bytes(*c)) == rt::Formula;
+}
+
 // Excel's used range counts every cell record, a formatted blank included, and every row whose
 // ROW record gives the row a format of its own (fGhostDirty); a row record that only sets a height
 // does not count. Column formats do not reach the rows.
