@@ -42,7 +42,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 const Bytes kInt1 = {0x1E, 1, 0};
 const Bytes kAdd = {0x03};
 
-std::optional<CalcValue> run(const Bytes& rgce, bool shared = false, xls::FormulaSite site = {}) {
+std::optional<CalcValue> run(const Bytes& rgce, bool shared = false, xls::FormulaAddress site = {}) {
     MapCells cells;
     cells.cells[{4, 2}] = CalcValue::of_number(40);
     cells.cells[{0, 0}] = CalcValue::of_number(1);

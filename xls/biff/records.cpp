@@ -231,28 +231,6 @@ std::span<const uint16_t> known_record_types() {
     return kKnownTypes;
 }
 
-size_t min_length(uint16_t type) {
-    // Only the fields a reader of ours takes from a record of that type.
-    switch (type) {
-    case rt::CodePage: return 2;      // cv
-    case rt::Window2: return 2;       // grbit
-    case rt::DxGCol: return 2;        // dxgCol
-    case rt::DbCell: return 4;        // dbRtrw
-    case rt::SupBook: return 4;       // ctab, cch
-    case rt::ExtSst: return 2;        // dsst
-    case rt::Sst: return 8;           // cstTotal, cstUnique
-    case rt::RecalcId: return 8;      // frtHeaderOld, dwBuild
-    case rt::ColInfo: return 10;      // colFirst .. flags
-    case rt::LabelSst: return 10;     // cell, isst
-    case rt::TxO: return 14;          // up to cchText
-    case rt::Index: return 16;        // up to ibXF
-    case rt::Row: return 16;          // what the sheet model reads
-    case rt::DVal: return 18;         // up to idObj
-    case rt::CfEx: return 18;         // frtRefHeaderNoGrbit, fIsCF12, nID
-    default: return 0;
-    }
-}
-
 void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
     put_u16(out, type);
     put_u16(out, uint16_t(data.size()));
@@ -266,15 +244,6 @@ void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> da
         put_record(out, rt::Continue, data.subspan(at, std::min(kMaxRecordData, data.size() - at)));
 }
 
-RecordCursor::RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what)
-    : stream_(stream), pos_(std::min(start, stream.size())), what_(what) {}
-
-Record RecordCursor::next() {
-    Record r = record_at(stream_, pos_, what_);
-    pos_ = r.end();
-    return r;
-}
-
 Record RecordCursor::next_long_enough() {
     Record r = next();
     if (!long_enough(r)) {
@@ -284,31 +253,10 @@ Record RecordCursor::next_long_enough() {
     return r;
 }
 
-std::optional<Record> RecordCursor::try_next() {
-    if (stream_.size() > UINT32_MAX || stream_.size() - pos_ < kRecordHeader) return std::nullopt;
-    const uint8_t* p = stream_.data() + pos_;
-    uint16_t length = get_u16(p + 2);
-    if (stream_.size() - pos_ - kRecordHeader < length) return std::nullopt;
-    return next();
-}
-
-std::optional<Record> RecordCursor::peek() const {
-    if (at_end()) return std::nullopt;
-    return record_at(stream_, pos_, what_);
-}
-
-Record record_at(std::span<const uint8_t> stream, size_t offset, const char* what) {
-    // Offsets are 32-bit in the format; a stream beyond that cannot be addressed by its own records.
+void bad_record(std::span<const uint8_t> stream, size_t offset, const char* what) {
     if (stream.size() > UINT32_MAX) damaged(what, 0, "数据流过大");
     if (offset > stream.size() || stream.size() - offset < kRecordHeader) damaged(what, offset, "记录头被截断");
-    const uint8_t* p = stream.data() + offset;
-    Record r;
-    r.offset = uint32_t(offset);
-    r.type = get_u16(p);
-    r.length = get_u16(p + 2);
-    if (stream.size() - offset - kRecordHeader < r.length) damaged(what, offset, "记录数据被截断");
-    r.data = stream.subspan(offset + kRecordHeader, r.length);
-    return r;
+    damaged(what, offset, "记录数据被截断");
 }
 
 ContinuedReader::ContinuedReader(std::span<const std::span<const uint8_t>> segments, const char* what,

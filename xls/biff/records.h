@@ -5,6 +5,8 @@
 #include "xls/base/byte_reader.h"
 #include "xls/base/byte_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -226,43 +228,103 @@ struct Record {
     uint32_t end() const { return offset + uint32_t(kRecordHeader) + length; }
 };
 
+// Damaged at `offset`: the stream too large to address, the header or the data cut short. The cold
+// half of record_at and RecordCursor::next.
+[[noreturn]] void bad_record(std::span<const uint8_t> stream, size_t offset, const char* what);
+
+// The record at `offset`, checked against the stream's end.
+inline Record record_at(std::span<const uint8_t> stream, size_t offset, const char* what) {
+    // Offsets are 32-bit in the format; a stream beyond that cannot be addressed by its own records.
+    if (stream.size() <= UINT32_MAX && offset <= stream.size() && stream.size() - offset >= kRecordHeader) {
+        const uint8_t* p = stream.data() + offset;
+        const uint16_t length = get_u16(p + 2);
+        if (stream.size() - offset - kRecordHeader >= length)
+            return Record{uint32_t(offset), get_u16(p), length, {p + kRecordHeader, length}};
+    }
+    bad_record(stream, offset, what);
+}
+
 // Walks record headers over a stream, from `start`. Damaged when a header or its data would run past
 // the end. Records longer than 8224 bytes are accepted when they fit: some writers make them.
+// Inline: every cell of a sheet goes through here, several times per open and save.
 class RecordCursor {
 public:
-    RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what);
+    RecordCursor(std::span<const uint8_t> stream, size_t start, const char* what)
+        : stream_(stream), limit_(stream.size() > UINT32_MAX ? 0 : stream.size()), pos_(std::min(start, limit_)),
+          what_(what) {}
 
     bool at_end() const { return pos_ >= stream_.size(); }
     size_t offset() const { return pos_; }
     // Damaged when fewer than 4 bytes remain or the data is cut short.
-    Record next();
+    Record next() {
+        if (auto r = try_next()) return *r;
+        bad_record(stream_, pos_, what_);
+    }
     // next(), also Damaged ("<NAME> 记录过短") when the record is shorter than min_length: for a
     // reader that takes the record's fields and cannot do without them.
     Record next_long_enough();
     // For walks over a stream this engine laid out itself: nullopt at the end or where a record is
     // cut short, so the walk stops there.
-    std::optional<Record> try_next();
+    std::optional<Record> try_next() {
+        // pos_ never passes limit_, so the differences cannot wrap.
+        const size_t left = limit_ - pos_;
+        if (left < kRecordHeader) return std::nullopt;
+        const uint8_t* p = stream_.data() + pos_;
+        const uint16_t length = get_u16(p + 2);
+        if (left - kRecordHeader < length) return std::nullopt;
+        Record r{uint32_t(pos_), get_u16(p), length, {p + kRecordHeader, length}};
+        pos_ += kRecordHeader + length;
+        return r;
+    }
     // The record at the cursor without moving; nullopt at the end.
-    std::optional<Record> peek() const;
+    std::optional<Record> peek() const {
+        if (at_end()) return std::nullopt;
+        return record_at(stream_, pos_, what_);
+    }
 
 private:
     std::span<const uint8_t> stream_;
+    size_t limit_;  // the stream's size, 0 for one too large to address
     size_t pos_;
     const char* what_;
 };
 
+namespace detail {
+// Past the highest type with a minimum length.
+constexpr size_t kMinLengthTypes = 0x0880;
+
+constexpr std::array<uint8_t, kMinLengthTypes> min_lengths() {
+    // Only the fields a reader of ours takes from a record of that type.
+    std::array<uint8_t, kMinLengthTypes> t{};
+    t[rt::CodePage] = 2;   // cv
+    t[rt::Window2] = 2;    // grbit
+    t[rt::DxGCol] = 2;     // dxgCol
+    t[rt::DbCell] = 4;     // dbRtrw
+    t[rt::SupBook] = 4;    // ctab, cch
+    t[rt::ExtSst] = 2;     // dsst
+    t[rt::Sst] = 8;        // cstTotal, cstUnique
+    t[rt::RecalcId] = 8;   // frtHeaderOld, dwBuild
+    t[rt::ColInfo] = 10;   // colFirst .. flags
+    t[rt::LabelSst] = 10;  // cell, isst
+    t[rt::TxO] = 14;       // up to cchText
+    t[rt::Index] = 16;     // up to ibXF
+    t[rt::Row] = 16;       // what the sheet model reads
+    t[rt::DVal] = 18;      // up to idObj
+    t[rt::CfEx] = 18;      // frtRefHeaderNoGrbit, fIsCF12, nID
+    return t;
+}
+inline constexpr std::array<uint8_t, kMinLengthTypes> kMinLengths = min_lengths();
+}  // namespace detail
+
 // The fewest data bytes a record of `type` must hold to be read; 0 when any length will do.
-size_t min_length(uint16_t type);
+constexpr size_t min_length(uint16_t type) { return type < detail::kMinLengthTypes ? detail::kMinLengths[type] : 0; }
 // A record that does not hold them: the lenient readers pass it over, the others refuse it.
-inline bool long_enough(const Record& r) { return r.length >= min_length(r.type); }
+constexpr bool long_enough(const Record& r) { return r.length >= min_length(r.type); }
 
 // One record with its header.
 void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
 // Data longer than one record: the first piece, then CONTINUE records of at most kMaxRecordData.
 void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
-
-// The record at `offset`, checked against the stream's end.
-Record record_at(std::span<const uint8_t> stream, size_t offset, const char* what);
 
 // The data of one record and of the CONTINUE records after it, read as one sequence. Reads of plain
 // fields run on across record boundaries; string characters re-read the flags byte that begins

@@ -317,7 +317,7 @@ void Book::read() {
     const FormulaContext ctx = context();
     for (FormulaCell& f : formulas_) {
         if (f.state != FormulaCell::State::Pending) continue;
-        FormulaSite site{f.sheet, f.row, f.col};
+        FormulaAddress site{f.sheet, f.row, f.col};
         if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {
             // A cell of a shared formula: the host's tokens, read from this cell.
             uint32_t row = get_u16(&f.rgce[1]), col = get_u16(&f.rgce[3]);

@@ -51,7 +51,7 @@ struct Unsupported {};
 
 class Builder {
 public:
-    Builder(const FormulaSite& site, bool shared, const FormulaContext& context) : site_(site), shared_(shared), context_(context) {}
+    Builder(const FormulaAddress& site, bool shared, const FormulaContext& context) : site_(site), shared_(shared), context_(context) {}
 
     void token(const FormulaToken& t, ByteReader r);
     uint32_t finish() {
@@ -128,7 +128,7 @@ private:
         return *sheet;
     }
 
-    const FormulaSite& site_;
+    const FormulaAddress& site_;
     bool shared_;
     const FormulaContext& context_;
     std::vector<uint32_t> stack_;
@@ -267,7 +267,7 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
 
 } // namespace
 
-std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t> rgce, const FormulaSite& site, bool shared,
+std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
                                                         const FormulaContext& context) {
     try {
         FormulaLayout layout = parse_formula_layout(rgce, {}, "公式");

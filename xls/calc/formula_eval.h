@@ -51,7 +51,9 @@ struct FormulaContext {
     std::function<std::optional<std::u16string>(uint16_t ixti, uint16_t index)> external_name;
 };
 
-struct FormulaSite {
+// The cell a formula stands in. Not FormulaSite: the row shift has its own, and one name for two
+// types breaks the one-definition rule across the layers.
+struct FormulaAddress {
     size_t sheet = 0;
     uint32_t row = 0, col = 0;
 };
@@ -61,7 +63,7 @@ public:
     // nullopt when the tokens hold anything outside what can be computed, are malformed, or nest
     // deeper than Excel allows. `shared`: the tokens of a SHRFMLA, whose relative references count
     // from `site`.
-    static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaSite& site, bool shared,
+    static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
                                                   const FormulaContext& context);
 
     // Every cell range the formula reads, whichever branch it takes.
@@ -84,7 +86,7 @@ public:
 
 private:
     struct Evaluator;
-    FormulaSite site_;
+    FormulaAddress site_;
     std::vector<Node> nodes_;
     std::vector<uint32_t> args_;
     std::vector<CellArea> references_;
