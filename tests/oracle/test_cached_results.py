@@ -150,7 +150,7 @@ class RowFixtures(unittest.TestCase):
 
 
 class MergedStatement(unittest.TestCase):
-    """The issue's case: =H*G on each fill and totals =SUM(...) under them, after the merge."""
+    """A statement with =H*G on each fill and totals =SUM(...) under them, after the merge."""
 
     def test_xlrd_reads_the_totals_of_the_merged_rows(self):
         with tempfile.TemporaryDirectory(prefix="sm-cached-merge-") as tmp:
