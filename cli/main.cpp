@@ -59,34 +59,8 @@ struct UsageError {
     std::string message;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char lead = static_cast<unsigned char>(s[i]);
-        size_t length = 0;
-        uint32_t code = 0;
-        if (lead < 0x80) length = 1, code = lead;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-        else return false;
-        if (s.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (length == 4 && (code < 0x10000 || code > 0x10FFFF)))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 // Paths are shown in messages and made into names as UTF-8, so one that is not is the caller's fault.
 fs::path path_argument(const std::string& utf8) {
-    if (!valid_utf8(utf8)) throw UsageError{"路径不是有效的 UTF-8 文本"};
     try {
         return merge::path_from_utf8(utf8);
     } catch (const merge::Error& e) {

@@ -2,6 +2,7 @@
 
 #include "merge/error.h"
 #include "xls/base/file_io.h"
+#include "xls/base/utf8.h"
 
 #include <string>
 #include <system_error>
@@ -48,7 +49,7 @@ std::optional<std::filesystem::path> xdg_desktop_from(const std::filesystem::pat
             if (line[i] == '\\' && i + 1 < line.size()) ++i;
             value += line[i];
         }
-        if (!closed) continue;
+        if (!closed || !xls::is_valid_utf8(value)) continue;
         if (value.starts_with("$HOME")) value = home + value.substr(5);
         else if (value.starts_with("${HOME}")) value = home + value.substr(7);
         std::filesystem::path path = path_from_utf8(value);
@@ -62,6 +63,8 @@ std::optional<std::filesystem::path> xdg_desktop_from(const std::filesystem::pat
 } // namespace
 
 std::filesystem::path path_from_utf8(const std::string& utf8) {
+    // Paths are shown in messages and made into names as UTF-8.
+    if (!xls::is_valid_utf8(utf8)) throw Error(ErrorKind::InvalidArgument, "路径不是有效的 UTF-8 文本");
     try {
         return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
     } catch (const std::exception&) {

@@ -11,7 +11,8 @@ std::filesystem::path desktop_folder();
 // "修改后.xls" in the desktop folder.
 std::filesystem::path default_output_path();
 
-// A UTF-8 string as a path (and back) on every platform.
+// A UTF-8 string as a path (and back) on every platform; text that is not strict UTF-8 is
+// refused with Error(InvalidArgument).
 std::filesystem::path path_from_utf8(const std::string& utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 

@@ -33,4 +33,15 @@ std::string utf16_to_utf8(std::u16string_view text);
 // Invalid UTF-8 bytes become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 
+// The code point that starts at byte i (i < text.size()) and how many bytes it takes; not valid for
+// an overlong form, a surrogate, a value past U+10FFFF or a byte that starts nothing (length 1).
+struct Utf8Step {
+    char32_t code;
+    size_t length;
+    bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view text, size_t i);
+// Strict UTF-8: every sequence valid.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace xls
