@@ -1,6 +1,7 @@
 // Text as BIFF8 stores it, to and from UTF-8: compressed (Latin-1) and UTF-16, surrogate pairs,
 // and what broken input becomes.
 
+#include "xls/base/utf8.h"
 #include "xls/biff/xl_string.h"
 
 #include <gtest/gtest.h>
@@ -31,4 +32,19 @@ TEST(WorkbookText, BrokenInputBecomesReplacementCharacters) {
     EXPECT_EQ(utf8_to_utf16("\xC0\xAF"), u"\xFFFD");                // overlong
     const uint8_t odd[] = {0x2D, 0x4E, 0x87};                       // one and a half UTF-16 units
     EXPECT_EQ(decode_chars(odd, 2, true), "中");
+}
+
+TEST(WorkbookText, StrictUtf8IsWhatTheDecoderTakesWhole) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"结算单 2026.xls", true}, {"😀", true}, {"", true},
+        {"\xC0\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},     // a surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xE4\xB8", false},         // cut short
+        {"a\xFF", false},            // starts nothing
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
