@@ -55,7 +55,7 @@ public:
     bool modified() const { return cells_modified_ || columns_modified_; }
     // The rows deleted so far, in the numbering the sheet was read with (identity when none): what
     // the globals and the other sheets say about this sheet's rows moves with it (rewriters.h).
-    RowMap row_map() const { return deleted_.empty() ? RowMap() : RowMap(deleted_); }
+    RowMap row_map() const { return deleted_.empty() ? RowMap() : RowMap(deleted_, deleted_end_); }
     // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
     // drawing group in the globals (written before the sheet); nullopt when it loses none.
     std::optional<RemovedShapes> removed_shapes() const;
@@ -174,6 +174,7 @@ private:
     // Deleted rows in the original numbering, and a cursor from a current row to its original
     // row that moves by steps, so that deleting at one place again and again stays O(1).
     std::vector<bool> deleted_;
+    uint32_t deleted_end_ = 0;  // one past the last original row deleted
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
 

@@ -229,7 +229,10 @@ void SheetModel::delete_row(uint32_t row) {
         for (const CellRecord& c : table_.cells(*r)) release(bytes(c));
     table_.erase_and_shift(row);
     if (deleted_.empty()) deleted_.assign(kMaxRows, false);
-    if (original < kMaxRows) deleted_[original] = true;
+    if (original < kMaxRows) {
+        deleted_[original] = true;
+        deleted_end_ = std::max(deleted_end_, original + 1);
+    }
     // The cursor's row now holds what was the next original row.
     do ++cursor_original_; while (cursor_original_ < kMaxRows && deleted_[cursor_original_]);
     cells_modified_ = true;

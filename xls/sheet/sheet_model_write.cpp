@@ -314,7 +314,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
 void SheetModel::rehearse_deletion(uint32_t original_row) const {
     std::vector<bool> gone(kMaxRows, false);
     gone[original_row] = true;
-    const RowMap rows(gone);
+    const RowMap rows(gone, original_row + 1);
     const RowShiftContext shift(rows, {}, true);
     SheetRecordShift moved(outside_records(), shift);
     const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);

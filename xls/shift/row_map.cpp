@@ -4,9 +4,11 @@
 
 namespace xls {
 
-RowMap::RowMap(const std::vector<bool>& deleted_original_rows) {
+RowMap::RowMap(const std::vector<bool>& deleted_original_rows) : RowMap(deleted_original_rows, deleted_original_rows.size()) {}
+
+RowMap::RowMap(const std::vector<bool>& deleted_original_rows, size_t end) {
     // Kept up to the last deleted row only: below it every row moves by the same count.
-    size_t end = std::min<size_t>(deleted_original_rows.size(), kMaxRows);
+    end = std::min<size_t>({end, deleted_original_rows.size(), kMaxRows});
     while (end > 0 && !deleted_original_rows[end - 1]) --end;
     if (end == 0) return;
     deleted_.assign(deleted_original_rows.begin(), deleted_original_rows.begin() + ptrdiff_t(end));

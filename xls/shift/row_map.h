@@ -17,6 +17,8 @@ class RowMap {
 public:
     RowMap() = default;  // identity
     explicit RowMap(const std::vector<bool>& deleted_original_rows);
+    // The same, when every deleted row is known to lie below `end`: spares the scan for the last.
+    RowMap(const std::vector<bool>& deleted_original_rows, size_t end);
 
     bool identity() const { return removed_before_.empty(); }
 
