@@ -76,6 +76,8 @@ void CellTable::erase_and_shift(uint32_t row) {
 std::vector<CellRecord>& CellTable::own_cells(SheetRow& r) {
     if (!r.own) {
         auto s = std::span<const CellRecord>(shared_).subspan(r.first, r.count);
+        // Room for the pieces that a few edits split off a run: no second, larger copy per row.
+        r.cells.reserve(s.size() + 8);
         r.cells.assign(s.begin(), s.end());
         r.own = true;
     }

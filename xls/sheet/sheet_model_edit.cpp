@@ -5,6 +5,7 @@
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace xls {
@@ -127,10 +128,15 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     if (it != cells.begin() && std::prev(it)->last_col >= column) {
         const size_t at = size_t(std::prev(it) - cells.begin());
         const CellRecord old = cells[at];
-        // The edit buffer may move while appending; the parsed substream does not.
+        // The edit buffer may move while appending; the parsed substream does not. A cell edited
+        // before is most often one number, copied without an allocation.
+        std::array<uint8_t, 64> small_copy;
         Bytes edited_copy;
         std::span<const uint8_t> rec = bytes(old);
-        if (old.edited) {
+        if (old.edited && rec.size() <= small_copy.size()) {
+            std::copy(rec.begin(), rec.end(), small_copy.begin());
+            rec = std::span<const uint8_t>(small_copy.data(), rec.size());
+        } else if (old.edited) {
             edited_copy.assign(rec.begin(), rec.end());
             rec = edited_copy;
         }
