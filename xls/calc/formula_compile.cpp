@@ -73,6 +73,14 @@ private:
         depths_.push_back(depth);
         stack_.push_back(uint32_t(nodes.size() - 1));
     }
+    // A defined or external name; one the workbook does not resolve cannot be computed.
+    void push_name(std::optional<std::u16string> name) {
+        if (!name) throw Unsupported{};
+        Node n;
+        n.kind = Kind::Name;
+        n.name = std::move(*name);
+        push(std::move(n));
+    }
     // A node over the top `count` entries of the stack.
     void push_over(Node n, uint32_t count) {
         if (stack_.size() < count) throw Unsupported{};
@@ -215,23 +223,13 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
         return;
     }
     case ptg::Name: {
-        std::optional<std::u16string> name = context_.defined_name ? context_.defined_name(r.u16()) : std::nullopt;
-        if (!name) throw Unsupported{};
-        Node n;
-        n.kind = Kind::Name;
-        n.name = *name;
-        push(std::move(n));
+        push_name(context_.defined_name ? context_.defined_name(r.u16()) : std::nullopt);
         return;
     }
     case ptg::NameX: {
         uint16_t ixti = r.u16();
         uint16_t index = r.u16();
-        std::optional<std::u16string> name = context_.external_name ? context_.external_name(ixti, index) : std::nullopt;
-        if (!name) throw Unsupported{};
-        Node n;
-        n.kind = Kind::Name;
-        n.name = *name;
-        push(std::move(n));
+        push_name(context_.external_name ? context_.external_name(ixti, index) : std::nullopt);
         return;
     }
     case ptg::Ref: case ptg::RefN: {

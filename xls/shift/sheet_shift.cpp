@@ -73,24 +73,12 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         }
         if (rec.depth != 1) continue;
         switch (type) {
-        case rt::MergeCells:
-            if (auto b = shift_merged_cells(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
-        case rt::HLink:
-            if (auto b = shift_hyperlink(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
-        case rt::HLinkTooltip:
-            if (auto b = shift_hyperlink_tooltip(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
-        case rt::Note:
-            if (auto b = shift_note(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
-        case rt::HorizontalPageBreaks:
-            if (auto b = shift_row_page_breaks(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
-        case rt::Feat:
-            if (auto b = shift_shared_feature(joined_payload(i), ctx)) replace(i, std::move(*b)); else drop(i);
-            break;
+        case rt::MergeCells: replace_or_drop(i, shift_merged_cells(joined_payload(i), ctx)); break;
+        case rt::HLink: replace_or_drop(i, shift_hyperlink(joined_payload(i), ctx)); break;
+        case rt::HLinkTooltip: replace_or_drop(i, shift_hyperlink_tooltip(joined_payload(i), ctx)); break;
+        case rt::Note: replace_or_drop(i, shift_note(joined_payload(i), ctx)); break;
+        case rt::HorizontalPageBreaks: replace_or_drop(i, shift_row_page_breaks(joined_payload(i), ctx)); break;
+        case rt::Feat: replace_or_drop(i, shift_shared_feature(joined_payload(i), ctx)); break;
         case rt::PhoneticInfo: replace(i, shift_phonetic_ranges(joined_payload(i), ctx)); break;
         case rt::Window2: {
             Bytes p = joined_payload(i);
@@ -240,6 +228,11 @@ void SheetRecordShift::replace(size_t i, Bytes payload) {
     biff::put_continued_record(replaced_[i], type, payload);
     fate_[i] = Fate::Replace;
     for (size_t k = 1; k <= continues; ++k) fate_[i + k] = Fate::Drop;
+}
+
+void SheetRecordShift::replace_or_drop(size_t i, std::optional<Bytes> payload) {
+    if (payload) replace(i, std::move(*payload));
+    else drop(i);
 }
 
 void SheetRecordShift::drop(size_t i) {

@@ -36,6 +36,8 @@ private:
     // Record i (with the CONTINUEs after it, which go) becomes `payload`, split again as needed.
     void replace(size_t i, Bytes payload);
     void drop(size_t i);
+    // A rewriter's answer: the new payload, or nullopt when the record goes.
+    void replace_or_drop(size_t i, std::optional<Bytes> payload);
     size_t continues_after(size_t i) const;
     bool owner_dropped(size_t i) const;
     Bytes joined_payload(size_t i) const;
