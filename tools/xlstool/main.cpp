@@ -123,7 +123,7 @@ int cells(const std::filesystem::path& file, const std::string* sheet_name) {
         case xls::CellValue::Kind::Text: kind = "text"; value = escaped(v.text); break;
         case xls::CellValue::Kind::Other: kind = "other"; value = escaped(v.text); break;
         }
-        std::printf("%u\t%u\t%s%u\t%s\t%s\n", row, col, xls::column_letters(col).c_str(), row + 1, kind, value.c_str());
+        std::printf("%u\t%u\t%s\t%s\t%s\n", row, col, xls::cell_name(row, col).c_str(), kind, value.c_str());
     });
     return 0;
 }

@@ -212,10 +212,8 @@ SharedStringsTable::Layout SharedStringsTable::write(Bytes& out) const {
     if (!strings_added()) {
         if (!present()) return layout;
         for (size_t s = 0; s < segments_.size(); ++s) {
-            put_u16(out, s == 0 ? biff::rt::Sst : biff::rt::Continue);
-            put_u16(out, uint16_t(segments_[s].size()));
-            layout.segment_data_at.push_back(uint32_t(out.size()));
-            put_bytes(out, segments_[s]);
+            layout.segment_data_at.push_back(uint32_t(out.size() + biff::kRecordHeader));
+            biff::put_record(out, s == 0 ? biff::rt::Sst : biff::rt::Continue, segments_[s]);
         }
         set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
         return layout;

@@ -404,9 +404,7 @@ std::optional<Bytes> string_record(std::u16string_view text) {
     data[2] = encode_chars(text, data) ? 1 : 0;
     if (text.size() > 0xFFFF || data.size() > biff::kMaxRecordData) return std::nullopt;
     Bytes rec;
-    put_u16(rec, rt::String);
-    put_u16(rec, uint16_t(data.size()));
-    rec.insert(rec.end(), data.begin(), data.end());
+    biff::put_record(rec, rt::String, data);
     return rec;
 }
 

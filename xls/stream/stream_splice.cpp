@@ -72,8 +72,7 @@ bool splice_records(Bytes& stream, const WorkbookStream& layout, const std::vect
     for (const biff::Record& r : positions) {
         uint8_t* d = out.data() + map(r.offset) + biff::kRecordHeader;
         if (r.type == rt::Index) {
-            for (size_t f = 12; f + 4 <= r.length; f += 4)
-                if (uint32_t v = get_u32(d + f); v != 0) set_u32(d + f, uint32_t(map(v)));
+            move_index_positions(d, r.length, map);
             continue;
         }
         if (!biff::long_enough(r)) continue;

@@ -332,12 +332,7 @@ void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
     if (delta == 0) return;
     for (uint32_t index_at : sh.index_records) {
         uint8_t* rec = out.data() + bof + (index_at - sh.bof);
-        uint16_t len = get_u16(rec + 2);
-        // ibXF at 12, then rgibRw; zero means "not given" and stays zero.
-        for (size_t f = 12; f + 4 <= len; f += 4) {
-            uint8_t* p = rec + biff::kRecordHeader + f;
-            if (uint32_t v = get_u32(p); v != 0) set_u32(p, v + delta);
-        }
+        move_index_positions(rec + biff::kRecordHeader, get_u16(rec + 2), [&](uint32_t v) { return v + delta; });
     }
 }
 

@@ -27,6 +27,14 @@ struct SheetSubstream {
     std::vector<uint32_t> index_records;  // stream offsets of the substream's own INDEX records
 };
 
+// INDEX holds absolute stream positions after its fixed part (ibXF at 12, then rgibRw); a zero
+// means "not given" and stays zero. `moved` maps an old position to its new one.
+template <class Moved>
+void move_index_positions(uint8_t* payload, size_t length, Moved moved) {
+    for (size_t f = 12; f + 4 <= length; f += 4)
+        if (uint32_t v = get_u32(payload + f); v != 0) set_u32(payload + f, uint32_t(moved(v)));
+}
+
 // One entry of EXTERNSHEET: which SUPBOOK, and the range of its sheets a 3D reference names.
 struct Xti {
     uint16_t supbook = 0;
