@@ -9,7 +9,6 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,12 +149,6 @@ void check_outputs_distinct(const Options& options, const std::vector<fs::path>&
     }
 }
 
-// Where the trace lines go without --trace.
-class DiscardBuffer final : public std::streambuf {
-protected:
-    int overflow(int c) override { return c == traits_type::eof() ? traits_type::not_eof(c) : c; }
-};
-
 int run(const std::vector<std::string>& args) {
     std::vector<fs::path> outputs;
     Options options;
@@ -179,8 +172,7 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
 
-    DiscardBuffer discard;
-    std::ostream no_trace(&discard);
+    std::ostream no_trace(nullptr);  // without a buffer it writes nothing: the trace lines without --trace
     std::ostream& trace = options.trace ? std::cout : no_trace;
     int status = 0;
     for (size_t i = 0; i < options.inputs.size(); ++i) {

@@ -25,7 +25,7 @@ CellAddress at(char column, uint32_t row) { return {row - 1, uint32_t(column - '
 // Every merge so far deleted a row at or above the scan's current row, so a row at or below it
 // stood that many rows further down in the input workbook.
 CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
-    return CellName(char(column - 'a' + 'A'), row + rows_merged);
+    return CellName(upper_letter(column), row + rows_merged);
 }
 
 // Reads the column of the current row and of the next row and writes their sum into the next row.
@@ -70,7 +70,7 @@ size_t merge_trade_rows(Sheet& sheet, std::ostream& trace, TradeColumns* used) {
     const TradeColumns columns = read_trade_columns(sheet);  // before anything changes
     if (used) *used = columns;
     for (char column : columns.hidden) {
-        const char letter = char(column - 'a' + 'A');
+        const char letter = upper_letter(column);
         sheet.hide_columns(std::string{letter, ':', letter});
     }
 

@@ -32,8 +32,6 @@ constexpr std::array<Role, 6> kRoles = {{
 constexpr std::array<std::string_view, 4> kHiddenHeadings = {"成交序号", "投机/套保", "成交额", "实际成交日期"};
 constexpr std::array<std::string_view, 2> kSameOrderHeadings = {"合约", "买/卖"};
 
-char upper(char letter) { return char(letter - 'a' + 'A'); }
-
 struct Headings {
     std::array<std::string, kLastHeaderColumn - 'a' + 1> text;
 
@@ -76,7 +74,7 @@ TradeColumns read_trade_columns(Sheet& sheet) {
             const auto at = headings.find(role.heading);
             if (at && *at != columns.*role.column)
                 throw Error(ErrorKind::Merge, "第 10 行的表头“" + std::string(role.heading) + "”在 " +
-                                                  upper(*at) + " 列，而不是 " + upper(columns.*role.column) +
+                                                  upper_letter(*at) + " 列，而不是 " + upper_letter(columns.*role.column) +
                                                   " 列；表头缺少“" + missing + "”，无法按表头确定各列");
         }
     }
@@ -87,11 +85,11 @@ TradeColumns read_trade_columns(Sheet& sheet) {
 }
 
 std::string describe_columns(const TradeColumns& columns) {
-    if (!columns.from_header) return "固定列 D、G、H、J、K、L";
-    std::string text = "表头列：";
+    std::string text = columns.from_header ? "表头列：" : "固定列 ";
     for (size_t i = 0; i < kRoles.size(); ++i) {
         if (i > 0) text += "、";
-        text += std::string(kRoles[i].heading) + ' ' + upper(columns.*kRoles[i].column);
+        if (columns.from_header) text += std::string(kRoles[i].heading) + ' ';
+        text += upper_letter(columns.*kRoles[i].column);
     }
     return text;
 }

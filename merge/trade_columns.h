@@ -25,6 +25,9 @@ struct TradeColumns {
     bool from_header = false;
 };
 
+// The column letter as the user sees it ('d' → 'D').
+inline char upper_letter(char letter) { return char(letter - 'a' + 'A'); }
+
 // Reads row 10 (A to Z) and nothing else. Throws Error(Merge) when the headings put one of the
 // merge's columns at another letter without naming all six, since the fixed letters would then
 // work on the wrong columns.

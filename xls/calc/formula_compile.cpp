@@ -2,6 +2,8 @@
 
 #include "xls/calc/formula_eval.h"
 
+#include "xls/calc/calc_text.h"
+
 #include "xls/base/byte_reader.h"
 #include "xls/base/cell_value.h"
 #include "xls/base/error.h"
@@ -32,18 +34,11 @@ std::optional<ArgRange> arguments_of(uint16_t function) {
     }
 }
 
-bool iequal_ascii(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
-               return fold(x) == fold(y);
-           });
-}
-
 // The function a name stands for when BIFF8 stores a newer function as a call of that name. Without
 // the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
 std::optional<uint16_t> function_named(std::u16string_view name) {
-    if (name.size() < 6 || !iequal_ascii(name.substr(0, 6), u"_xlfn.")) return std::nullopt;
-    if (iequal_ascii(name.substr(6), u"IFERROR")) return ftab::IfError;
+    if (name.size() < 6 || compare_text(name.substr(0, 6), u"_xlfn.") != 0) return std::nullopt;
+    if (compare_text(name.substr(6), u"IFERROR") == 0) return ftab::IfError;
     return std::nullopt;
 }
 

@@ -195,10 +195,7 @@ void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double valu
     set_u16(rec + 4, row);
     set_u16(rec + 6, col);
     set_u16(rec + 8, xf);
-    uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    set_u32(rec + 10, uint32_t(bits));
-    set_u32(rec + 14, uint32_t(bits >> 32));
+    set_f64(rec + 10, value);
     put_bytes(out, rec);
 }
 

@@ -113,9 +113,7 @@ Bytes shift_custom_view(std::span<const uint8_t> view, const RowShiftContext& ct
     if ((grbit & kFrozen) && frozen_rows >= 1 && frozen_rows < kMaxRows && frozen_rows == double(uint32_t(frozen_rows))) {
         // Frozen: operNumY counts the rows above the split, as PANE's y does.
         double y = std::max<uint32_t>(1, row_taking_place(rows, uint32_t(frozen_rows)));
-        uint64_t bits;
-        std::memcpy(&bits, &y, 8);
-        for (int k = 0; k < 8; ++k) out[52 + k] = uint8_t(bits >> (8 * k));
+        set_f64(&out[52], y);
     }
     return out;
 }
