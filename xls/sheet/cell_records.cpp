@@ -51,11 +51,6 @@ void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
 
 } // namespace
 
-bool is_formula_companion(uint16_t type) {
-    return type == rt::String || type == rt::ShrFmla || type == rt::Array || type == rt::Table ||
-           type == rt::Continue;
-}
-
 uint16_t checked_last_column(const biff::Record& r) {
     const uint16_t type = r.type;
     const std::span<const uint8_t> data = r.data;

@@ -30,7 +30,35 @@ inline bool is_cell_record(uint16_t type) {
     return false;
 }
 // A record that belongs to the FORMULA before it: its text result, shared/array/table formula.
-bool is_formula_companion(uint16_t type);
+inline bool is_formula_companion(uint16_t type) {
+    return type == rt::String || type == rt::ShrFmla || type == rt::Array || type == rt::Table || type == rt::Continue;
+}
+
+// A cell record with the records it owns, as it stands among a row's cell records.
+struct CellRun {
+    size_t offset, length;  // the whole run, headers included
+    uint16_t type, first_col, last_col;
+};
+// The run at `at` in `bytes`, which ends at or before `end`. Only for bytes the sheet's read has
+// walked record by record (lengths in bounds, each cell record's layout checked): nothing is
+// checked again here.
+inline CellRun run_at(std::span<const uint8_t> bytes, size_t at, size_t end) {
+    const uint8_t* p = bytes.data() + at;
+    CellRun run;
+    run.offset = at;
+    run.type = get_u16(p);
+    const size_t length = get_u16(p + 2);
+    run.first_col = get_u16(p + 6);
+    run.last_col = run.type == rt::MulRk || run.type == rt::MulBlank ? get_u16(p + 2 + length) : run.first_col;
+    size_t next = at + biff::kRecordHeader + length;
+    while (next + biff::kRecordHeader <= end) {
+        const uint16_t type = get_u16(bytes.data() + next);
+        if (type != rt::Continue && !(run.type == rt::Formula && is_formula_companion(type))) break;
+        next += biff::kRecordHeader + get_u16(bytes.data() + next + 2);
+    }
+    run.length = next - at;
+    return run;
+}
 
 // Checks a cell record's data against its type's layout (sizes, column runs) and returns the last
 // column it covers; throws Error(Damaged) naming the record and where it stands.
@@ -63,5 +91,10 @@ void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t co
 // Columns [first, last] of a MULRK or MULBLANK: a shorter one of the same kind, or a single
 // record when first == last.
 void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last);
+// The bytes put_multi_part puts.
+inline size_t multi_part_size(std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
+    const size_t each = record_type(multi) == rt::MulRk ? 6 : 2;
+    return first == last ? 8 + each : 10 + each * (size_t(last - first) + 1);
+}
 
 }  // namespace xls::cells

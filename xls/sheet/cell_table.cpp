@@ -1,13 +1,77 @@
 #include "xls/sheet/cell_table.h"
 
+#include "xls/base/error.h"
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace xls {
 
-void CellTable::assign(std::vector<SheetRow> rows, std::vector<CellRecord> cells) {
+uint32_t EditBuffer::allocate(uint32_t size_bits) {
+    std::vector<uint32_t>& free = free_[size_bits - kSmallestBits];
+    uint32_t block;
+    if (!free.empty()) {
+        block = free.back();
+        free.pop_back();
+    } else {
+        const uint32_t size = 1u << size_bits;
+        if (used_ + size > (1u << kChunkBits)) {
+            if (chunks_.size() >= (size_t(1) << (32 - kChunkBits)) - 1) throw Error(ErrorKind::OutOfMemory, "编辑过多，内存不足");
+            chunks_.push_back(std::make_unique<uint8_t[]>(1u << kChunkBits));
+            used_ = 0;
+        }
+        block = uint32_t((chunks_.size() - 1) << kChunkBits) + used_;
+        used_ += size;
+    }
+    set_u16(at(block), 0);
+    set_u16(at(block) + 2, uint16_t(size_bits));
+    return block;
+}
+
+void EditBuffer::free_block(uint32_t block) {
+    free_[get_u16(at(block) + 2) - kSmallestBits].push_back(block);
+}
+
+uint32_t EditBuffer::put(uint32_t block, std::span<const uint8_t> rec, uint16_t column) {
+    if (block == kNone) block = allocate(kSmallestBits);
+    uint8_t* b = at(block);
+    const size_t used = get_u16(b);
+    uint8_t* first = b + kHeader;
+    // Where the column's record stands, or where it goes.
+    size_t from = 0;
+    while (from < used && get_u16(first + from + 6) < column) from += kHeader + get_u16(first + from + 2);
+    size_t to = from;
+    if (to < used && get_u16(first + to + 6) == column) to += kHeader + get_u16(first + to + 2);
+    if (to - from == rec.size()) {
+        std::memcpy(first + from, rec.data(), rec.size());
+        return block;
+    }
+    const size_t now = used - (to - from) + rec.size();
+    uint32_t size_bits = get_u16(b + 2);
+    if (kHeader + now <= (1u << size_bits)) {
+        std::memmove(first + from + rec.size(), first + to, used - to);
+        std::memcpy(first + from, rec.data(), rec.size());
+        set_u16(b, uint16_t(now));
+        return block;
+    }
+    while (kHeader + now > (1u << size_bits)) ++size_bits;
+    if (size_bits > kLargestBits) throw Error(ErrorKind::Internal, "内部错误: 一行的编辑记录过多");
+    const uint32_t grown = allocate(size_bits);
+    b = at(block);  // chunks do not move, but keep to what allocate() promises
+    first = b + kHeader;
+    uint8_t* g = at(grown) + kHeader;
+    std::memcpy(g, first, from);
+    std::memcpy(g + from, rec.data(), rec.size());
+    std::memcpy(g + from + rec.size(), first + to, used - to);
+    set_u16(at(grown), uint16_t(now));
+    free_block(block);
+    return grown;
+}
+
+void CellTable::assign(std::vector<SheetRow> rows, Bytes cells) {
     rows_ = std::move(rows);
-    shared_ = std::move(cells);
+    own_cells_ = std::move(cells);
     gap_begin_ = gap_end_ = rows_.size();
     shift_ = 0;
 }
@@ -63,7 +127,6 @@ SheetRow& CellTable::find_or_insert(uint32_t row, uint32_t original) {
     r = SheetRow{};
     r.key = row;
     r.original = original;
-    r.own = true;
     return r;
 }
 
@@ -71,17 +134,6 @@ void CellTable::erase_and_shift(uint32_t row) {
     move_gap_to(row);
     if (gap_end_ < rows_.size() && rows_[gap_end_].key - shift_ == row) rows_[gap_end_++] = SheetRow{};
     ++shift_;
-}
-
-std::vector<CellRecord>& CellTable::own_cells(SheetRow& r) {
-    if (!r.own) {
-        auto s = std::span<const CellRecord>(shared_).subspan(r.first, r.count);
-        // Room for the pieces that a few edits split off a run: no second, larger copy per row.
-        r.cells.reserve(s.size() + 8);
-        r.cells.assign(s.begin(), s.end());
-        r.own = true;
-    }
-    return r.cells;
 }
 
 } // namespace xls

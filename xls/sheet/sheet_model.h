@@ -16,6 +16,7 @@
 #include "xls/shift/row_map.h"
 #include "xls/shift/sheet_shift.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,7 +79,7 @@ private:
     // A shared formula as read: the cell whose FORMULA the SHRFMLA follows, and the SHRFMLA's payload.
     struct SharedFormula {
         uint16_t row, col;       // original numbering
-        uint32_t host_offset;    // of the FORMULA record
+        uint32_t host_offset;    // of the FORMULA record in the rows' cell bytes; kNoHost once gone
         uint32_t payload_offset, payload_length;
     };
     // An array formula or a data table: its host cell (where the ARRAY or TABLE record stands) and
@@ -93,6 +94,13 @@ private:
     SheetModel(std::span<const uint8_t> substream, std::string name, SharedStrings& strings)
         : src_(substream), name_(std::move(name)), strings_(strings) {}
     void parse();
+    // Cells stored out of order, twice, or with other records between a row's: each row's cells
+    // as every reader shows them, written one row after another into the table's own buffer.
+    struct LooseCell {
+        CellRecord cell;
+        uint16_t row;
+    };
+    Bytes resolve_cells(std::vector<LooseCell>& cells, std::vector<SheetRow>& rows, const std::vector<int32_t>& row_index);
 
     [[noreturn]] void damaged(size_t offset, std::string_view why) const { xls::damaged("工作表“" + name_ + "”", offset, why); }
     void check_address(uint32_t row, uint32_t column) const {
@@ -100,9 +108,21 @@ private:
     }
     [[noreturn]] void bad_address(uint32_t row, uint32_t column) const;
 
+    static constexpr uint32_t kNoHost = UINT32_MAX;
+
     std::span<const uint8_t> bytes(const CellRecord& c) const {
-        std::span<const uint8_t> from = c.edited ? std::span<const uint8_t>(edits_) : src_;
-        return from.subspan(c.offset, c.length);
+        return c.edited ? edits_.bytes(c.offset, c.length) : cell_bytes_.subspan(c.offset, c.length);
+    }
+    // The row's cells in column order: its own records, with the columns that edits replaced cut
+    // out of them, and the edits' records.
+    template <class Fn>
+    void for_each_piece(const SheetRow& r, Fn&& fn) const;
+    // The same, decoded once for the last rows read: the merge reads about ten cells of two rows
+    // by turns. Valid until the next call or change.
+    std::span<const CellRecord> cells_of(const SheetRow& r) const;
+    // The bytes a piece is written as.
+    static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
+        return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
     }
     std::span<const uint8_t> row_record(const SheetRow& r) const { return src_.subspan(r.row_record, kRowRecordSize); }
     std::optional<uint16_t> row_format(const SheetRow& r) const;
@@ -138,6 +158,7 @@ private:
     struct EmittedRow {
         const SheetRow* row;
         uint32_t number;
+        uint16_t first_col, last_col;  // of its cells, when it has any
     };
     struct TableLayout {
         std::vector<EmittedRow> rows;
@@ -166,8 +187,18 @@ private:
     bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
 
     CellTable table_;
+    std::span<const uint8_t> cell_bytes_;  // where the rows' ranges are: src_ or the table's own
     ColumnInfos columns_;
-    Bytes edits_;  // records that edits made; CellRecord::edited points here
+    EditBuffer edits_;  // records that edits made; CellRecord::edited points here
+    Bytes new_record_;  // an edit's record, put together before it goes into the row's block
+    uint64_t version_ = 0;  // counts changes of the table, to tell when a decoded row is stale
+    struct DecodedRow {
+        const SheetRow* row = nullptr;
+        uint64_t version = 0;
+        std::vector<CellRecord> cells;
+    };
+    mutable std::array<DecodedRow, 2> decoded_;
+    mutable size_t decoded_last_ = 0;
     bool cells_modified_ = false;
     bool columns_modified_ = false;
 
@@ -177,5 +208,44 @@ private:
     uint32_t deleted_end_ = 0;  // one past the last original row deleted
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
+
+template <class Fn>
+void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
+    const size_t end = size_t(r.cells_at) + r.cells_size;
+    const std::span<const uint8_t> edits = r.edited() ? edits_.records(r.edits) : std::span<const uint8_t>();
+    const uint32_t edits_at = r.edited() ? EditBuffer::records_offset(r.edits) : 0;
+    size_t e = 0;  // the next edit's record
+    auto edit_column = [&]() -> uint32_t { return e < edits.size() ? get_u16(edits.data() + e + 6) : UINT32_MAX; };
+    auto put_edit = [&] {
+        CellRecord c;
+        c.offset = edits_at + uint32_t(e);
+        c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
+        c.edited = 1;
+        c.first_col = c.last_col = uint16_t(edit_column());
+        e += c.length;
+        fn(std::as_const(c));
+    };
+    auto put_part = [&](const cells::CellRun& run, uint32_t first, uint32_t last) {
+        CellRecord c;
+        c.offset = uint32_t(run.offset);
+        c.length = uint32_t(run.length) & 0x3FFFFFFF;
+        c.cut = first != run.first_col || last != run.last_col;
+        c.first_col = uint16_t(first);
+        c.last_col = uint16_t(last);
+        fn(std::as_const(c));
+    };
+    for (size_t at = r.cells_at; at < end;) {
+        const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+        at += run.length;
+        while (edit_column() < run.first_col) put_edit();
+        uint32_t col = run.first_col;
+        for (uint32_t edited; (edited = edit_column()) <= run.last_col; col = edited + 1) {
+            if (edited > col) put_part(run, col, edited - 1);
+            put_edit();
+        }
+        if (col <= run.last_col) put_part(run, col, run.last_col);
+    }
+    while (e < edits.size()) put_edit();
+}
 
 } // namespace xls

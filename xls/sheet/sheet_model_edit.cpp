@@ -32,11 +32,23 @@ const CellRecord* SheetModel::covering(std::span<const CellRecord> cells, uint32
     return it->last_col >= column ? &*it : nullptr;
 }
 
+std::span<const CellRecord> SheetModel::cells_of(const SheetRow& r) const {
+    for (const DecodedRow& d : decoded_)
+        if (d.row == &r && d.version == version_) return d.cells;
+    decoded_last_ ^= 1;
+    DecodedRow& d = decoded_[decoded_last_];
+    d.row = &r;
+    d.version = version_;
+    d.cells.clear();
+    for_each_piece(r, [&](const CellRecord& c) { d.cells.push_back(c); });
+    return d.cells;
+}
+
 CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
     if (!r) return CellValue::empty();
-    const CellRecord* c = covering(table_.cells(*r), column);
+    const CellRecord* c = covering(cells_of(*r), column);
     if (!c) return CellValue::empty();
     return cells::value_of(bytes(*c), uint16_t(column), strings_);
 }
@@ -44,7 +56,7 @@ CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
 bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
-    const CellRecord* c = r ? covering(table_.cells(*r), column) : nullptr;
+    const CellRecord* c = r ? covering(cells_of(*r), column) : nullptr;
     return c && cells::record_type(bytes(*c)) == rt::Formula;
 }
 
@@ -52,17 +64,17 @@ bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
 // ROW record gives the row a format of its own (fGhostDirty); a row record that only sets a height
 // does not count. Column formats do not reach the rows.
 std::optional<uint32_t> SheetModel::last_used_row() const {
-    const SheetRow* last = table_.last_where([&](const SheetRow& r) { return !table_.cells(r).empty() || row_format(r); });
+    const SheetRow* last = table_.last_where([&](const SheetRow& r) { return r.has_cells() || row_format(r); });
     if (!last) return std::nullopt;
     return table_.row_number(*last);
 }
 
 void SheetModel::for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
-        for (const CellRecord& c : table_.cells(r)) {
+        for_each_piece(r, [&](const CellRecord& c) {
             auto rec = bytes(c);
             for (uint32_t col = c.first_col; col <= c.last_col; ++col) fn(row, col, cells::value_of(rec, uint16_t(col), strings_));
-        }
+        });
     });
 }
 
@@ -110,67 +122,23 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     check_address(row, column);
     SheetRow* existing = table_.find(row);
     SheetRow& r = existing ? *existing : table_.find_or_insert(row, original_of(row));
-    std::vector<CellRecord>& cells = table_.own_cells(r);
-    auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& x) { return c < x.first_col; });
-    uint16_t col = uint16_t(column);
-    // Room for edits of a good part of the sheet at once: growing by doubling would copy the
-    // buffer again and again, each time onto fresh pages. Untouched room costs no memory.
-    if (edits_.capacity() == 0) edits_.reserve(src_.size() / 2 + 4096);
-    auto add = [&](auto&& append) {
-        CellRecord c;
-        c.offset = uint32_t(edits_.size());
-        append(edits_);
-        c.length = uint32_t(edits_.size() - c.offset) & 0x7FFFFFFF;
-        c.edited = 1;
-        return c;
-    };
-
-    if (it != cells.begin() && std::prev(it)->last_col >= column) {
-        const size_t at = size_t(std::prev(it) - cells.begin());
-        const CellRecord old = cells[at];
-        // The edit buffer may move while appending; the parsed substream does not. A cell edited
-        // before is most often one number, copied without an allocation.
-        std::array<uint8_t, 64> small_copy;
-        Bytes edited_copy;
-        std::span<const uint8_t> rec = bytes(old);
-        if (old.edited && rec.size() <= small_copy.size()) {
-            std::copy(rec.begin(), rec.end(), small_copy.begin());
-            rec = std::span<const uint8_t>(small_copy.data(), rec.size());
-        } else if (old.edited) {
-            edited_copy.assign(rec.begin(), rec.end());
-            rec = edited_copy;
-        }
+    ++version_;  // rows may have moved
+    const uint16_t col = uint16_t(column);
+    new_record_.clear();
+    if (const CellRecord* old = covering(cells_of(r), column)) {
+        // A cell of a run keeps its format; the run is cut around it when written.
+        const std::span<const uint8_t> rec = bytes(*old);
         if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
-        uint16_t xf = cells::xf_of(rec, col);
-        CellRecord parts[3];
-        size_t count = 0;
-        if (old.first_col < col) {
-            CellRecord left = add([&](Bytes& out) { cells::put_multi_part(out, rec, old.first_col, uint16_t(col - 1)); });
-            left.first_col = old.first_col;
-            left.last_col = uint16_t(col - 1);
-            parts[count++] = left;
-        }
-        CellRecord mid = add([&](Bytes& out) { put(out, xf); });
-        mid.first_col = mid.last_col = col;
-        parts[count++] = mid;
-        if (col < old.last_col) {
-            CellRecord right = add([&](Bytes& out) { cells::put_multi_part(out, rec, uint16_t(col + 1), old.last_col); });
-            right.first_col = uint16_t(col + 1);
-            right.last_col = old.last_col;
-            parts[count++] = right;
-        }
+        put(new_record_, cells::xf_of(rec, col));
         release(rec);
-        cells[at] = parts[0];
-        cells.insert(cells.begin() + ptrdiff_t(at) + 1, parts + 1, parts + count);
     } else {
         uint16_t xf = cells::kDefaultXf;
         if (auto f = row_format(r)) xf = *f;
         else if (auto c = columns_.xf(col)) xf = *c;
-        CellRecord c = add([&](Bytes& out) { put(out, xf); });
-        c.first_col = c.last_col = col;
-        cells.insert(it, c);
+        put(new_record_, xf);
     }
-    r.cells_changed = true;
+    r.edits = edits_.put(r.edits, new_record_, col);
+    ++version_;
     cells_modified_ = true;
 }
 
@@ -231,9 +199,12 @@ void SheetModel::delete_row(uint32_t row) {
     uint32_t original = original_of(row);
     check_deletable(original);
     if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
-    if (const SheetRow* r = table_.find(row))
-        for (const CellRecord& c : table_.cells(*r)) release(bytes(c));
+    if (const SheetRow* r = table_.find(row)) {
+        for (const CellRecord& c : cells_of(*r)) release(bytes(c));
+        if (r->edited()) edits_.free_block(r->edits);
+    }
     table_.erase_and_shift(row);
+    ++version_;
     if (deleted_.empty()) deleted_.assign(kMaxRows, false);
     if (original < kMaxRows) {
         deleted_[original] = true;

@@ -1,5 +1,5 @@
 // Reading a worksheet substream into the model: the records around the cell table, the rows and
-// their cells as spans of the original bytes.
+// the byte ranges of their cells.
 
 #include "xls/sheet/sheet_model.h"
 
@@ -24,8 +24,6 @@ void SheetModel::parse() {
         return row_index[r];
     };
     std::vector<SheetRow> rows;
-    std::vector<CellRecord> cells;
-    cells.reserve(n / 16);  // about one cell record in 16 bytes; blanks and short RK runs take less
     rows.reserve(std::min<size_t>(kMaxRows, n / 20));
     std::vector<Rec> pending;  // records since the last cell-table record
     bool in_table = false;
@@ -33,15 +31,36 @@ void SheetModel::parse() {
     bool ended = false;  // past the sheet's own EOF
     std::optional<size_t> dimensions_at;  // index in before_
 
-    // Cells come row by row in nearly every file; `ordered` says whether this one did.
+    // Cells come row by row in nearly every file, a row's records one after another in column
+    // order; `ordered` says whether this one's did. Each row then is the range of its records;
+    // otherwise every cell record is listed, to be sorted out at the end.
     bool ordered = true;
-    uint16_t run_row = 0;
-    size_t run_begin = 0;
+    bool in_run = false;
+    uint16_t run_row = 0, run_last_col = 0;
+    size_t run_begin = 0, run_end = 0;
+    std::vector<LooseCell> loose;
     auto close_run = [&] {
-        if (cells.size() > run_begin) {
-            SheetRow& row = rows[size_t(row_index[run_row])];
-            row.first = uint32_t(run_begin);
-            row.count = uint32_t(cells.size() - run_begin);
+        if (!in_run) return;
+        SheetRow& row = rows[size_t(row_index[run_row])];
+        row.cells_at = uint32_t(run_begin);
+        row.cells_size = uint32_t(run_end - run_begin);
+        in_run = false;
+    };
+    auto go_loose = [&] {
+        close_run();
+        ordered = false;
+        for (SheetRow& row : rows) {
+            for (size_t at = row.cells_at, end = at + row.cells_size; at < end;) {
+                const cells::CellRun run = cells::run_at(src_, at, end);
+                CellRecord c;
+                c.offset = uint32_t(at);
+                c.length = uint32_t(run.length) & 0x3FFFFFFF;
+                c.first_col = run.first_col;
+                c.last_col = run.last_col;
+                loose.push_back({c, uint16_t(row.key)});
+                at += run.length;
+            }
+            row.cells_size = 0;
         }
     };
     // Records held back since the last cell-table record stand among the table's records.
@@ -116,27 +135,37 @@ void SheetModel::parse() {
                 }
                 end = next.end();
             }
-            if (cells.empty() || r != run_row) {
-                close_run();
-                if (index_of_row(r) < 0) {
-                    row_index[r] = int32_t(rows.size());
-                    SheetRow row;
-                    row.key = row.original = r;
-                    rows.push_back(std::move(row));
-                } else if (rows[size_t(row_index[r])].count > 0 || r < run_row) {
-                    ordered = false;  // the row's cells come in more than one run
-                }
-                run_row = r;
-                run_begin = cells.size();
-            } else if (first <= cells.back().last_col) {
-                ordered = false;
+            if (index_of_row(r) < 0) {
+                row_index[r] = int32_t(rows.size());
+                SheetRow row;
+                row.key = row.original = r;
+                rows.push_back(row);
             }
-            CellRecord c;
-            c.offset = uint32_t(pos);
-            c.length = uint32_t(end - pos) & 0x7FFFFFFF;
-            c.first_col = first;
-            c.last_col = last;
-            cells.push_back(c);
+            if (ordered) {
+                if (in_run && r == run_row) {
+                    // Anything between two of a row's records, or columns not going up, breaks the row's range.
+                    if (pos != run_end || first <= run_last_col) go_loose();
+                } else {
+                    close_run();
+                    if (rows[size_t(row_index[r])].cells_size > 0) go_loose();  // the row's cells come in more than one run
+                }
+            }
+            if (ordered) {
+                if (!in_run) {
+                    in_run = true;
+                    run_row = r;
+                    run_begin = pos;
+                }
+                run_end = end;
+                run_last_col = last;
+            } else {
+                CellRecord c;
+                c.offset = uint32_t(pos);
+                c.length = uint32_t(end - pos) & 0x3FFFFFFF;
+                c.first_col = first;
+                c.last_col = last;
+                loose.push_back({c, r});
+            }
         } else if (type == rt::DbCell) {
             table_record();
             dbcells_.push_back(uint32_t(pos));
@@ -185,62 +214,62 @@ void SheetModel::parse() {
     }
 
     close_run();
-    if (!ordered) {
-        // Cells in row and column order. A cell stored twice shows its last record in every
-        // reader: each column of a row goes to the last record that covers it, and a MULRK or
-        // MULBLANK that keeps only some of its columns is cut to them.
-        auto row_of = [&](const CellRecord& c) { return get_u16(bytes(c).data() + biff::kRecordHeader); };
-        std::stable_sort(cells.begin(), cells.end(), [&](const CellRecord& a, const CellRecord& b) {
-            return row_of(a) != row_of(b) ? row_of(a) < row_of(b) : a.first_col < b.first_col;
-        });
-        std::vector<CellRecord> resolved;
-        resolved.reserve(cells.size());
-        std::array<int32_t, kMaxColumns> owner;
-        for (size_t i = 0; i < cells.size();) {
-            size_t j = i;
-            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
-            owner.fill(-1);
-            for (size_t k = i; k < j; ++k)
-                for (uint32_t col = cells[k].first_col; col <= cells[k].last_col; ++col)
-                    if (owner[col] < 0 || cells[size_t(owner[col])].offset < cells[k].offset) owner[col] = int32_t(k);
-            for (uint32_t col = 0; col < kMaxColumns;) {
-                if (owner[col] < 0) { ++col; continue; }
-                const CellRecord& whole = cells[size_t(owner[col])];
-                uint32_t last = col;
-                while (last + 1 < kMaxColumns && owner[last + 1] == owner[col]) ++last;
-                if (col == whole.first_col && last == whole.last_col) {
-                    resolved.push_back(whole);
-                } else {
-                    CellRecord part;
-                    part.offset = uint32_t(edits_.size());
-                    cells::put_multi_part(edits_, src_.subspan(whole.offset, whole.length), uint16_t(col), uint16_t(last));
-                    part.length = uint32_t(edits_.size() - part.offset) & 0x7FFFFFFF;
-                    part.edited = 1;
-                    part.first_col = uint16_t(col);
-                    part.last_col = uint16_t(last);
-                    resolved.push_back(part);
-                }
-                col = last + 1;
-            }
-            i = j;
-        }
-        cells = std::move(resolved);
-        for (SheetRow& row : rows) row.count = 0;
-        for (size_t i = 0; i < cells.size();) {
-            size_t j = i;
-            while (j < cells.size() && row_of(cells[j]) == row_of(cells[i])) ++j;
-            SheetRow& row = rows[size_t(row_index[row_of(cells[i])])];
-            row.first = uint32_t(i);
-            row.count = uint32_t(j - i);
-            i = j;
-        }
-    }
+    Bytes own_cells;
+    if (!ordered) own_cells = resolve_cells(loose, rows, row_index);
     auto by_number = [](const SheetRow& a, const SheetRow& b) { return a.key < b.key; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
-    table_.assign(std::move(rows), std::move(cells));
+    table_.assign(std::move(rows), std::move(own_cells));
+    cell_bytes_ = ordered ? src_ : table_.own_cells();
     auto by_host = [](const SharedFormula& a, const SharedFormula& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
     if (!std::is_sorted(shared_.begin(), shared_.end(), by_host)) std::sort(shared_.begin(), shared_.end(), by_host);
     unshiftable_ = unshiftable_structure(outside_records());
+}
+
+Bytes SheetModel::resolve_cells(std::vector<LooseCell>& loose, std::vector<SheetRow>& rows, const std::vector<int32_t>& row_index) {
+    // Cells in row and column order. A cell stored twice shows its last record in every reader:
+    // each column of a row goes to the last record that covers it, and a MULRK or MULBLANK that
+    // keeps only some of its columns is cut to them.
+    std::stable_sort(loose.begin(), loose.end(), [](const LooseCell& a, const LooseCell& b) {
+        return a.row != b.row ? a.row < b.row : a.cell.first_col < b.cell.first_col;
+    });
+    // Shared formulas stand in the order of their hosts in the substream; they follow their
+    // host to its place in the new bytes, or lose it.
+    std::vector<uint32_t> host_at(shared_.size(), kNoHost);
+    auto move_host = [&](uint32_t from, uint32_t to) {
+        auto it = std::lower_bound(shared_.begin(), shared_.end(), from, [](const SharedFormula& sf, uint32_t v) { return sf.host_offset < v; });
+        for (; it != shared_.end() && it->host_offset == from; ++it) host_at[size_t(it - shared_.begin())] = to;
+    };
+    Bytes out;
+    std::array<int32_t, kMaxColumns> owner;
+    for (size_t i = 0; i < loose.size();) {
+        size_t j = i;
+        while (j < loose.size() && loose[j].row == loose[i].row) ++j;
+        owner.fill(-1);
+        for (size_t k = i; k < j; ++k)
+            for (uint32_t col = loose[k].cell.first_col; col <= loose[k].cell.last_col; ++col)
+                if (owner[col] < 0 || loose[size_t(owner[col])].cell.offset < loose[k].cell.offset) owner[col] = int32_t(k);
+        SheetRow& row = rows[size_t(row_index[loose[i].row])];
+        row.cells_at = uint32_t(out.size());
+        for (uint32_t col = 0; col < kMaxColumns;) {
+            if (owner[col] < 0) { ++col; continue; }
+            const CellRecord& whole = loose[size_t(owner[col])].cell;
+            const auto rec = src_.subspan(whole.offset, whole.length);
+            uint32_t last = col;
+            while (last + 1 < kMaxColumns && owner[last + 1] == owner[col]) ++last;
+            if (col == whole.first_col && last == whole.last_col) {
+                if (cells::record_type(rec) == rt::Formula) move_host(whole.offset, uint32_t(out.size()));
+                put_bytes(out, rec);
+            } else {
+                cells::put_multi_part(out, rec, uint16_t(col), uint16_t(last));
+            }
+            col = last + 1;
+        }
+        if (out.size() > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
+        row.cells_size = uint32_t(out.size() - row.cells_at);
+        i = j;
+    }
+    for (size_t i = 0; i < shared_.size(); ++i) shared_[i].host_offset = host_at[i];
+    return out;
 }
 
 std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, uint16_t codepage,

@@ -29,7 +29,7 @@ std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows,
         bool host_alive = false;
         if (auto now = rows.row(sf.row)) {
             if (const SheetRow* r = table_.find(*now)) {
-                const CellRecord* c = covering(table_.cells(*r), sf.col);
+                const CellRecord* c = covering(cells_of(*r), sf.col);
                 host_alive = c && !c->edited && c->offset == sf.host_offset;
             }
         }
@@ -101,16 +101,19 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
 
 void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
                                const RowShiftContext* shift) const {
-    for (const CellRecord& c : table_.cells(*row.row)) {
+    for_each_piece(*row.row, [&](const CellRecord& c) {
         auto rec = bytes(c);
-        if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
-            put_formula_run(out, rec, uint16_t(row.number), fates, shift);
-            continue;
-        }
         size_t at = out.size();
-        put_bytes(out, rec);
+        if (c.cut) {
+            cells::put_multi_part(out, rec, c.first_col, c.last_col);
+        } else if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
+            put_formula_run(out, rec, uint16_t(row.number), fates, shift);
+            return;
+        } else {
+            put_bytes(out, rec);
+        }
         set_u16(&out[at + biff::kRecordHeader], uint16_t(row.number));
-    }
+    });
 }
 
 // Rows go out in blocks of up to 32, each followed by a DBCELL that gives, in 16 bits, how far each
@@ -125,11 +128,14 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
     size_t in_block = 0;
     Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
-        auto cells = table_.cells(r);
-        if (r.row_record == kNoRowRecord && cells.empty()) return;
-        layout.rows.push_back({&r, number});
+        if (r.row_record == kNoRowRecord && !r.has_cells()) return;
+        EmittedRow& emitted = layout.rows.emplace_back(EmittedRow{&r, number, UINT16_MAX, 0});
         size_t most = 0;
-        for (const CellRecord& c : cells) most += c.length + unshared_growth;
+        for_each_piece(r, [&](const CellRecord& c) {
+            most += written_size(c, bytes(c)) + unshared_growth;
+            emitted.first_col = std::min(emitted.first_col, c.first_col);
+            emitted.last_col = c.last_col;
+        });
         if (most > UINT16_MAX && unshared_growth) {
             scratch.clear();
             put_row_cells(scratch, layout.rows.back(), fates, shift);
@@ -153,7 +159,6 @@ void SheetModel::write_table(Bytes& out, size_t base, const TableLayout& layout,
         size_t first_row_at = out.size();
         for (size_t i = b; i < e; ++i) {
             const SheetRow& r = *rows[i].row;
-            auto cells = table_.cells(r);
             size_t at = out.size();
             if (r.row_record != kNoRowRecord) {
                 put_bytes(out, row_record(r));
@@ -167,9 +172,9 @@ void SheetModel::write_table(Bytes& out, size_t base, const TableLayout& layout,
                 set_u16(&out[at + 18], cells::kDefaultXf);
             }
             set_u16(&out[at + 4], uint16_t(rows[i].number));
-            if (r.cells_changed || r.row_record == kNoRowRecord) {
-                set_u16(&out[at + 6], cells.empty() ? 0 : cells.front().first_col);
-                set_u16(&out[at + 8], cells.empty() ? 0 : uint16_t(cells.back().last_col + 1));
+            if (r.edited() || r.row_record == kNoRowRecord) {
+                set_u16(&out[at + 6], r.has_cells() ? rows[i].first_col : 0);
+                set_u16(&out[at + 8], r.has_cells() ? uint16_t(rows[i].last_col + 1) : 0);
             }
         }
         cell_starts.clear();
@@ -236,16 +241,16 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
     uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0;
     uint16_t col_first = UINT16_MAX, col_last = 0;
     for (const EmittedRow& e : layout.rows) {
-        auto cells = table_.cells(*e.row);
+        const bool has_cells = e.row->has_cells();
         rows_first = std::min(rows_first, e.number);
         rows_last = e.number;
-        if (!cells.empty() || row_format(*e.row)) {
+        if (has_cells || row_format(*e.row)) {
             used_first = std::min(used_first, e.number);
             used_last = e.number;
         }
-        if (!cells.empty()) {
-            col_first = std::min(col_first, cells.front().first_col);
-            col_last = std::max(col_last, cells.back().last_col);
+        if (has_cells) {
+            col_first = std::min(col_first, e.first_col);
+            col_last = std::max(col_last, e.last_col);
         }
     }
     const bool emitted = !layout.rows.empty();
@@ -322,12 +327,12 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (number == original_row) return;
-        for (const CellRecord& c : table_.cells(r)) {
+        for_each_piece(r, [&](const CellRecord& c) {
             auto rec = bytes(c);
-            if (cells::record_type(rec) != rt::Formula) continue;
+            if (c.cut || cells::record_type(rec) != rt::Formula) return;
             scratch.clear();
             put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
-        }
+        });
     });
 }
 
