@@ -24,11 +24,11 @@ namespace xls {
 // or in the edit buffer.
 struct CellRecord {
     uint32_t offset = 0;
-    uint32_t length : 30 = 0;  // bytes of the whole run, headers included
-    uint32_t edited : 1 = 0;   // bytes in the edit buffer
-    uint32_t cut : 1 = 0;      // only [first_col, last_col] of the record's columns stand
+    uint32_t length = 0;       // bytes of the whole run, headers included
     uint16_t first_col = 0;
     uint16_t last_col = 0;     // beyond first_col only for MULRK and MULBLANK
+    bool edited = false;       // bytes in the edit buffer
+    bool cut = false;          // only [first_col, last_col] of the record's columns stand
 };
 
 constexpr uint32_t kNoRowRecord = UINT32_MAX;
@@ -103,6 +103,9 @@ public:
     void erase_and_shift(uint32_t row);
 
     uint32_t row_number(const SheetRow& r) const { return is_after_gap(r) ? r.key - shift_ : r.key; }
+    // Counts the times rows moved in memory (or were inserted): a pointer to a row stays that
+    // row's while the count stays, unless the row is erased.
+    uint64_t moves() const { return moves_; }
 
     // Rows in order: fn(row number, row).
     template <class Fn>
@@ -131,6 +134,7 @@ private:
     size_t gap_begin_ = 0, gap_end_ = 0;
     uint32_t shift_ = 0;
     Bytes own_cells_;
+    uint64_t moves_ = 0;
     mutable size_t last_found_ = 0;  // a hint only: checked before use, so moves cannot make it wrong
 };
 

@@ -117,9 +117,13 @@ private:
     // out of them, and the edits' records.
     template <class Fn>
     void for_each_piece(const SheetRow& r, Fn&& fn) const;
-    // The same, decoded once for the last rows read: the merge reads about ten cells of two rows
-    // by turns. Valid until the next call or change.
-    std::span<const CellRecord> cells_of(const SheetRow& r) const;
+    // The row's own records, whole, decoded once for the last rows read: the merge reads about
+    // ten cells of two rows by turns. Edits do not change them. Valid until the next call.
+    struct DecodedRow;
+    const DecodedRow& runs_of(const SheetRow& r) const;
+    void forget_runs(const SheetRow& r) const;
+    // The record that holds the cell at `column`: an edit's, else one of the row's own.
+    std::optional<CellRecord> cell_record(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
     static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
@@ -191,11 +195,11 @@ private:
     ColumnInfos columns_;
     EditBuffer edits_;  // records that edits made; CellRecord::edited points here
     Bytes new_record_;  // an edit's record, put together before it goes into the row's block
-    uint64_t version_ = 0;  // counts changes of the table, to tell when a decoded row is stale
     struct DecodedRow {
         const SheetRow* row = nullptr;
-        uint64_t version = 0;
-        std::vector<CellRecord> cells;
+        uint64_t moves = 0;  // CellTable::moves() when decoded
+        std::array<CellRecord, kMaxColumns> cells;  // each covers a column of its own
+        std::array<uint16_t, kMaxColumns> cell_of;  // index in `cells` + 1, 0 for none
     };
     mutable std::array<DecodedRow, 2> decoded_;
     mutable size_t decoded_last_ = 0;
@@ -211,31 +215,47 @@ private:
 
 template <class Fn>
 void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
+    const std::span<const uint8_t> bytes = cell_bytes_;
     const size_t end = size_t(r.cells_at) + r.cells_size;
-    const std::span<const uint8_t> edits = r.edited() ? edits_.records(r.edits) : std::span<const uint8_t>();
-    const uint32_t edits_at = r.edited() ? EditBuffer::records_offset(r.edits) : 0;
+    auto whole = [](const cells::CellRun& run) {
+        CellRecord c;
+        c.offset = uint32_t(run.offset);
+        c.length = uint32_t(run.length);
+        c.first_col = run.first_col;
+        c.last_col = run.last_col;
+        return c;
+    };
+    if (!r.edited()) {
+        for (size_t at = r.cells_at; at < end;) {
+            const cells::CellRun run = cells::run_at(bytes, at, end);
+            at += run.length;
+            const CellRecord c = whole(run);
+            fn(c);
+        }
+        return;
+    }
+    const std::span<const uint8_t> edits = edits_.records(r.edits);
+    const uint32_t edits_at = EditBuffer::records_offset(r.edits);
     size_t e = 0;  // the next edit's record
     auto edit_column = [&]() -> uint32_t { return e < edits.size() ? get_u16(edits.data() + e + 6) : UINT32_MAX; };
     auto put_edit = [&] {
         CellRecord c;
         c.offset = edits_at + uint32_t(e);
         c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
-        c.edited = 1;
+        c.edited = true;
         c.first_col = c.last_col = uint16_t(edit_column());
         e += c.length;
         fn(std::as_const(c));
     };
     auto put_part = [&](const cells::CellRun& run, uint32_t first, uint32_t last) {
-        CellRecord c;
-        c.offset = uint32_t(run.offset);
-        c.length = uint32_t(run.length) & 0x3FFFFFFF;
+        CellRecord c = whole(run);
         c.cut = first != run.first_col || last != run.last_col;
         c.first_col = uint16_t(first);
         c.last_col = uint16_t(last);
         fn(std::as_const(c));
     };
     for (size_t at = r.cells_at; at < end;) {
-        const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+        const cells::CellRun run = cells::run_at(bytes, at, end);
         at += run.length;
         while (edit_column() < run.first_col) put_edit();
         uint32_t col = run.first_col;

@@ -32,23 +32,60 @@ const CellRecord* SheetModel::covering(std::span<const CellRecord> cells, uint32
     return it->last_col >= column ? &*it : nullptr;
 }
 
-std::span<const CellRecord> SheetModel::cells_of(const SheetRow& r) const {
+const SheetModel::DecodedRow& SheetModel::runs_of(const SheetRow& r) const {
     for (const DecodedRow& d : decoded_)
-        if (d.row == &r && d.version == version_) return d.cells;
+        if (d.row == &r && d.moves == table_.moves()) return d;
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];
     d.row = &r;
-    d.version = version_;
-    d.cells.clear();
-    for_each_piece(r, [&](const CellRecord& c) { d.cells.push_back(c); });
-    return d.cells;
+    d.moves = table_.moves();
+    d.cell_of.fill(0);
+    // A row's own records cover a column each at most (the read saw to it).
+    uint16_t count = 0;
+    for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < d.cells.size();) {
+        const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+        CellRecord& c = d.cells[count++];
+        c = CellRecord{};
+        c.offset = uint32_t(at);
+        c.length = uint32_t(run.length);
+        c.first_col = run.first_col;
+        c.last_col = run.last_col;
+        for (uint32_t col = run.first_col; col <= run.last_col; ++col) d.cell_of[col] = count;
+        at += run.length;
+    }
+    return d;
+}
+
+void SheetModel::forget_runs(const SheetRow& r) const {
+    for (DecodedRow& d : decoded_)
+        if (d.row == &r) d.row = nullptr;
+}
+
+std::optional<CellRecord> SheetModel::cell_record(const SheetRow& r, uint32_t column) const {
+    if (r.edited()) {
+        const std::span<const uint8_t> edits = edits_.records(r.edits);
+        for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
+            const uint16_t col = get_u16(edits.data() + e + 6);
+            if (col > column) break;
+            if (col < column) continue;
+            CellRecord c;
+            c.offset = EditBuffer::records_offset(r.edits) + uint32_t(e);
+            c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
+            c.edited = true;
+            c.first_col = c.last_col = col;
+            return c;
+        }
+    }
+    const DecodedRow& d = runs_of(r);
+    if (const uint16_t i = d.cell_of[column]) return d.cells[i - 1u];
+    return std::nullopt;
 }
 
 CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
     if (!r) return CellValue::empty();
-    const CellRecord* c = covering(cells_of(*r), column);
+    const std::optional<CellRecord> c = cell_record(*r, column);
     if (!c) return CellValue::empty();
     return cells::value_of(bytes(*c), uint16_t(column), strings_);
 }
@@ -56,7 +93,7 @@ CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
 bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
-    const CellRecord* c = r ? covering(cells_of(*r), column) : nullptr;
+    const std::optional<CellRecord> c = r ? cell_record(*r, column) : std::nullopt;
     return c && cells::record_type(bytes(*c)) == rt::Formula;
 }
 
@@ -122,10 +159,9 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     check_address(row, column);
     SheetRow* existing = table_.find(row);
     SheetRow& r = existing ? *existing : table_.find_or_insert(row, original_of(row));
-    ++version_;  // rows may have moved
     const uint16_t col = uint16_t(column);
     new_record_.clear();
-    if (const CellRecord* old = covering(cells_of(r), column)) {
+    if (const std::optional<CellRecord> old = cell_record(r, column)) {
         // A cell of a run keeps its format; the run is cut around it when written.
         const std::span<const uint8_t> rec = bytes(*old);
         if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
@@ -138,7 +174,6 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
         put(new_record_, xf);
     }
     r.edits = edits_.put(r.edits, new_record_, col);
-    ++version_;
     cells_modified_ = true;
 }
 
@@ -200,11 +235,11 @@ void SheetModel::delete_row(uint32_t row) {
     check_deletable(original);
     if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row)) {
-        for (const CellRecord& c : cells_of(*r)) release(bytes(c));
+        for_each_piece(*r, [&](const CellRecord& c) { release(bytes(c)); });
         if (r->edited()) edits_.free_block(r->edits);
+        forget_runs(*r);
     }
     table_.erase_and_shift(row);
-    ++version_;
     if (deleted_.empty()) deleted_.assign(kMaxRows, false);
     if (original < kMaxRows) {
         deleted_[original] = true;

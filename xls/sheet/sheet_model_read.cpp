@@ -54,7 +54,7 @@ void SheetModel::parse() {
                 const cells::CellRun run = cells::run_at(src_, at, end);
                 CellRecord c;
                 c.offset = uint32_t(at);
-                c.length = uint32_t(run.length) & 0x3FFFFFFF;
+                c.length = uint32_t(run.length);
                 c.first_col = run.first_col;
                 c.last_col = run.last_col;
                 loose.push_back({c, uint16_t(row.key)});
@@ -161,7 +161,7 @@ void SheetModel::parse() {
             } else {
                 CellRecord c;
                 c.offset = uint32_t(pos);
-                c.length = uint32_t(end - pos) & 0x3FFFFFFF;
+                c.length = uint32_t(end - pos);
                 c.first_col = first;
                 c.last_col = last;
                 loose.push_back({c, r});

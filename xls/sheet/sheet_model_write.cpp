@@ -29,7 +29,7 @@ std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows,
         bool host_alive = false;
         if (auto now = rows.row(sf.row)) {
             if (const SheetRow* r = table_.find(*now)) {
-                const CellRecord* c = covering(cells_of(*r), sf.col);
+                const std::optional<CellRecord> c = cell_record(*r, sf.col);
                 host_alive = c && !c->edited && c->offset == sf.host_offset;
             }
         }
@@ -101,7 +101,16 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
 
 void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
                                const RowShiftContext* shift) const {
-    for_each_piece(*row.row, [&](const CellRecord& c) {
+    const SheetRow& r = *row.row;
+    if (!r.edited() && !(cells_modified_ && had_formulas_)) {
+        // The row's records as they stand, each cell record given its row number now.
+        const size_t base = out.size() - r.cells_at;
+        put_bytes(out, cell_bytes_.subspan(r.cells_at, r.cells_size));
+        for (size_t at = r.cells_at, end = at + r.cells_size; at < end; at += cells::run_at(cell_bytes_, at, end).length)
+            set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
+        return;
+    }
+    for_each_piece(r, [&](const CellRecord& c) {
         auto rec = bytes(c);
         size_t at = out.size();
         if (c.cut) {
@@ -131,11 +140,23 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
         if (r.row_record == kNoRowRecord && !r.has_cells()) return;
         EmittedRow& emitted = layout.rows.emplace_back(EmittedRow{&r, number, UINT16_MAX, 0});
         size_t most = 0;
-        for_each_piece(r, [&](const CellRecord& c) {
-            most += written_size(c, bytes(c)) + unshared_growth;
-            emitted.first_col = std::min(emitted.first_col, c.first_col);
-            emitted.last_col = c.last_col;
-        });
+        if (!r.edited() && r.cells_size > 0) {
+            // Whole records, one after another.
+            size_t runs = 0;
+            emitted.first_col = get_u16(cell_bytes_.data() + r.cells_at + biff::kRecordHeader + 2);
+            for (size_t at = r.cells_at, end = at + r.cells_size; at < end; ++runs) {
+                const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+                emitted.last_col = run.last_col;
+                at += run.length;
+            }
+            most = r.cells_size + runs * unshared_growth;
+        } else {
+            for_each_piece(r, [&](const CellRecord& c) {
+                most += written_size(c, bytes(c)) + unshared_growth;
+                emitted.first_col = std::min(emitted.first_col, c.first_col);
+                emitted.last_col = c.last_col;
+            });
+        }
         if (most > UINT16_MAX && unshared_growth) {
             scratch.clear();
             put_row_cells(scratch, layout.rows.back(), fates, shift);
