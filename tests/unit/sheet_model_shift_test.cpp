@@ -60,14 +60,20 @@ xls::Bytes ptg_ref(uint16_t row, uint16_t col, uint16_t flags = 0xC000) { return
 
 Payload number_result(double v) { return Payload().f64(v); }
 
+// How the cells stand: row by row, or column B first and then column A (each row in two runs),
+// and then, for the last, B1 once more as a number (a cell stored twice: the later record counts).
+enum class Layout { RowByRow, ColumnByColumn, HostStoredTwice };
+
 // Column A holds 1..5 in rows 0..4; B1:B5 hold "=A<n>*1" as one shared formula hosted by B1
 // (ptgRefN one column left, then ptgInt 1 and ptgMul).
-xls::Bytes shared_formula_sheet() {
+xls::Bytes shared_formula_sheet(Layout layout = Layout::RowByRow) {
     Substream s;
     s.bof().defcolwidth(8).dimensions(0, 5, 0, 2);
     for (uint16_t r = 0; r < 5; ++r) s.row(r, 0, 2);
+    if (layout != Layout::RowByRow)
+        for (uint16_t r = 0; r < 5; ++r) s.number(r, 0, 15, r + 1);
     for (uint16_t r = 0; r < 5; ++r) {
-        s.number(r, 0, 15, r + 1);
+        if (layout == Layout::RowByRow) s.number(r, 0, 15, r + 1);
         s.formula(r, 1, 15, number_result(r + 1), 0x0008, ptg_exp(0, 1));
         if (r == 0) {
             xls::Bytes rgce = ptg_ref_n(0, -1);
@@ -78,8 +84,33 @@ xls::Bytes shared_formula_sheet() {
             s.record(0x04BC, p);
         }
     }
+    if (layout == Layout::HostStoredTwice) s.number(0, 1, 15, 50);
     s.window2().eof();
     return s.bytes();
+}
+
+TEST(SheetModelShift, SharedFormulaOfASheetStoredOutOfOrderKeepsOrLosesItsHost) {
+    struct Case {
+        Layout layout;
+        bool still_shared;
+        double b1;
+    };
+    const Case cases[] = {{Layout::ColumnByColumn, true, 1}, {Layout::HostStoredTwice, false, 50}};
+    for (const auto& c : cases) {
+        MemoryStrings strings;
+        auto m = parse(shared_formula_sheet(c.layout), strings);
+        m->set_number(4, 0, 7);
+        xls::Bytes out = written(m);
+        EXPECT_TRUE(test_support::check_cell_table(out, 0).empty());
+        EXPECT_EQ(of_type(out, 0x04BC).size(), c.still_shared ? 1u : 0u);
+        auto b3 = formula_at(out, 2, 1);
+        ASSERT_TRUE(b3);
+        xls::Bytes unshared = ptg_ref(2, 0);
+        unshared.insert(unshared.end(), {0x1E, 0x01, 0x00, 0x05});
+        EXPECT_EQ(rgce_of(*b3), c.still_shared ? ptg_exp(0, 1) : unshared);
+        EXPECT_EQ(m->cell(0, 1).number, c.b1);
+        EXPECT_EQ(m->cell(4, 0).number, 7);
+    }
 }
 
 TEST(SheetModelShift, OverwrittenHostUnsharesItsFormula) {

@@ -120,17 +120,22 @@ private:
     // The row's own records, whole, decoded once for the last rows read: the merge reads about
     // ten cells of two rows by turns. Edits do not change them. Valid until the next call.
     struct DecodedRow;
-    const DecodedRow& runs_of(const SheetRow& r) const;
+    const DecodedRow& runs_of(const SheetRow& r) const {
+        for (const DecodedRow& d : decoded_)
+            if (d.row == &r && d.moves == table_.moves()) return d;
+        return decode_runs(r);
+    }
+    const DecodedRow& decode_runs(const SheetRow& r) const;
     void forget_runs(const SheetRow& r) const;
-    // The record that holds the cell at `column`: an edit's, else one of the row's own.
-    std::optional<CellRecord> cell_record(const SheetRow& r, uint32_t column) const;
+    // The record that holds the cell at `column` (< kMaxColumns): an edit's, else one of the
+    // row's own; nullptr for none. Valid until the next call.
+    const CellRecord* cell_record(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
     static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
     }
     std::span<const uint8_t> row_record(const SheetRow& r) const { return src_.subspan(r.row_record, kRowRecordSize); }
     std::optional<uint16_t> row_format(const SheetRow& r) const;
-    static const CellRecord* covering(std::span<const CellRecord> cells, uint32_t column);
 
     // Puts a new constant at (row, column) through `put`, which appends the record to the edit
     // buffer given the format the cell keeps.
@@ -198,11 +203,13 @@ private:
     struct DecodedRow {
         const SheetRow* row = nullptr;
         uint64_t moves = 0;  // CellTable::moves() when decoded
-        std::array<CellRecord, kMaxColumns> cells;  // each covers a column of its own
-        std::array<uint16_t, kMaxColumns> cell_of;  // index in `cells` + 1, 0 for none
+        uint16_t count = 0;
+        std::array<CellRecord, kMaxColumns> cells;     // each covers a column of its own
+        std::array<uint16_t, kMaxColumns> cell_of{};  // index in `cells` + 1, 0 for none
     };
     mutable std::array<DecodedRow, 2> decoded_;
     mutable size_t decoded_last_ = 0;
+    mutable CellRecord found_edit_;  // what cell_record() gives for an edited cell
     bool cells_modified_ = false;
     bool columns_modified_ = false;
 

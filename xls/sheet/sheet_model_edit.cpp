@@ -25,23 +25,16 @@ std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     return uint16_t(get_u16(d + 14) & 0x0FFF);
 }
 
-const CellRecord* SheetModel::covering(std::span<const CellRecord> cells, uint32_t column) {
-    auto it = std::upper_bound(cells.begin(), cells.end(), column, [](uint32_t c, const CellRecord& r) { return c < r.first_col; });
-    if (it == cells.begin()) return nullptr;
-    --it;
-    return it->last_col >= column ? &*it : nullptr;
-}
-
-const SheetModel::DecodedRow& SheetModel::runs_of(const SheetRow& r) const {
-    for (const DecodedRow& d : decoded_)
-        if (d.row == &r && d.moves == table_.moves()) return d;
+const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];
     d.row = &r;
     d.moves = table_.moves();
-    d.cell_of.fill(0);
+    for (uint16_t i = 0; i < d.count; ++i)
+        for (uint32_t col = d.cells[i].first_col; col <= d.cells[i].last_col; ++col) d.cell_of[col] = 0;
     // A row's own records cover a column each at most (the read saw to it).
-    uint16_t count = 0;
+    uint16_t& count = d.count;
+    count = 0;
     for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < d.cells.size();) {
         const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
         CellRecord& c = d.cells[count++];
@@ -61,31 +54,32 @@ void SheetModel::forget_runs(const SheetRow& r) const {
         if (d.row == &r) d.row = nullptr;
 }
 
-std::optional<CellRecord> SheetModel::cell_record(const SheetRow& r, uint32_t column) const {
+const CellRecord* SheetModel::cell_record(const SheetRow& r, uint32_t column) const {
     if (r.edited()) {
         const std::span<const uint8_t> edits = edits_.records(r.edits);
         for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
             const uint16_t col = get_u16(edits.data() + e + 6);
             if (col > column) break;
             if (col < column) continue;
-            CellRecord c;
+            CellRecord& c = found_edit_;
+            c = CellRecord{};
             c.offset = EditBuffer::records_offset(r.edits) + uint32_t(e);
             c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
             c.edited = true;
             c.first_col = c.last_col = col;
-            return c;
+            return &c;
         }
     }
     const DecodedRow& d = runs_of(r);
-    if (const uint16_t i = d.cell_of[column]) return d.cells[i - 1u];
-    return std::nullopt;
+    const uint16_t i = d.cell_of[column];
+    return i ? &d.cells[i - 1u] : nullptr;
 }
 
 CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
     if (!r) return CellValue::empty();
-    const std::optional<CellRecord> c = cell_record(*r, column);
+    const CellRecord* c = cell_record(*r, column);
     if (!c) return CellValue::empty();
     return cells::value_of(bytes(*c), uint16_t(column), strings_);
 }
@@ -93,7 +87,7 @@ CellValue SheetModel::cell(uint32_t row, uint32_t column) const {
 bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
-    const std::optional<CellRecord> c = r ? cell_record(*r, column) : std::nullopt;
+    const CellRecord* c = r ? cell_record(*r, column) : nullptr;
     return c && cells::record_type(bytes(*c)) == rt::Formula;
 }
 
@@ -161,7 +155,7 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     SheetRow& r = existing ? *existing : table_.find_or_insert(row, original_of(row));
     const uint16_t col = uint16_t(column);
     new_record_.clear();
-    if (const std::optional<CellRecord> old = cell_record(r, column)) {
+    if (const CellRecord* old = cell_record(r, column)) {
         // A cell of a run keeps its format; the run is cut around it when written.
         const std::span<const uint8_t> rec = bytes(*old);
         if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
@@ -235,8 +229,17 @@ void SheetModel::delete_row(uint32_t row) {
     check_deletable(original);
     if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row)) {
-        for_each_piece(*r, [&](const CellRecord& c) { release(bytes(c)); });
-        if (r->edited()) edits_.free_block(r->edits);
+        // Only a LABELSST gives something back: one cell, the row's own unless an edit replaced it.
+        const DecodedRow& own = runs_of(*r);
+        for (uint16_t i = 0; i < own.count; ++i) {
+            const CellRecord& c = own.cells[i];
+            if (cells::record_type(bytes(c)) == rt::LabelSst && !cell_record(*r, c.first_col)->edited) release(bytes(c));
+        }
+        if (r->edited()) {
+            const std::span<const uint8_t> edits = edits_.records(r->edits);
+            for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) release(edits.subspan(e));
+            edits_.free_block(r->edits);
+        }
         forget_runs(*r);
     }
     table_.erase_and_shift(row);

@@ -29,7 +29,7 @@ std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows,
         bool host_alive = false;
         if (auto now = rows.row(sf.row)) {
             if (const SheetRow* r = table_.find(*now)) {
-                const std::optional<CellRecord> c = cell_record(*r, sf.col);
+                const CellRecord* c = sf.col < kMaxColumns ? cell_record(*r, sf.col) : nullptr;
                 host_alive = c && !c->edited && c->offset == sf.host_offset;
             }
         }
