@@ -120,16 +120,22 @@ private:
     // The row's own records, whole, decoded once for the last rows read: the merge reads about
     // ten cells of two rows by turns. Edits do not change them. Valid until the next call.
     struct DecodedRow;
-    const DecodedRow& runs_of(const SheetRow& r) const {
+    const DecodedRow* decoded(const SheetRow& r) const {
         for (const DecodedRow& d : decoded_)
-            if (d.row == &r && d.moves == table_.moves()) return d;
-        return decode_runs(r);
+            if (d.row == &r && d.moves == table_.moves()) return &d;
+        return nullptr;
+    }
+    const DecodedRow& runs_of(const SheetRow& r) const {
+        const DecodedRow* d = decoded(r);
+        return d ? *d : decode_runs(r);
     }
     const DecodedRow& decode_runs(const SheetRow& r) const;
     void forget_runs(const SheetRow& r) const;
     // The record that holds the cell at `column` (< kMaxColumns): an edit's, else one of the
     // row's own; nullptr for none. Valid until the next call.
     const CellRecord* cell_record(const SheetRow& r, uint32_t column) const;
+    // Where the edit of `column` stands among the row's edit records, if it has one.
+    std::optional<size_t> edit_at(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
     static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
@@ -204,6 +210,7 @@ private:
         const SheetRow* row = nullptr;
         uint64_t moves = 0;  // CellTable::moves() when decoded
         uint16_t count = 0;
+        uint16_t width = 0;  // one past the last column covered
         std::array<CellRecord, kMaxColumns> cells;     // each covers a column of its own
         std::array<uint16_t, kMaxColumns> cell_of{};  // index in `cells` + 1, 0 for none
     };

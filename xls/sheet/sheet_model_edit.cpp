@@ -28,24 +28,29 @@ std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
 const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];
+    std::fill_n(d.cell_of.begin(), d.width, uint16_t(0));
     d.row = &r;
     d.moves = table_.moves();
-    for (uint16_t i = 0; i < d.count; ++i)
-        for (uint32_t col = d.cells[i].first_col; col <= d.cells[i].last_col; ++col) d.cell_of[col] = 0;
-    // A row's own records cover a column each at most (the read saw to it).
-    uint16_t& count = d.count;
-    count = 0;
-    for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < d.cells.size();) {
-        const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
-        CellRecord& c = d.cells[count++];
-        c = CellRecord{};
+    const std::span<const uint8_t> bytes = cell_bytes_;
+    CellRecord* const cells = d.cells.data();
+    uint16_t* const cell_of = d.cell_of.data();
+    // A row's own records cover a column each at most, in column order (the read saw to it).
+    uint32_t count = 0, width = 0;
+    for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < kMaxColumns;) {
+        const cells::CellRun run = cells::run_at(bytes, at, end);
+        CellRecord& c = cells[count++];
         c.offset = uint32_t(at);
         c.length = uint32_t(run.length);
         c.first_col = run.first_col;
         c.last_col = run.last_col;
-        for (uint32_t col = run.first_col; col <= run.last_col; ++col) d.cell_of[col] = count;
+        c.edited = c.cut = false;
+        cell_of[run.first_col] = uint16_t(count);
+        for (uint32_t col = run.first_col + 1u; col <= run.last_col; ++col) cell_of[col] = uint16_t(count);
+        width = run.last_col + 1u;
         at += run.length;
     }
+    d.count = uint16_t(count);
+    d.width = uint16_t(width);
     return d;
 }
 
@@ -54,21 +59,26 @@ void SheetModel::forget_runs(const SheetRow& r) const {
         if (d.row == &r) d.row = nullptr;
 }
 
+std::optional<size_t> SheetModel::edit_at(const SheetRow& r, uint32_t column) const {
+    if (!r.edited()) return std::nullopt;
+    const std::span<const uint8_t> edits = edits_.records(r.edits);
+    for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
+        const uint16_t col = get_u16(edits.data() + e + 6);
+        if (col == column) return e;
+        if (col > column) break;
+    }
+    return std::nullopt;
+}
+
 const CellRecord* SheetModel::cell_record(const SheetRow& r, uint32_t column) const {
-    if (r.edited()) {
-        const std::span<const uint8_t> edits = edits_.records(r.edits);
-        for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
-            const uint16_t col = get_u16(edits.data() + e + 6);
-            if (col > column) break;
-            if (col < column) continue;
-            CellRecord& c = found_edit_;
-            c = CellRecord{};
-            c.offset = EditBuffer::records_offset(r.edits) + uint32_t(e);
-            c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
-            c.edited = true;
-            c.first_col = c.last_col = col;
-            return &c;
-        }
+    if (const std::optional<size_t> e = r.edited() ? edit_at(r, column) : std::nullopt) {
+        CellRecord& c = found_edit_;
+        c = CellRecord{};
+        c.offset = EditBuffer::records_offset(r.edits) + uint32_t(*e);
+        c.length = biff::kRecordHeader + get_u16(edits_.records(r.edits).data() + *e + 2);
+        c.edited = true;
+        c.first_col = c.last_col = uint16_t(column);
+        return &c;
     }
     const DecodedRow& d = runs_of(r);
     const uint16_t i = d.cell_of[column];
@@ -230,10 +240,18 @@ void SheetModel::delete_row(uint32_t row) {
     if (deleted_.empty() && original < kMaxRows) rehearse_deletion(original);
     if (const SheetRow* r = table_.find(row)) {
         // Only a LABELSST gives something back: one cell, the row's own unless an edit replaced it.
-        const DecodedRow& own = runs_of(*r);
-        for (uint16_t i = 0; i < own.count; ++i) {
-            const CellRecord& c = own.cells[i];
-            if (cells::record_type(bytes(c)) == rt::LabelSst && !cell_record(*r, c.first_col)->edited) release(bytes(c));
+        auto own = [&](size_t at, size_t length, uint16_t col) {
+            const auto rec = cell_bytes_.subspan(at, length);
+            if (cells::record_type(rec) == rt::LabelSst && !edit_at(*r, col)) release(rec);
+        };
+        if (const DecodedRow* d = decoded(*r)) {
+            for (uint16_t i = 0; i < d->count; ++i) own(d->cells[i].offset, d->cells[i].length, d->cells[i].first_col);
+        } else {
+            for (size_t at = r->cells_at, end = at + r->cells_size; at < end;) {
+                const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+                own(at, run.length, run.first_col);
+                at += run.length;
+            }
         }
         if (r->edited()) {
             const std::span<const uint8_t> edits = edits_.records(r->edits);
