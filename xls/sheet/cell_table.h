@@ -45,6 +45,7 @@ struct SheetRow {
     // Edits replace or add cells, never take one away.
     bool has_cells() const { return cells_size > 0 || edited(); }
 };
+static_assert(sizeof(SheetRow) == 24, "a row of a 65,536-row sheet in 24 bytes");
 
 // Records that edits made. Each edited row keeps its new records, one cell each, in column order
 // in one block; blocks stand in chunks that never move, so growing copies nothing already there,
