@@ -222,20 +222,18 @@ void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t co
 void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
     if (first == last) return put_single_of_multi(out, multi, first);
     const uint8_t* d = multi.data() + biff::kRecordHeader;
-    bool rk = record_type(multi) == rt::MulRk;
-    size_t each = rk ? 6 : 2;
-    size_t from = first - get_u16(d + 2);
-    size_t n = size_t(last - first) + 1;
-    uint8_t head[8];
-    set_u16(head, record_type(multi));
-    set_u16(head + 2, uint16_t(6 + each * n));
-    set_u16(head + 4, get_u16(d));
-    set_u16(head + 6, first);
-    uint8_t tail[2];
-    set_u16(tail, last);
-    put_bytes(out, head);
-    put_bytes(out, std::span(d + 4 + each * from, each * n));
-    put_bytes(out, tail);
+    const size_t each = record_type(multi) == rt::MulRk ? 6 : 2;
+    const size_t from = first - get_u16(d + 2);
+    const size_t n = size_t(last - first) + 1;
+    const size_t at = out.size();
+    out.resize(at + 10 + each * n);
+    uint8_t* p = out.data() + at;
+    set_u16(p, record_type(multi));
+    set_u16(p + 2, uint16_t(6 + each * n));
+    set_u16(p + 4, get_u16(d));
+    set_u16(p + 6, first);
+    std::memcpy(p + 8, d + 4 + each * from, each * n);
+    set_u16(p + 8 + each * n, last);
 }
 
 } // namespace xls::cells

@@ -95,7 +95,6 @@ const SheetRow* CellTable::find_elsewhere(uint32_t row) const {
 }
 
 void CellTable::move_gap_to(uint32_t row) {
-    const size_t gap_was = gap_begin_;
     while (gap_begin_ > 0 && rows_[gap_begin_ - 1].key >= row) {
         SheetRow& from = rows_[--gap_begin_];
         SheetRow& to = rows_[--gap_end_];
@@ -109,7 +108,6 @@ void CellTable::move_gap_to(uint32_t row) {
         if (&from != &to) to = std::move(from);
         to.key = key;
     }
-    if (gap_begin_ != gap_was) ++moves_;
 }
 
 void CellTable::grow_gap() {
@@ -119,7 +117,6 @@ void CellTable::grow_gap() {
     for (size_t i = gap_end_; i < rows_.size(); ++i) grown[i + extra] = std::move(rows_[i]);
     gap_end_ += extra;
     rows_ = std::move(grown);
-    ++moves_;
 }
 
 SheetRow& CellTable::find_or_insert(uint32_t row, uint32_t original) {
@@ -127,7 +124,6 @@ SheetRow& CellTable::find_or_insert(uint32_t row, uint32_t original) {
     move_gap_to(row);
     if (gap_begin_ == gap_end_) grow_gap();
     SheetRow& r = rows_[gap_begin_++];
-    ++moves_;
     r = SheetRow{};
     r.key = row;
     r.original = original;

@@ -104,9 +104,6 @@ public:
     void erase_and_shift(uint32_t row);
 
     uint32_t row_number(const SheetRow& r) const { return is_after_gap(r) ? r.key - shift_ : r.key; }
-    // Counts the times rows moved in memory (or were inserted): a pointer to a row stays that
-    // row's while the count stays, unless the row is erased.
-    uint64_t moves() const { return moves_; }
 
     // Rows in order: fn(row number, row).
     template <class Fn>
@@ -135,7 +132,6 @@ private:
     size_t gap_begin_ = 0, gap_end_ = 0;
     uint32_t shift_ = 0;
     Bytes own_cells_;
-    uint64_t moves_ = 0;
     mutable size_t last_found_ = 0;  // a hint only: checked before use, so moves cannot make it wrong
 };
 

@@ -118,11 +118,12 @@ private:
     template <class Fn>
     void for_each_piece(const SheetRow& r, Fn&& fn) const;
     // The row's own records, whole, decoded once for the last rows read: the merge reads about
-    // ten cells of two rows by turns. Edits do not change them. Valid until the next call.
+    // ten cells of two rows by turns. They are known by their bytes, which neither edits nor
+    // moves of the rows change. Valid until the next call.
     struct DecodedRow;
     const DecodedRow* decoded(const SheetRow& r) const {
         for (const DecodedRow& d : decoded_)
-            if (d.row == &r && d.moves == table_.moves()) return &d;
+            if (d.cells_at == r.cells_at && d.cells_size == r.cells_size) return &d;
         return nullptr;
     }
     const DecodedRow& runs_of(const SheetRow& r) const {
@@ -130,7 +131,6 @@ private:
         return d ? *d : decode_runs(r);
     }
     const DecodedRow& decode_runs(const SheetRow& r) const;
-    void forget_runs(const SheetRow& r) const;
     // The record that holds the cell at `column` (< kMaxColumns): an edit's, else one of the
     // row's own; nullptr for none. Valid until the next call.
     const CellRecord* cell_record(const SheetRow& r, uint32_t column) const;
@@ -207,8 +207,7 @@ private:
     EditBuffer edits_;  // records that edits made; CellRecord::edited points here
     Bytes new_record_;  // an edit's record, put together before it goes into the row's block
     struct DecodedRow {
-        const SheetRow* row = nullptr;
-        uint64_t moves = 0;  // CellTable::moves() when decoded
+        uint32_t cells_at = 0, cells_size = UINT32_MAX;  // of the row decoded; none yet
         uint16_t count = 0;
         uint16_t width = 0;  // one past the last column covered
         std::array<CellRecord, kMaxColumns> cells;     // each covers a column of its own

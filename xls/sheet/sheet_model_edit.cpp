@@ -29,8 +29,8 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];
     std::fill_n(d.cell_of.begin(), d.width, uint16_t(0));
-    d.row = &r;
-    d.moves = table_.moves();
+    d.cells_at = r.cells_at;
+    d.cells_size = r.cells_size;
     const std::span<const uint8_t> bytes = cell_bytes_;
     CellRecord* const cells = d.cells.data();
     uint16_t* const cell_of = d.cell_of.data();
@@ -52,11 +52,6 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     d.count = uint16_t(count);
     d.width = uint16_t(width);
     return d;
-}
-
-void SheetModel::forget_runs(const SheetRow& r) const {
-    for (DecodedRow& d : decoded_)
-        if (d.row == &r) d.row = nullptr;
 }
 
 std::optional<size_t> SheetModel::edit_at(const SheetRow& r, uint32_t column) const {
@@ -258,7 +253,6 @@ void SheetModel::delete_row(uint32_t row) {
             for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) release(edits.subspan(e));
             edits_.free_block(r->edits);
         }
-        forget_runs(*r);
     }
     table_.erase_and_shift(row);
     if (deleted_.empty()) deleted_.assign(kMaxRows, false);

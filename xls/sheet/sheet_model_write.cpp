@@ -139,23 +139,32 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (r.row_record == kNoRowRecord && !r.has_cells()) return;
         EmittedRow& emitted = layout.rows.emplace_back(EmittedRow{&r, number, UINT16_MAX, 0});
-        size_t most = 0;
-        if (!r.edited() && r.cells_size > 0) {
-            // Whole records, one after another.
-            size_t runs = 0;
+        // Its own records one after another; an edit only adds a cell or replaces one, so the
+        // columns are theirs and the edits', and the row grows by at most the edits' records
+        // and the headers of the pieces they cut out of runs.
+        size_t runs = 0;
+        if (r.cells_size > 0) {
             emitted.first_col = get_u16(cell_bytes_.data() + r.cells_at + biff::kRecordHeader + 2);
             for (size_t at = r.cells_at, end = at + r.cells_size; at < end; ++runs) {
                 const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
                 emitted.last_col = run.last_col;
                 at += run.length;
             }
-            most = r.cells_size + runs * unshared_growth;
-        } else {
-            for_each_piece(r, [&](const CellRecord& c) {
-                most += written_size(c, bytes(c)) + unshared_growth;
-                emitted.first_col = std::min(emitted.first_col, c.first_col);
-                emitted.last_col = c.last_col;
-            });
+        }
+        size_t most = r.cells_size + runs * unshared_growth;
+        if (r.edited()) {
+            const std::span<const uint8_t> edits = edits_.records(r.edits);
+            size_t count = 0;
+            for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2), ++count) {
+                const uint16_t col = get_u16(edits.data() + e + 6);
+                emitted.first_col = std::min(emitted.first_col, col);
+                emitted.last_col = std::max(emitted.last_col, col);
+            }
+            most += edits.size() + 20 * count;
+            if (unshared_growth || most > UINT16_MAX) {
+                most = 0;
+                for_each_piece(r, [&](const CellRecord& c) { most += written_size(c, bytes(c)) + unshared_growth; });
+            }
         }
         if (most > UINT16_MAX && unshared_growth) {
             scratch.clear();
