@@ -163,13 +163,15 @@ struct SheetDeletion {
     RowMap rows;
 };
 
-// The Workbook stream to save: the original bytes when no sheet changed (writing them again would
-// give the same bytes), else the new stream, kept in `storage`.
-std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& storage) {
+// The Workbook stream to save, into `out`: the original bytes when no sheet changed (writing them
+// again would give the same bytes), else the new stream.
+void write_stream(const Workbook::Impl& impl, StreamOut& out) {
     const WorkbookStream& stream = *impl.stream;
     if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
-        !stream.strings().strings_added())
-        return stream.bytes();
+        !stream.strings().strings_added()) {
+        out.append(stream.bytes());
+        return;
+    }
     auto xti_of = [&stream](size_t sheet) {
         return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
     };
@@ -182,10 +184,10 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
         if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
         if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
     }
-    edits.write_sheet = [&](size_t sheet, Bytes& out, uint32_t bof) {
+    edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
         const auto& m = impl.models[sheet];
         if (!m || !m->modified()) return false;
-        m->write(out, SheetWriteContext(bof, xti_of(sheet)));
+        m->write(to, SheetWriteContext(bof, xti_of(sheet)));
         return true;
     };
 
@@ -207,45 +209,48 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
             for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
         };
     }
-    try {
-        storage = stream.write(edits);
-        if (edits.full_recalc) refresh_cached_results(storage);
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
+    if (edits.full_recalc && stream.holds_formulas()) {
+        // Cached results are computed from the whole new stream, so it is built in memory first.
+        Bytes whole = stream.write(edits);
+        refresh_cached_results(whole);
+        out.append(whole);
+    } else {
+        stream.write(edits, out);
     }
-    return storage;
 }
 
-}  // namespace
-
-namespace {
-
-// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
-std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+// The whole file to `file`. Failures of the model (a structure that cannot follow an edit) name the
+// workbook; those of the file name the file themselves.
+void write_container(const Workbook::Impl& impl, StreamOut::Target& file) {
     try {
-        return stream_to_save(impl, storage);
+        impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) { write_stream(impl, out); });
     } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Io) throw;
         throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
     }
 }
 
 }  // namespace
 
 Bytes Workbook::to_bytes() const {
-    Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     Bytes file;
-    file.reserve(stream.size() + stream.size() / 8 + 4096);
-    impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
-                           std::make_pair(impl_->stream_entry, stream));
+    file.reserve(impl_->stream->bytes().size() + impl_->stream->bytes().size() / 8 + 4096);
+    BytesTarget target(file);
+    write_container(*impl_, target);
     return file;
 }
 
 void Workbook::save(const std::filesystem::path& path) const {
-    Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
-    write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
-        impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
+    write_file_atomically_with(path, [&](FileWriter& file) {
+        struct ToFile final : StreamOut::Target {
+            explicit ToFile(FileWriter& f) : file(f) {}
+            void append(std::span<const uint8_t> bytes) override { file.append(bytes); }
+            void overwrite(uint64_t at, std::span<const uint8_t> bytes) override { file.overwrite(at, bytes); }
+            FileWriter& file;
+        } target(file);
+        write_container(*impl_, target);
     });
 }
 

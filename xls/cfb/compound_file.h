@@ -4,6 +4,7 @@
 // state bits and times.
 
 #include "xls/base/byte_writer.h"
+#include "xls/base/stream_out.h"
 
 #include <array>
 #include <cstdint>
@@ -58,6 +59,12 @@ public:
     using Sink = std::function<void(std::span<const uint8_t>)>;
     void write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data = {}) const;
     Bytes serialize() const;
+    // The whole file to `file`, with the data of stream `entry` written by `produce` straight after
+    // the header, its length unknown beforehand: that stream takes the first sectors, the FAT and
+    // DIFAT go last and the header is set at the end. The stream lets go of its bytes to the file
+    // in pieces of `piece` bytes, so it is never held whole.
+    void write_streamed(StreamOut::Target& file, size_t entry, const std::function<void(StreamOut&)>& produce,
+                        size_t piece = 1 << 19) const;
 };
 
 } // namespace xls::cfb
