@@ -30,7 +30,7 @@ public:
     // Everything into `memory`, after what it holds already.
     explicit StreamOut(Bytes& memory) : held_(&memory) {}
     // To `target`, letting go of bytes in pieces of at least `piece` bytes.
-    StreamOut(Target& target, size_t piece) : held_(&own_), target_(&target), piece_(piece) {}
+    StreamOut(Target& target, size_t piece) : held_(&own_), target_(&target), piece_(piece) { own_.reserve(piece + piece / 8); }
     StreamOut(const StreamOut&) = delete;
     StreamOut& operator=(const StreamOut&) = delete;
 

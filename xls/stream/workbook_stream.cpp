@@ -33,11 +33,11 @@ SheetKind kind_of(uint8_t dt) {
 }
 
 // Whether a walk of record headers through `bytes` (padding, other writers' leftovers) meets a
-// FORMULA, or, when `must_land` and something follows, ends anywhere but at their end.
+// FORMULA or ARRAY, or, when `must_land` and something follows, ends anywhere but at their end.
 bool formula_in_walk(std::span<const uint8_t> bytes, bool must_land = true) {
     size_t at = 0;
     while (bytes.size() - at >= biff::kRecordHeader) {
-        if (get_u16(&bytes[at]) == biff::rt::Formula) return true;
+        if (get_u16(&bytes[at]) == biff::rt::Formula || get_u16(&bytes[at]) == biff::rt::Array) return true;
         at += biff::kRecordHeader + get_u16(&bytes[at + 2]);
         if (at > bytes.size()) return must_land;
     }
@@ -191,7 +191,7 @@ void WorkbookStream::locate_sheets() {
         for (;;) {
             if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
             const biff::Record r = cur.next();
-            if (r.type == biff::rt::Formula) holds_formulas_ = true;
+            if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
             if (r.type == biff::rt::Bof) {
                 ++depth;
             } else if (r.type == biff::rt::Eof) {
@@ -213,7 +213,7 @@ void WorkbookStream::locate_sheets() {
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sheets_[a].bof < sheets_[b].bof; });
 
     for (const biff::Record& r : globals_)
-        if (r.type == biff::rt::Formula) holds_formulas_ = true;
+        if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
     pieces_.push_back({StreamPiece::Kind::Globals, 0, 0, globals_end_});
     uint32_t at = globals_end_;
     for (size_t i : order) {
@@ -432,7 +432,7 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
             check_size();
             const uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (edits.full_recalc) watcher.formulas.emplace(bof);
+            if (edits.full_recalc && holds_formulas_) watcher.formulas.emplace(bof);
             if (edits.stream_sheet && edits.stream_sheet(piece.sheet, out, bof)) {
                 cells_rewritten = true;
             } else if (edits.write_sheet && edits.write_sheet(piece.sheet, out.bytes(), bof)) {

@@ -102,8 +102,8 @@ public:
     Bytes write(const Edits& edits) const;
     // The same into `out`, which starts empty and is left to be finished by the caller.
     void write(const Edits& edits, StreamOut& out) const;
-    // Whether a FORMULA record stands anywhere in the stream, read from the walk that found the
-    // sheets: without any, an edit that adds none leaves no cached result to compute.
+    // Whether a FORMULA or ARRAY record may stand anywhere in the stream, from the walk that found
+    // the sheets: without any, no formula needs a mark or a cached result after edits (which add none).
     bool holds_formulas() const { return holds_formulas_; }
 
     // The same for callers that edit one thing at a time: names replaced beforehand.
