@@ -379,7 +379,7 @@ void CompoundFile::write_streamed(StreamOut::Target& file, size_t entry, const s
 
         const Sink sink = [&](std::span<const uint8_t> bytes) { file.append(bytes); };
         if (!stream_target.started) {
-            if (!check.directory[*check.streamed_id].in_mini_stream) {
+            if (out.size() > 0 && !check.directory[*check.streamed_id].in_mini_stream) {
                 stream_target.start();
             } else {
                 emit(plan(*this, std::pair<size_t, std::span<const uint8_t>>{entry, stream_target.early}), *this, sink);
