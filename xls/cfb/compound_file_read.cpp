@@ -381,11 +381,15 @@ private:
                 return data;
             }
         Bytes& buffer = *owned_;
-        for (size_t k = 0, left = size; k < chain.size() && left > 0; ++k) {
-            const size_t length = std::min(left, sector_size_);
+        for (size_t k = 0, left = size; k < chain.size() && left > 0;) {
+            // A run of sectors that follow one another in the file moves in one piece.
+            size_t run = 1;
+            while (k + run < chain.size() && chain[k + run] == chain[k] + run && run * sector_size_ < left) ++run;
+            const size_t length = std::min(left, run * sector_size_);
             // Beyond the sectors before it (> k * sector_size_); in the file, as checked with its chain.
             std::memmove(buffer.data() + k * sector_size_, buffer.data() + sector_offset(chain[k]), length);
             left -= length;
+            k += run;
         }
         buffer.resize(size);  // the stream is shorter than the file that holds it
         file_ = {};
