@@ -41,6 +41,13 @@ void StreamOut::release(bool everything) {
     target_->append(std::span<const uint8_t>(*held_).first(n));
     held_->erase(held_->begin(), held_->begin() + ptrdiff_t(n));
     held_from_ = upto;
+    // A piece held whole (a long string table, a copied sheet) gives its room back.
+    if (held_->capacity() > 2 * piece_ && held_->size() < piece_) {
+        Bytes smaller;
+        smaller.reserve(piece_ + piece_ / 8);
+        smaller.assign(held_->begin(), held_->end());
+        held_->swap(smaller);
+    }
 }
 
 } // namespace xls
