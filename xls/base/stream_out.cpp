@@ -5,7 +5,8 @@
 namespace xls {
 
 void StreamOut::append(std::span<const uint8_t> bytes) {
-    if (target_ && !watcher_ && held_->empty() && bytes.size() >= piece_) {
+    if (target_ && !watcher_ && bytes.size() >= piece_) {
+        release(true);
         target_->append(bytes);
         held_from_ += bytes.size();
         return;

@@ -43,7 +43,8 @@ public:
     void let_go() {
         if (target_ && held_->size() >= piece_) release(false);
     }
-    // Appends `bytes`; a large piece with nothing held goes to the target without a copy.
+    // Appends `bytes`. A large piece goes to the target without a copy, after what is held (so the
+    // writer must be done with that) when no watcher is set.
     void append(std::span<const uint8_t> bytes);
     void overwrite(uint64_t at, std::span<const uint8_t> bytes);
     void overwrite_u32(uint64_t at, uint32_t v) {

@@ -267,7 +267,10 @@ void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const
     }
 }
 
-size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+size_t WorkbookStream::write_globals(StreamOut& stream, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    // Records are put into the bytes held; positions are the stream's. Nothing goes to the file
+    // before an unchanged SST, so a string table built anew sees its own positions in `out`.
+    Bytes& out = stream.bytes();
     std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
     for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
@@ -281,7 +284,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            total_at = out.size() + biff::kRecordHeader;
+            total_at = stream.size() + biff::kRecordHeader;
             strings_->write_extsst(out, strings_->write(out));
             sst_written = true;
         }
@@ -291,11 +294,21 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             continue;
         }
         if (sst_record_ && i == *sst_record_) {
-            new_sst_offset = out.size();
+            new_sst_offset = stream.size();
             total_at = new_sst_offset + biff::kRecordHeader;
-            sst_layout = strings_->write(out);
-            if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
-            i += continue_count(globals_, i);
+            const size_t parts = 1 + continue_count(globals_, i);
+            if (strings_->strings_added()) {
+                sst_layout = strings_->write(out);
+                strings_->write_extsst(out, sst_layout);
+            } else {
+                // As read, straight from the input (it may be megabytes), with its total set again.
+                const uint32_t from = globals_[i].offset, to = globals_[i + parts - 1].end();
+                for (size_t k = 0; k < parts; ++k)
+                    sst_layout.segment_data_at.push_back(uint32_t(new_sst_offset + (globals_[i + k].offset - from) + biff::kRecordHeader));
+                stream.append(std::span<const uint8_t>(stream_).subspan(from, to - from));
+                stream.overwrite_u32(total_at, strings_->total_count());
+            }
+            i += parts - 1;
             continue;
         }
         if (extsst_record_ && i == *extsst_record_) {
@@ -306,7 +319,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             continue;
         }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
-            boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
+            boundsheet_fields[next_sheet++] = stream.size() + biff::kRecordHeader;
             put_copy(out, r);
             continue;
         }
@@ -408,8 +421,7 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
     auto check_size = [&] {
         if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
     };
-    SaveWatcher watcher;
-    out.set_watcher(&watcher);
+    SaveWatcher watcher;  // from the end of the globals
     struct Unwatch {
         StreamOut& out;
         ~Unwatch() { out.set_watcher(nullptr); }
@@ -422,8 +434,9 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
-            sst_total_at = write_globals(out.bytes(), boundsheet_fields, edits);
+            sst_total_at = write_globals(out, boundsheet_fields, edits);
             if (sst_total_at) watcher.strings.emplace(out.size());
+            out.set_watcher(&watcher);
             break;
         case StreamPiece::Kind::Other:
             out.append(std::span<const uint8_t>(stream_).subspan(piece.begin, piece.end - piece.begin));

@@ -116,7 +116,7 @@ private:
     void parse_globals();
     void locate_sheets();
     // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
-    size_t write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
+    size_t write_globals(StreamOut& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
     void copy_sheet(StreamOut& out, size_t sheet) const;
     void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
