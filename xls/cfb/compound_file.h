@@ -64,7 +64,7 @@ public:
     // DIFAT go last and the header is set at the end. The stream lets go of its bytes to the file
     // in pieces of `piece` bytes, so it is never held whole.
     void write_streamed(StreamOut::Target& file, size_t entry, const std::function<void(StreamOut&)>& produce,
-                        size_t piece = 1 << 19) const;
+                        size_t piece = 1 << 18) const;
 };
 
 } // namespace xls::cfb
