@@ -354,9 +354,9 @@ void CompoundFile::write_streamed(StreamOut::Target& file, size_t entry, const s
         struct AfterHeader final : StreamOut::Target {
             AfterHeader(StreamOut::Target& f, size_t s) : file(f), header(s) {}
             void append(std::span<const uint8_t> bytes) override {
+                if (!started && early.size() + bytes.size() >= kMiniStreamCutoff) start();
                 if (started) return file.append(bytes);
                 put_bytes(early, bytes);
-                if (early.size() >= kMiniStreamCutoff) start();
             }
             void overwrite(uint64_t at, std::span<const uint8_t> bytes) override {
                 if (started) return file.overwrite(header + at, bytes);
