@@ -818,6 +818,28 @@ TEST(CompoundFileRead, OwnedBufferGivesWhatACopyGives) {
             owned_error = e.what();
         }
         EXPECT_EQ(owned_error, copy_error) << where;
+        // Left in place, the stream's bytes are those a copy gets.
+        std::string in_place_error;
+        try {
+            Bytes buffer = file;
+            std::optional<CompoundFile::InPlace> in_place;
+            const CompoundFile kept = CompoundFile::parse_in_place(buffer, in_place);
+            ASSERT_TRUE(copied) << where << ": refused only when left in place: " << copy_error;
+            ASSERT_EQ(kept.entries.size(), copied->entries.size()) << where;
+            for (size_t i = 0; i < kept.entries.size(); ++i) {
+                const bool left = in_place && in_place->entry == i;
+                const Bytes data = left ? Bytes(buffer.begin() + ptrdiff_t(in_place->offset),
+                                                buffer.begin() + ptrdiff_t(in_place->offset + in_place->size))
+                                        : kept.entries[i].data;
+                EXPECT_TRUE(data == copied->entries[i].data) << where << ": data of entry " << i << (left ? " (in place)" : "");
+                if (left) {
+                    EXPECT_TRUE(kept.entries[i].data.empty()) << where;
+                }
+            }
+        } catch (const Error& e) {
+            in_place_error = e.what();
+        }
+        EXPECT_EQ(in_place_error, copy_error) << where;
     };
     Bytes cut = HandMade::standard(3).bytes();
     cut.resize(cut.size() - 300);  // the last sector cut short reads as zeros

@@ -74,16 +74,20 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     auto impl = std::make_unique<Workbook::Impl>();
     impl->name = std::move(name);
     refuse_other_formats(file);
-    // From an owned buffer the container keeps the file's bulk in place instead of copying it.
-    impl->container = owned ? cfb::CompoundFile::parse(std::move(*owned)) : cfb::CompoundFile::parse(file);
-    if (owned) Bytes().swap(*owned);
+    // From an owned buffer the container leaves the file's bulk where it stands instead of copying it.
+    std::optional<cfb::CompoundFile::InPlace> in_place;
+    impl->container = owned ? cfb::CompoundFile::parse_in_place(*owned, in_place) : cfb::CompoundFile::parse(file);
+    auto data_of = [&](size_t entry) -> std::span<const uint8_t> {
+        if (in_place && in_place->entry == entry) return std::span<const uint8_t>(*owned).subspan(in_place->offset, in_place->size);
+        return impl->container.entries[entry].data;
+    };
 
     auto entry = root_stream(impl->container, u"Workbook");
     if (!entry) {
         if (auto book = root_stream(impl->container, u"Book")) {
             // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
             // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
-            const Bytes& data = impl->container.entries[*book].data;
+            const std::span<const uint8_t> data = data_of(*book);
             bool biff8 = data.size() >= 6 && get_u16(data.data()) == biff::rt::Bof && get_u16(data.data() + 4) == biff::kBiff8Version;
             if (!biff8)
                 throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
@@ -92,7 +96,16 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     }
     if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
     impl->stream_entry = *entry;
-    impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+    if (in_place && in_place->entry == *entry) {
+        impl->stream.emplace(WorkbookStream::parse(std::move(*owned), in_place->offset, in_place->size));
+    } else {
+        if (in_place) {  // another stream was the largest: it needs bytes of its own after all
+            const std::span<const uint8_t> other = data_of(in_place->entry);
+            impl->container.entries[in_place->entry].data.assign(other.begin(), other.end());
+        }
+        if (owned) Bytes().swap(*owned);
+        impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+    }
     impl->container.entries[*entry].data = Bytes();
     for (const auto& sh : impl->stream->sheets()) impl->infos.push_back(sh.info);
     impl->models.resize(impl->infos.size());

@@ -43,6 +43,15 @@ public:
     // The same, taking the file's buffer: the largest stream keeps it as its data (moved to its
     // front in place), so the file's bulk is held once. `file` is left empty or holding junk.
     static CompoundFile parse(Bytes&& file);
+    // Where parse_in_place left a stream: at [offset, offset + size) of the file's buffer.
+    struct InPlace {
+        size_t entry = 0;
+        size_t offset = 0;
+        size_t size = 0;
+    };
+    // The same, but the largest stream, when its sectors follow one another in the file, stays where
+    // it stands in `file` (which the caller keeps): its data is left empty and `in_place` says where.
+    static CompoundFile parse_in_place(Bytes& file, std::optional<InPlace>& in_place);
 
     // entries[0] is the root storage.
     std::vector<Entry> entries;

@@ -68,8 +68,16 @@ size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
 }
 
 WorkbookStream WorkbookStream::parse(Bytes stream) {
+    const size_t size = stream.size();
+    return parse(std::move(stream), 0, size);
+}
+
+WorkbookStream WorkbookStream::parse(Bytes storage, size_t offset, size_t size) {
     WorkbookStream wb;
-    wb.stream_ = std::move(stream);
+    wb.storage_ = std::move(storage);
+    if (offset > wb.storage_.size() || size > wb.storage_.size() - offset)
+        throw Error(ErrorKind::Internal, "内部错误: 数据流不在给定的字节范围内");
+    wb.stream_ = std::span<const uint8_t>(wb.storage_).subspan(offset, size);
     if (wb.stream_.size() > UINT32_MAX) damaged(kWhat, 0, "数据流超过 4 GB");
     wb.parse_globals();
     wb.locate_sheets();

@@ -59,6 +59,13 @@ public:
     // Takes the stream's bytes. Throws Error without a file name: OldFormat for BIFF before 8,
     // Encrypted for FILEPASS, Damaged for anything that contradicts itself.
     static WorkbookStream parse(Bytes stream);
+    // The same for a stream that stands at [offset, offset + size) of `storage` (the file it came
+    // in), which it keeps: no copy of the bulk to the front.
+    static WorkbookStream parse(Bytes storage, size_t offset, size_t size);
+    WorkbookStream(WorkbookStream&&) noexcept = default;
+    WorkbookStream& operator=(WorkbookStream&&) noexcept = default;
+    WorkbookStream(const WorkbookStream&) = delete;  // its records point into its own bytes
+    WorkbookStream& operator=(const WorkbookStream&) = delete;
 
     std::span<const uint8_t> bytes() const { return stream_; }
     const std::vector<biff::Record>& globals() const { return globals_; }
@@ -120,7 +127,8 @@ private:
     void copy_sheet(StreamOut& out, size_t sheet) const;
     void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
-    Bytes stream_;
+    Bytes storage_;
+    std::span<const uint8_t> stream_;  // in storage_
     std::vector<biff::Record> globals_;
     uint32_t globals_end_ = 0;
     std::vector<SheetSubstream> sheets_;
