@@ -454,6 +454,65 @@ TEST(CompoundFileWrite, StreamsInPiecesAndTakesTheOverride) {
     EXPECT_EQ(joined, cf.serialize());
 }
 
+// The file as write_streamed gives it, entry `entry` produced in pieces of a few bytes: its first
+// eight bytes go out as zeros and are set through the target once they have left memory.
+Bytes written_streamed(const CompoundFile& cf, size_t entry, size_t piece = 1000) {
+    const Bytes& data = cf.entries[entry].data;
+    Bytes file;
+    xls::BytesTarget target(file);
+    cf.write_streamed(
+        target, entry,
+        [&](xls::StreamOut& out) {
+            const size_t head = std::min<size_t>(8, data.size());
+            out.bytes().resize(out.bytes().size() + head, 0);
+            for (size_t at = head; at < data.size(); at += 777) {
+                const size_t n = std::min<size_t>(777, data.size() - at);
+                xls::put_bytes(out.bytes(), std::span<const uint8_t>(data).subspan(at, n));
+                out.let_go();
+            }
+            out.overwrite(0, std::span<const uint8_t>(data).first(head));
+        },
+        piece);
+    return file;
+}
+
+TEST(CompoundFileWrite, StreamedEntryGoesFirstAndReadsBackAsTheModel) {
+    struct Case {
+        const char* what;
+        CompoundFile cf;
+        size_t entry;
+        bool mini;  // a short stream that is not the workbook's keeps its place in the mini stream
+    };
+    const Case cases[] = {
+        {"DIFAT sectors", model_with({{u"Workbook", 7'500'000}, {u"A", 0}, {u"B", 4095}, {u"C", 4096}}), 1, false},
+        {"short workbook, lengthened", model_with({{u"Workbook", 300}, {u"Other", 700}}), 1, false},
+        {"short Book, mini stream", model_with({{u"Book", 700}, {u"Other", 5000}}), 1, true},
+        {"empty workbook", model_with({{u"Workbook", 0}, {u"Other", 5000}}), 1, false},
+        {"version 4", model_with({{u"Workbook", 9000}, {u"B", 4095}, {u"C", 64}}, 4), 1, false},
+        {"storages", CompoundFile::parse(HandMade::standard(3).bytes()), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t entry = c.entry;
+        if (entry == 0) entry = size_t(c.cf.find_root_stream(u"Workbook") - c.cf.entries.data());
+        const Bytes file = written_streamed(c.cf, entry);
+        const CompoundFile back = CompoundFile::parse(file);
+        EXPECT_EQ(back.major_version, c.cf.major_version);
+        const CompoundFile want = CompoundFile::parse(c.cf.serialize());
+        expect_same_tree(want, 0, back, 0, c.what);
+        if (c.mini) {
+            EXPECT_EQ(file, c.cf.serialize());
+            continue;
+        }
+        // The stream's bytes stand right after the header, in file order.
+        const size_t sector = c.cf.major_version == 4 ? 4096 : 512;
+        const Bytes& data = c.cf.entries[entry].data;
+        ASSERT_GE(file.size(), sector + data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + ptrdiff_t(sector)));
+        EXPECT_EQ(written_streamed(c.cf, entry, 1), file) << "pieces of one byte";
+    }
+}
+
 TEST(CompoundFileWrite, RefusesAModelThatIsNoTree) {
     struct Case {
         const char* what;
@@ -618,8 +677,9 @@ public:
         fs::remove_all(dir_, ec);
     }
 
-    void add(const CompoundFile& cf, const std::string& name) {
-        const Bytes written = cf.serialize();
+    // `streamed`: the entry written through write_streamed, the rest after it.
+    void add(const CompoundFile& cf, const std::string& name, std::optional<size_t> streamed = std::nullopt) {
+        const Bytes written = streamed ? written_streamed(cf, *streamed) : cf.serialize();
         std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), std::streamsize(written.size()));
         listing_(cf, name, want_);
         ++files_;
@@ -664,7 +724,15 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     size_t n = 0;
     for (const fs::path& path : corpus_files()) {
         try {
-            read_back.add(CompoundFile::parse(xls::read_file(path)), std::to_string(n++) + "_" + path.filename().string());
+            const CompoundFile cf = CompoundFile::parse(xls::read_file(path));
+            const std::string name = std::to_string(n++) + "_" + path.filename().string();
+            read_back.add(cf, name);
+            // As a save writes it: the workbook's stream first, the FAT last.
+            for (size_t i = 1; i < cf.entries.size(); ++i)
+                if (cf.entries[i].type == EntryType::Stream && cf.entries[i].data.size() >= 4096) {
+                    read_back.add(cf, "streamed_" + name, i);
+                    break;
+                }
         } catch (const Error&) {
         }
     }
@@ -681,6 +749,8 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     }
     read_back.add(model_with({{u"Workbook", 300}, {u"X", 20}}), "short_workbook.xls");
     read_back.add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "difat.xls");
+    read_back.add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "streamed_difat.xls", 1);
+    read_back.add(model_with({{u"Workbook", 300}, {u"X", 20}}), "streamed_short_workbook.xls", 1);
     read_back.check(quoted_path(python) + " " + quoted_path(test_support::source_dir() / "tests" / "support" / "cfb_listing.py"));
 }
 
@@ -693,6 +763,8 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
     ReadBack read_back(poi_listing);
     read_back.add(CompoundFile::parse(HandMade::standard(4).bytes()), "hand_made_v4.xls");
     read_back.add(model_with({{u"Workbook", 300}, {u"B", 4095}, {u"C", 4096}, {u"D", 0}}, 4), "cutoff_v4.xls");
+    read_back.add(model_with({{u"Workbook", 300}, {u"B", 4095}, {u"C", 4096}, {u"D", 0}}, 4), "streamed_cutoff_v4.xls", 1);
+    read_back.add(model_with({{u"Workbook", 7'500'000}, {u"B", 4095}}, 4), "streamed_large_v4.xls", 1);
     if (fs::is_directory(test_support::shared_dir() / "corpus")) {
         size_t n = 0;
         for (const fs::path& path : corpus_files()) {
@@ -710,6 +782,8 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
                 if (path.filename() != v4) continue;
                 cf.major_version = 4;
                 read_back.add(cf, "v4_" + name);
+                if (const Entry* wb = cf.find_root_stream_any_case(u"Workbook"))
+                    read_back.add(cf, "streamed_v4_" + name, size_t(wb - cf.entries.data()));
             }
         }
     }
@@ -744,6 +818,28 @@ TEST(CompoundFileRead, OwnedBufferGivesWhatACopyGives) {
             owned_error = e.what();
         }
         EXPECT_EQ(owned_error, copy_error) << where;
+        // Left in place, the stream's bytes are those a copy gets.
+        std::string in_place_error;
+        try {
+            Bytes buffer = file;
+            std::optional<CompoundFile::InPlace> in_place;
+            const CompoundFile kept = CompoundFile::parse_in_place(buffer, in_place);
+            ASSERT_TRUE(copied) << where << ": refused only when left in place: " << copy_error;
+            ASSERT_EQ(kept.entries.size(), copied->entries.size()) << where;
+            for (size_t i = 0; i < kept.entries.size(); ++i) {
+                const bool left = in_place && in_place->entry == i;
+                const Bytes data = left ? Bytes(buffer.begin() + ptrdiff_t(in_place->offset),
+                                                buffer.begin() + ptrdiff_t(in_place->offset + in_place->size))
+                                        : kept.entries[i].data;
+                EXPECT_TRUE(data == copied->entries[i].data) << where << ": data of entry " << i << (left ? " (in place)" : "");
+                if (left) {
+                    EXPECT_TRUE(kept.entries[i].data.empty()) << where;
+                }
+            }
+        } catch (const Error& e) {
+            in_place_error = e.what();
+        }
+        EXPECT_EQ(in_place_error, copy_error) << where;
     };
     Bytes cut = HandMade::standard(3).bytes();
     cut.resize(cut.size() - 300);  // the last sector cut short reads as zeros

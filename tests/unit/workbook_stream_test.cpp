@@ -3,10 +3,18 @@
 
 #include "xls/stream/workbook_stream.h"
 #include "xls/stream/stream_check.h"
+#include "xls/base/file_io.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/sheet/sheet_model.h"
+
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 using namespace xls;
@@ -398,3 +406,65 @@ TEST(WorkbookStream, FirstStringOfAWorkbookWithoutSstGetsAnSstAndExtSstBeforeThe
                                             biff::rt::Eof}));
     EXPECT_EQ(back.sheets()[0].bof, globals.size() + back.globals()[2].length + 4 + back.globals()[3].length + 4);
 }
+
+namespace {
+
+// Every corpus workbook with an edited first worksheet: written in pieces of one byte, with each
+// piece leaving memory as soon as it may, it must come out as a write in memory does (the marks
+// on formulas and the count of string cells are made on the bytes before they leave).
+TEST(WorkbookStreamCorpus, WritingInPiecesGivesTheBytesOfAWriteInMemory) {
+    REQUIRE_SHARED_DIR();
+    size_t written = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(test_support::shared_dir() / "corpus")) {
+        if (!e.is_regular_file() || e.path().extension() != ".xls") continue;
+        std::optional<WorkbookStream> ws;
+        try {
+            const cfb::CompoundFile cf = cfb::CompoundFile::parse(read_file(e.path()));
+            const cfb::Entry* entry = cf.find_root_stream_any_case(u"Workbook");
+            if (!entry) continue;
+            ws.emplace(WorkbookStream::parse(entry->data));
+        } catch (const Error&) {
+            continue;
+        }
+        std::unique_ptr<SheetModel> model;
+        size_t edited = 0;
+        for (size_t i = 0; i < ws->sheets().size() && !model; ++i) {
+            const SheetSubstream& sh = ws->sheets()[i];
+            if (sh.info.kind != SheetKind::Worksheet || !sh.has_substream) continue;
+            try {
+                model = SheetModel::parse(ws->substream(i), sh.info.name, ws->codepage(), ws->strings());
+                edited = i;
+                model->set_text(2, 1, "文本");
+                model->delete_row(1);
+            } catch (const Error&) {
+            }
+        }
+        WorkbookStream::Edits edits;
+        edits.full_recalc = true;
+        edits.stream_sheet = [&](size_t sheet, StreamOut& out, uint32_t bof) {
+            if (!model || sheet != edited) return false;
+            model->write(out, SheetWriteContext(bof));
+            return true;
+        };
+        std::optional<Bytes> in_memory;
+        try {
+            in_memory = ws->write(edits);
+        } catch (const Error&) {
+        }
+        Bytes file;
+        BytesTarget target(file);
+        StreamOut out(target, 1);
+        try {
+            ws->write(edits, out);
+            out.finish();
+            ASSERT_TRUE(in_memory) << e.path() << ": written in pieces only";
+            ASSERT_TRUE(file == *in_memory) << e.path();
+            ++written;
+        } catch (const Error& err) {
+            ASSERT_FALSE(in_memory) << e.path() << ": " << err.what();
+        }
+    }
+    EXPECT_GT(written, 250u);
+}
+
+}  // namespace

@@ -203,12 +203,21 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(std::span<const uint8_t> piece, const fs::path& target) {
+        write_at(size_, piece, target);
+        size_ += piece.size();
+    }
+    // Every write names its place: one that sets bytes again would otherwise move the file pointer.
+    void write_at(uint64_t at, std::span<const uint8_t> piece, const fs::path& target) {
         while (!piece.empty()) {
             const DWORD want = DWORD(std::min<size_t>(piece.size(), 1u << 30));
+            OVERLAPPED place{};
+            place.Offset = DWORD(at);
+            place.OffsetHigh = DWORD(at >> 32);
             DWORD done = 0;
-            if (!WriteFile(handle_, piece.data(), want, &done, nullptr) || done == 0)
+            if (!WriteFile(handle_, piece.data(), want, &done, &place) || done == 0)
                 write_failed(target, cause_of_windows(GetLastError(), "写入时出错"));
             piece = piece.subspan(done);
+            at += done;
         }
     }
 
@@ -225,6 +234,7 @@ public:
 private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     fs::path name_;
+    uint64_t size_ = 0;
 };
 
 #else
@@ -271,6 +281,15 @@ public:
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0) write_failed(target, cause_of(done < 0 ? errno : ENOSPC, "写入时出错"));
             piece = piece.subspan(size_t(done));
+        }
+    }
+    void write_at(uint64_t at, std::span<const uint8_t> piece, const fs::path& target) {
+        while (!piece.empty()) {
+            const ssize_t done = ::pwrite(fd_, piece.data(), piece.size(), off_t(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) write_failed(target, cause_of(done < 0 ? errno : ENOSPC, "写入时出错"));
+            piece = piece.subspan(size_t(done));
+            at += uint64_t(done);
         }
     }
 
@@ -356,6 +375,12 @@ Bytes read_file(const fs::path& path) {
 }
 
 void write_file_atomically(const fs::path& target, const WriteBody& body) {
+    write_file_atomically_with(target, [&](FileWriter& file) {
+        body([&](std::span<const uint8_t> piece) { file.append(piece); });
+    });
+}
+
+void write_file_atomically_with(const fs::path& target, const FileBody& body) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 #ifdef _WIN32
     // Windows reports a name over its limit of 255 units as a missing folder, or as an invalid name.
@@ -375,7 +400,14 @@ void write_file_atomically(const fs::path& target, const WriteBody& body) {
 #endif
         remove_stale_temporaries(folder);
         OutputFile out(folder, target);
-        body([&](std::span<const uint8_t> piece) { out.write(piece, target); });
+        struct Writer final : FileWriter {
+            Writer(OutputFile& o, const fs::path& t) : out(o), target(t) {}
+            void append(std::span<const uint8_t> bytes) override { out.write(bytes, target); }
+            void overwrite(uint64_t at, std::span<const uint8_t> bytes) override { out.write_at(at, bytes, target); }
+            OutputFile& out;
+            const fs::path& target;
+        } writer(out, target);
+        body(writer);
         out.publish(target);
     } catch (const Error&) {
         throw;

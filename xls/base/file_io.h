@@ -19,6 +19,18 @@ Bytes read_file(const std::filesystem::path& path);
 using WriteBody = std::function<void(const std::function<void(std::span<const uint8_t>)>& sink)>;
 void write_file_atomically(const std::filesystem::path& target, const WriteBody& body);
 
+// The file being written by such a body: appended to in order, and bytes already written set again.
+class FileWriter {
+public:
+    virtual void append(std::span<const uint8_t> bytes) = 0;
+    virtual void overwrite(uint64_t at, std::span<const uint8_t> bytes) = 0;
+
+protected:
+    ~FileWriter() = default;
+};
+using FileBody = std::function<void(FileWriter& file)>;
+void write_file_atomically_with(const std::filesystem::path& target, const FileBody& body);
+
 // The path as UTF-8, for messages and names made from it. Throws Error(InvalidArgument) for a path
 // without a UTF-8 form (a lone surrogate on Windows).
 std::string path_to_utf8(const std::filesystem::path& path);

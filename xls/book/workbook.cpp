@@ -74,16 +74,20 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     auto impl = std::make_unique<Workbook::Impl>();
     impl->name = std::move(name);
     refuse_other_formats(file);
-    // From an owned buffer the container keeps the file's bulk in place instead of copying it.
-    impl->container = owned ? cfb::CompoundFile::parse(std::move(*owned)) : cfb::CompoundFile::parse(file);
-    if (owned) Bytes().swap(*owned);
+    // From an owned buffer the container leaves the file's bulk where it stands instead of copying it.
+    std::optional<cfb::CompoundFile::InPlace> in_place;
+    impl->container = owned ? cfb::CompoundFile::parse_in_place(*owned, in_place) : cfb::CompoundFile::parse(file);
+    auto data_of = [&](size_t entry) -> std::span<const uint8_t> {
+        if (in_place && in_place->entry == entry) return std::span<const uint8_t>(*owned).subspan(in_place->offset, in_place->size);
+        return impl->container.entries[entry].data;
+    };
 
     auto entry = root_stream(impl->container, u"Workbook");
     if (!entry) {
         if (auto book = root_stream(impl->container, u"Book")) {
             // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
             // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
-            const Bytes& data = impl->container.entries[*book].data;
+            const std::span<const uint8_t> data = data_of(*book);
             bool biff8 = data.size() >= 6 && get_u16(data.data()) == biff::rt::Bof && get_u16(data.data() + 4) == biff::kBiff8Version;
             if (!biff8)
                 throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
@@ -92,7 +96,16 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
     }
     if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
     impl->stream_entry = *entry;
-    impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+    if (in_place && in_place->entry == *entry) {
+        impl->stream.emplace(WorkbookStream::parse(std::move(*owned), in_place->offset, in_place->size));
+    } else {
+        if (in_place) {  // another stream was the largest: it needs bytes of its own after all
+            const std::span<const uint8_t> other = data_of(in_place->entry);
+            impl->container.entries[in_place->entry].data.assign(other.begin(), other.end());
+        }
+        if (owned) Bytes().swap(*owned);
+        impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+    }
     impl->container.entries[*entry].data = Bytes();
     for (const auto& sh : impl->stream->sheets()) impl->infos.push_back(sh.info);
     impl->models.resize(impl->infos.size());
@@ -163,13 +176,15 @@ struct SheetDeletion {
     RowMap rows;
 };
 
-// The Workbook stream to save: the original bytes when no sheet changed (writing them again would
-// give the same bytes), else the new stream, kept in `storage`.
-std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& storage) {
+// The Workbook stream to save, into `out`: the original bytes when no sheet changed (writing them
+// again would give the same bytes), else the new stream.
+void write_stream(const Workbook::Impl& impl, StreamOut& out) {
     const WorkbookStream& stream = *impl.stream;
     if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
-        !stream.strings().strings_added())
-        return stream.bytes();
+        !stream.strings().strings_added()) {
+        out.append(stream.bytes());
+        return;
+    }
     auto xti_of = [&stream](size_t sheet) {
         return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
     };
@@ -182,10 +197,10 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
         if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
         if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
     }
-    edits.write_sheet = [&](size_t sheet, Bytes& out, uint32_t bof) {
+    edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
         const auto& m = impl.models[sheet];
         if (!m || !m->modified()) return false;
-        m->write(out, SheetWriteContext(bof, xti_of(sheet)));
+        m->write(to, SheetWriteContext(bof, xti_of(sheet)));
         return true;
     };
 
@@ -207,45 +222,48 @@ std::span<const uint8_t> stream_to_save(const Workbook::Impl& impl, Bytes& stora
             for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
         };
     }
-    try {
-        storage = stream.write(edits);
-        if (edits.full_recalc) refresh_cached_results(storage);
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
+    if (edits.full_recalc && stream.holds_formulas()) {
+        // Cached results are computed from the whole new stream, so it is built in memory first.
+        Bytes whole = stream.write(edits);
+        refresh_cached_results(whole);
+        out.append(whole);
+    } else {
+        stream.write(edits, out);
     }
-    return storage;
 }
 
-}  // namespace
-
-namespace {
-
-// Save-time failures of the model (a structure that cannot follow an edit) name the workbook.
-std::span<const uint8_t> stream_to_save_named(const Workbook::Impl& impl, Bytes& storage) {
+// The whole file to `file`. Failures of the model (a structure that cannot follow an edit) name the
+// workbook; those of the file name the file themselves.
+void write_container(const Workbook::Impl& impl, StreamOut::Target& file) {
     try {
-        return stream_to_save(impl, storage);
+        impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) { write_stream(impl, out); });
     } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Io) throw;
         throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
     }
 }
 
 }  // namespace
 
 Bytes Workbook::to_bytes() const {
-    Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
     Bytes file;
-    file.reserve(stream.size() + stream.size() / 8 + 4096);
-    impl_->container.write([&](std::span<const uint8_t> part) { file.insert(file.end(), part.begin(), part.end()); },
-                           std::make_pair(impl_->stream_entry, stream));
+    file.reserve(impl_->stream->bytes().size() + impl_->stream->bytes().size() / 8 + 4096);
+    BytesTarget target(file);
+    write_container(*impl_, target);
     return file;
 }
 
 void Workbook::save(const std::filesystem::path& path) const {
-    Bytes storage;
-    std::span<const uint8_t> stream = stream_to_save_named(*impl_, storage);
-    write_file_atomically(path, [&](const std::function<void(std::span<const uint8_t>)>& sink) {
-        impl_->container.write(sink, std::make_pair(impl_->stream_entry, stream));
+    write_file_atomically_with(path, [&](FileWriter& file) {
+        struct ToFile final : StreamOut::Target {
+            explicit ToFile(FileWriter& f) : file(f) {}
+            void append(std::span<const uint8_t> bytes) override { file.append(bytes); }
+            void overwrite(uint64_t at, std::span<const uint8_t> bytes) override { file.overwrite(at, bytes); }
+            FileWriter& file;
+        } target(file);
+        write_container(*impl_, target);
     });
 }
 

@@ -4,6 +4,7 @@
 // state bits and times.
 
 #include "xls/base/byte_writer.h"
+#include "xls/base/stream_out.h"
 
 #include <array>
 #include <cstdint>
@@ -42,6 +43,15 @@ public:
     // The same, taking the file's buffer: the largest stream keeps it as its data (moved to its
     // front in place), so the file's bulk is held once. `file` is left empty or holding junk.
     static CompoundFile parse(Bytes&& file);
+    // Where parse_in_place left a stream: at [offset, offset + size) of the file's buffer.
+    struct InPlace {
+        size_t entry = 0;
+        size_t offset = 0;
+        size_t size = 0;
+    };
+    // The same, but the largest stream, when its sectors follow one another in the file, stays where
+    // it stands in `file` (which the caller keeps): its data is left empty and `in_place` says where.
+    static CompoundFile parse_in_place(Bytes& file, std::optional<InPlace>& in_place);
 
     // entries[0] is the root storage.
     std::vector<Entry> entries;
@@ -58,6 +68,12 @@ public:
     using Sink = std::function<void(std::span<const uint8_t>)>;
     void write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data = {}) const;
     Bytes serialize() const;
+    // The whole file to `file`, with the data of stream `entry` written by `produce` straight after
+    // the header, its length unknown beforehand: that stream takes the first sectors, the FAT and
+    // DIFAT go last and the header is set at the end. The stream lets go of its bytes to the file
+    // in pieces of `piece` bytes, so it is never held whole.
+    void write_streamed(StreamOut::Target& file, size_t entry, const std::function<void(StreamOut&)>& produce,
+                        size_t piece = 1 << 18) const;
 };
 
 } // namespace xls::cfb

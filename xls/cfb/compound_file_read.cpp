@@ -120,7 +120,8 @@ class ContainerReader {
 public:
     explicit ContainerReader(std::span<const uint8_t> file) : file_(file) {}
     // The largest stream takes over `file`'s buffer (see CompoundFile::parse).
-    explicit ContainerReader(Bytes& file) : file_(file), owned_(&file) {}
+    explicit ContainerReader(Bytes& file, std::optional<CompoundFile::InPlace>* in_place = nullptr)
+        : file_(file), owned_(&file), in_place_(in_place) {}
 
     CompoundFile read() {
         read_header();
@@ -381,11 +382,15 @@ private:
                 return data;
             }
         Bytes& buffer = *owned_;
-        for (size_t k = 0, left = size; k < chain.size() && left > 0; ++k) {
-            const size_t length = std::min(left, sector_size_);
+        for (size_t k = 0, left = size; k < chain.size() && left > 0;) {
+            // A run of sectors that follow one another in the file moves in one piece.
+            size_t run = 1;
+            while (k + run < chain.size() && chain[k + run] == chain[k] + run && run * sector_size_ < left) ++run;
+            const size_t length = std::min(left, run * sector_size_);
             // Beyond the sectors before it (> k * sector_size_); in the file, as checked with its chain.
             std::memmove(buffer.data() + k * sector_size_, buffer.data() + sector_offset(chain[k]), length);
             left -= length;
+            k += run;
         }
         buffer.resize(size);  // the stream is shorter than the file that holds it
         file_ = {};
@@ -437,13 +442,21 @@ private:
             auto& kids = cf.entries[index_of[id]].children;
             for (uint32_t c : children[id]) kids.push_back(index_of[c]);
         }
-        if (in_place != kNoEntry)
-            cf.entries[index_of[in_place]].data = take_file_buffer(in_place_chain, size_t(records_[in_place].size));
+        if (in_place != kNoEntry) {
+            const size_t size = size_t(records_[in_place].size);
+            bool contiguous = !in_place_chain.empty();
+            for (size_t k = 1; k < in_place_chain.size() && contiguous; ++k) contiguous = in_place_chain[k] == in_place_chain[0] + k;
+            if (in_place_ && contiguous)
+                *in_place_ = CompoundFile::InPlace{index_of[in_place], sector_offset(in_place_chain[0]), size};
+            else
+                cf.entries[index_of[in_place]].data = take_file_buffer(in_place_chain, size);
+        }
         return cf;
     }
 
     std::span<const uint8_t> file_;
     Bytes* owned_ = nullptr;
+    std::optional<CompoundFile::InPlace>* in_place_ = nullptr;  // asked to leave the stream where it is
     uint16_t major_version_ = 3;
     size_t sector_size_ = 512;
     size_t sector_count_ = 0;
@@ -518,6 +531,15 @@ CompoundFile CompoundFile::parse(std::span<const uint8_t> bytes) {
 CompoundFile CompoundFile::parse(Bytes&& file) {
     try {
         return ContainerReader(file).read();
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
+    }
+}
+
+CompoundFile CompoundFile::parse_in_place(Bytes& file, std::optional<InPlace>& in_place) {
+    in_place.reset();
+    try {
+        return ContainerReader(file, &in_place).read();
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
     }

@@ -43,6 +43,8 @@ struct Layout {
     uint32_t first_mini_stream = kEndOfChain, mini_stream_sectors = 0, mini_sectors = 0;
     uint32_t first_mini_fat = kEndOfChain, mini_fat_sectors = 0;
     uint32_t first_directory = 0, directory_sectors = 0;
+    uint32_t first_fat = 0;  // the DIFAT sectors follow the FAT's
+    std::optional<uint32_t> streamed_id;  // directory id of a stream written before the rest
     uint32_t total_sectors = 0;
 
     uint64_t file_size() const { return uint64_t(total_sectors + 1) * sector_size; }
@@ -63,7 +65,15 @@ uint32_t link_siblings(std::vector<PlacedEntry>& dir, const std::vector<uint32_t
     return id;
 }
 
-Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::span<const uint8_t>>>& override_data) {
+// `streamed`: an entry whose data went to the file already, right after the header, with its size;
+// the FAT and DIFAT then go last, since their size follows from that stream's.
+struct Streamed {
+    size_t entry;
+    uint64_t size;
+};
+
+Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::span<const uint8_t>>>& override_data,
+            std::optional<Streamed> streamed = std::nullopt) {
     const auto& entries = cf.entries;
     if (entries.empty() || entries[0].type != EntryType::Root) invalid("第一项必须是根存储");
     if (cf.major_version != 3 && cf.major_version != 4)
@@ -108,9 +118,19 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
             invalid("替换数据的目录项 " + std::to_string(i) + " 不是流");
         layout.directory[id_of[i]].data = override_data->second;
     }
+    std::optional<uint32_t> streamed_id;
+    if (streamed) {
+        const size_t i = streamed->entry;
+        if (i >= entries.size() || !reached[i] || entries[i].type != EntryType::Stream)
+            invalid("直接写出的目录项 " + std::to_string(i) + " 不是流");
+        streamed_id = id_of[i];
+        layout.streamed_id = streamed_id;
+        layout.directory[*streamed_id].data = {};
+    }
 
     for (PlacedEntry& p : layout.directory) {
-        p.size = p.data.size();
+        const bool is_streamed = streamed_id && &p == &layout.directory[*streamed_id];
+        p.size = is_streamed ? streamed->size : p.data.size();
         if (!p.is_stream || p.size == 0) continue;
         // Excel looks for the workbook stream among regular sectors. A stream's place follows from
         // its size, so a short one is lengthened with zeros after its last record, as Excel does.
@@ -123,8 +143,13 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
 
     // Sectors after the FAT and DIFAT: regular streams, the mini stream, the mini FAT, the directory.
     uint64_t next = 0;
+    if (streamed_id) {
+        PlacedEntry& p = layout.directory[*streamed_id];
+        p.start = 0;
+        next = sectors_for(p.size, sector);
+    }
     for (PlacedEntry& p : layout.directory) {
-        if (!p.is_stream || p.size == 0) continue;
+        if (!p.is_stream || p.size == 0 || (streamed_id && &p == &layout.directory[*streamed_id])) continue;
         if (p.in_mini_stream) {
             p.start = layout.mini_sectors;
             layout.mini_sectors += sectors_for(p.size, kMiniSectorSize);
@@ -154,7 +179,8 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
     layout.fat_sectors = uint32_t(fat);
     layout.difat_sectors = uint32_t(difat);
     layout.total_sectors = uint32_t(total);
-    const uint32_t base = uint32_t(fat + difat);
+    const uint32_t base = streamed ? 0 : uint32_t(fat + difat);
+    layout.first_fat = streamed ? uint32_t(content) : 0;
     for (PlacedEntry& p : layout.directory)
         if (p.is_stream && p.size > 0 && !p.in_mini_stream) p.start += base;
     uint32_t after = base + uint32_t(next);
@@ -200,9 +226,9 @@ Bytes header_bytes(const Layout& l) {
     set_u32(p + 0x38, uint32_t(kMiniStreamCutoff));
     set_u32(p + 0x3C, l.first_mini_fat);
     set_u32(p + 0x40, l.mini_fat_sectors);
-    set_u32(p + 0x44, l.difat_sectors ? l.fat_sectors : kEndOfChain);
+    set_u32(p + 0x44, l.difat_sectors ? l.first_fat + l.fat_sectors : kEndOfChain);
     set_u32(p + 0x48, l.difat_sectors);
-    for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) set_u32(p + 0x4C + i * 4, i < l.fat_sectors ? i : kFreeSector);
+    for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) set_u32(p + 0x4C + i * 4, i < l.fat_sectors ? l.first_fat + i : kFreeSector);
     return h;
 }
 
@@ -210,8 +236,9 @@ Bytes header_bytes(const Layout& l) {
 Bytes allocation_bytes(const Layout& l) {
     const size_t sector = l.sector_size;
     Bytes b(size_t(l.fat_sectors + l.difat_sectors) * sector, 0xFF);
-    for (uint32_t i = 0; i < l.fat_sectors; ++i) set_u32(b.data() + size_t(i) * 4, kFatSector);
-    for (uint32_t i = 0; i < l.difat_sectors; ++i) set_u32(b.data() + size_t(l.fat_sectors + i) * 4, kDifatSector);
+    const uint32_t first_difat = l.first_fat + l.fat_sectors;
+    for (uint32_t i = 0; i < l.fat_sectors; ++i) set_u32(b.data() + size_t(l.first_fat + i) * 4, kFatSector);
+    for (uint32_t i = 0; i < l.difat_sectors; ++i) set_u32(b.data() + size_t(first_difat + i) * 4, kDifatSector);
     for (const PlacedEntry& p : l.directory)
         if (p.is_stream && p.size > 0 && !p.in_mini_stream) set_chain(b, p.start, sectors_for(p.size, sector));
     if (l.mini_stream_sectors) set_chain(b, l.first_mini_stream, l.mini_stream_sectors);
@@ -222,10 +249,10 @@ Bytes allocation_bytes(const Layout& l) {
     const size_t per_sector = sector / 4 - 1;
     for (uint32_t fat = kHeaderDifatEntries; fat < l.fat_sectors; ++fat) {
         const size_t k = fat - kHeaderDifatEntries;
-        set_u32(difat + (k / per_sector) * sector + (k % per_sector) * 4, fat);
+        set_u32(difat + (k / per_sector) * sector + (k % per_sector) * 4, l.first_fat + fat);
     }
     for (uint32_t i = 0; i < l.difat_sectors; ++i)
-        set_u32(difat + size_t(i) * sector + per_sector * 4, i + 1 < l.difat_sectors ? l.fat_sectors + i + 1 : kEndOfChain);
+        set_u32(difat + size_t(i) * sector + per_sector * 4, i + 1 < l.difat_sectors ? first_difat + i + 1 : kEndOfChain);
     return b;
 }
 
@@ -268,26 +295,39 @@ Bytes directory_bytes(const Layout& l, const CompoundFile& cf) {
     return b;
 }
 
-void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
+void pad(const CompoundFile::Sink& sink, uint64_t n) {
     static const uint8_t zeros[4096] = {};
-    auto pad = [&](uint64_t n) {
-        for (; n > 0; n -= std::min<uint64_t>(n, sizeof zeros)) sink({zeros, size_t(std::min<uint64_t>(n, sizeof zeros))});
-    };
-    const size_t sector = l.sector_size;
+    for (; n > 0; n -= std::min<uint64_t>(n, sizeof zeros)) sink({zeros, size_t(std::min<uint64_t>(n, sizeof zeros))});
+}
 
+// Everything after the regular streams: the mini stream, the mini FAT, the directory.
+void emit_tail(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink);
+
+void emit_regular_streams(const Layout& l, const CompoundFile::Sink& sink, std::optional<uint32_t> skip = std::nullopt) {
+    const size_t sector = l.sector_size;
+    for (size_t id = 0; id < l.directory.size(); ++id) {
+        const PlacedEntry& p = l.directory[id];
+        if (!p.is_stream || p.size == 0 || p.in_mini_stream || skip == id) continue;
+        sink(p.data);
+        pad(sink, uint64_t(sectors_for(p.size, sector)) * sector - p.data.size());
+    }
+}
+
+void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
     sink(header_bytes(l));
     sink(allocation_bytes(l));
-    for (const PlacedEntry& p : l.directory) {
-        if (!p.is_stream || p.size == 0 || p.in_mini_stream) continue;
-        sink(p.data);
-        pad(uint64_t(sectors_for(p.size, sector)) * sector - p.data.size());
-    }
+    emit_regular_streams(l, sink);
+    emit_tail(l, cf, sink);
+}
+
+void emit_tail(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
+    const size_t sector = l.sector_size;
     for (const PlacedEntry& p : l.directory) {
         if (!p.is_stream || p.size == 0 || !p.in_mini_stream) continue;
         sink(p.data);
-        pad(uint64_t(sectors_for(p.size, kMiniSectorSize)) * kMiniSectorSize - p.data.size());
+        pad(sink, uint64_t(sectors_for(p.size, kMiniSectorSize)) * kMiniSectorSize - p.data.size());
     }
-    pad(uint64_t(l.mini_stream_sectors) * sector - uint64_t(l.mini_sectors) * kMiniSectorSize);
+    pad(sink, uint64_t(l.mini_stream_sectors) * sector - uint64_t(l.mini_sectors) * kMiniSectorSize);
     sink(mini_fat_bytes(l));
     sink(directory_bytes(l, cf));
 }
@@ -297,6 +337,62 @@ void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sin
 void CompoundFile::write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data) const {
     try {
         emit(plan(*this, override_data), *this, sink);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
+    }
+}
+
+void CompoundFile::write_streamed(StreamOut::Target& file, size_t entry, const std::function<void(StreamOut&)>& produce,
+                                  size_t piece) const {
+    try {
+        // A model that cannot be written is refused before any byte; this also tells where a
+        // stream of one byte would go.
+        const Layout check = plan(*this, std::nullopt, Streamed{entry, 1});
+        const size_t sector = check.sector_size;
+        // A stream too short for regular sectors belongs in the mini stream (unless it is lengthened
+        // to the cutoff, as the workbook's is): its first bytes wait until it proves long enough.
+        struct AfterHeader final : StreamOut::Target {
+            AfterHeader(StreamOut::Target& f, size_t s) : file(f), header(s) {}
+            void append(std::span<const uint8_t> bytes) override {
+                if (!started && early.size() + bytes.size() >= kMiniStreamCutoff) start();
+                if (started) return file.append(bytes);
+                put_bytes(early, bytes);
+            }
+            void overwrite(uint64_t at, std::span<const uint8_t> bytes) override {
+                if (started) return file.overwrite(header + at, bytes);
+                std::copy(bytes.begin(), bytes.end(), early.begin() + ptrdiff_t(at));
+            }
+            void start() {
+                file.append(Bytes(header, 0));  // the header, set once the layout is known
+                file.append(early);
+                early = Bytes();
+                started = true;
+            }
+            StreamOut::Target& file;
+            size_t header;
+            Bytes early;
+            bool started = false;
+        } stream_target(file, sector);
+        StreamOut out(stream_target, piece);
+        produce(out);
+        out.finish();
+
+        const Sink sink = [&](std::span<const uint8_t> bytes) { file.append(bytes); };
+        if (!stream_target.started) {
+            if (out.size() > 0 && !check.directory[*check.streamed_id].in_mini_stream) {
+                stream_target.start();
+            } else {
+                emit(plan(*this, std::pair<size_t, std::span<const uint8_t>>{entry, stream_target.early}), *this, sink);
+                return;
+            }
+        }
+        const Layout l = plan(*this, std::nullopt, Streamed{entry, out.size()});
+        const PlacedEntry& streamed = l.directory[*l.streamed_id];
+        pad(sink, uint64_t(sectors_for(streamed.size, sector)) * sector - out.size());
+        emit_regular_streams(l, sink, l.streamed_id);
+        emit_tail(l, *this, sink);
+        sink(allocation_bytes(l));
+        file.overwrite(0, header_bytes(l));
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
     }

@@ -6,6 +6,7 @@
 
 #include "xls/base/byte_writer.h"
 #include "xls/base/error.h"
+#include "xls/base/stream_out.h"
 #include "xls/base/worksheet.h"
 #include "xls/biff/drawing_group.h"
 #include "xls/biff/shared_strings.h"
@@ -63,6 +64,8 @@ public:
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
     // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
     void write(Bytes& out, const SheetWriteContext& ctx) const;
+    // The same into a stream that may let go of the bytes written so far after each row block.
+    void write(StreamOut& out, const SheetWriteContext& ctx) const;
 
 private:
     static constexpr size_t kRowsPerBlock = 32;
@@ -167,7 +170,7 @@ private:
     std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                          const RowShiftContext* shift) const;
-    void write_substream(Bytes& out, const SheetWriteContext& ctx) const;
+    void write_substream(StreamOut& out, const SheetWriteContext& ctx) const;
     // The rows the cell table writes (those with a ROW record or cells), and where each row block
     // ends (one past its last row).
     struct EmittedRow {
@@ -181,7 +184,7 @@ private:
     };
     TableLayout table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
     void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
-    void write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+    void write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
                      const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
 
     std::span<const uint8_t> src_;

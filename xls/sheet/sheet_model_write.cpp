@@ -180,77 +180,94 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
     return layout;
 }
 
-void SheetModel::write_table(Bytes& out, size_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
+void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
                              const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
     const std::vector<EmittedRow>& rows = layout.rows;
-    std::vector<size_t> cell_starts;
+    Bytes& held = out.bytes();
+    std::vector<uint64_t> cell_starts;
     size_t b = 0;
     for (size_t e : layout.block_ends) {
-        size_t first_row_at = out.size();
+        const uint64_t first_row_at = out.size();
         for (size_t i = b; i < e; ++i) {
             const SheetRow& r = *rows[i].row;
-            size_t at = out.size();
+            size_t at = held.size();
             if (r.row_record != kNoRowRecord) {
-                put_bytes(out, row_record(r));
-                set_u16(&out[at + 2], 16);
+                put_bytes(held, row_record(r));
+                set_u16(&held[at + 2], 16);
             } else {
-                put_u16(out, rt::Row);
-                put_u16(out, 16);
-                out.resize(out.size() + 16, 0);
-                set_u16(&out[at + 10], default_row_height_);
-                set_u16(&out[at + 16], 0x0100);  // reserved byte that must be 1
-                set_u16(&out[at + 18], cells::kDefaultXf);
+                put_u16(held, rt::Row);
+                put_u16(held, 16);
+                held.resize(held.size() + 16, 0);
+                set_u16(&held[at + 10], default_row_height_);
+                set_u16(&held[at + 16], 0x0100);  // reserved byte that must be 1
+                set_u16(&held[at + 18], cells::kDefaultXf);
             }
-            set_u16(&out[at + 4], uint16_t(rows[i].number));
+            set_u16(&held[at + 4], uint16_t(rows[i].number));
             if (r.edited() || r.row_record == kNoRowRecord) {
-                set_u16(&out[at + 6], r.has_cells() ? rows[i].first_col : 0);
-                set_u16(&out[at + 8], r.has_cells() ? uint16_t(rows[i].last_col + 1) : 0);
+                set_u16(&held[at + 6], r.has_cells() ? rows[i].first_col : 0);
+                set_u16(&held[at + 8], r.has_cells() ? uint16_t(rows[i].last_col + 1) : 0);
             }
         }
         cell_starts.clear();
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
-            put_row_cells(out, rows[i], fates, shift);
+            put_row_cells(held, rows[i], fates, shift);
         }
-        size_t db_at = out.size();
+        const uint64_t db_at = out.size();
         dbcells.push_back(uint32_t(db_at - base));
-        put_u16(out, rt::DbCell);
-        put_u16(out, uint16_t(4 + 2 * (e - b)));
-        put_u32(out, uint32_t(db_at - first_row_at));
-        size_t from = first_row_at + kRowRecordSize;
-        for (size_t s : cell_starts) {
+        put_u16(held, rt::DbCell);
+        put_u16(held, uint16_t(4 + 2 * (e - b)));
+        put_u32(held, uint32_t(db_at - first_row_at));
+        uint64_t from = first_row_at + kRowRecordSize;
+        for (uint64_t s : cell_starts) {
             if (s - from > UINT16_MAX) throw Error(ErrorKind::Internal, "内部错误: 工作表“" + name_ + "”的行块索引 (DBCELL) 超出范围");
-            put_u16(out, uint16_t(s - from));
+            put_u16(held, uint16_t(s - from));
             from = s;
         }
         b = e;
+        out.let_go();  // a whole block: nothing in it is set again
     }
 }
 
 void SheetModel::write(Bytes& out, const SheetWriteContext& ctx) const {
-    const size_t base = out.size();
+    StreamOut stream(out);
+    write(stream, ctx);
+}
+
+void SheetModel::write(StreamOut& out, const SheetWriteContext& ctx) const {
+    const uint64_t base = out.size();
     try {
         write_substream(out, ctx);
     } catch (...) {
-        out.resize(base);  // a refused save leaves nothing half written
+        // A refused save leaves nothing half written; in a file, the whole save is abandoned.
+        out.truncate(base);
         throw;
     }
 }
 
-void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const {
-    const size_t base = out.size();
-    auto patch_index = [&](size_t index_at, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
-        uint8_t* d = out.data() + index_at + biff::kRecordHeader;
-        size_t len = get_u16(d - 2);
-        if (len >= 16 && defcol) set_u32(d + 12, ctx.bof_offset + *defcol);
-        for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells[i]);
+void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) const {
+    const uint64_t base = out.size();
+    Bytes& held = out.bytes();
+    // INDEX gives DEFCOLWIDTH's and every DBCELL's absolute position, known once the table is out.
+    auto patch_index = [&](uint64_t index_at, size_t length, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
+        if (length < 16) return;
+        Bytes fields(length - 12, 0);
+        if (defcol) set_u32(fields.data(), ctx.bof_offset + *defcol);
+        for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= length; ++i) set_u32(fields.data() + 4 + 4 * i, ctx.bof_offset + dbcells[i]);
+        out.overwrite(index_at + biff::kRecordHeader + 12, fields);
     };
 
     if (!modified()) {
         // Byte for byte; only the absolute offsets in INDEX follow the sheet to where it stands now.
-        put_bytes(out, src_);
-        for (const Rec& r : before_)
-            if (r.type == rt::Index && r.depth == 1) patch_index(base + r.offset, defcolwidth_at_, dbcells_);
+        const size_t at = held.size();
+        put_bytes(held, src_);
+        for (const Rec& r : before_) {
+            if (r.type != rt::Index || r.depth != 1) continue;
+            uint8_t* d = held.data() + at + r.offset + biff::kRecordHeader;
+            const size_t len = get_u16(d - 2);
+            if (len >= 16 && defcolwidth_at_) set_u32(d + 12, ctx.bof_offset + *defcolwidth_at_);
+            for (size_t i = 0; i < dbcells_.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells_[i]);
+        }
         return;
     }
 
@@ -287,15 +304,16 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
 
     size_t record_index = 0;
     auto put_outside = [&](size_t i) {
-        if (moved) moved->write(out, i);
-        else biff::put_record(out, outside[i].record.type, outside[i].record.data);
+        if (moved) moved->write(held, i);
+        else biff::put_record(held, outside[i].record.type, outside[i].record.data);
     };
 
-    std::vector<size_t> index_at;  // every INDEX, should a writer have put more than one
+    std::vector<uint64_t> index_at;  // every INDEX, should a writer have put more than one
+    const size_t index_length = 16 + 4 * blocks;
     std::optional<uint32_t> defcol_at;
     bool columns_written = false;
     auto write_columns = [&] {
-        if (!columns_written) columns_.write(out);
+        if (!columns_written) columns_.write(held);
         columns_written = true;
     };
     for (const Rec& r : before_) {
@@ -304,17 +322,17 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
         switch (r.depth == 1 ? r.type : 0) {
         case rt::Index: {
             index_at.push_back(out.size());
-            Bytes data(16 + 4 * blocks, 0);
+            Bytes data(index_length, 0);
             if (emitted) {
                 set_u32(&data[4], rows_first);
                 set_u32(&data[8], rows_last + 1);
             }
-            biff::put_record(out, rt::Index, data);
+            biff::put_record(held, rt::Index, data);
             break;
         }
         case rt::DefColWidth:
             defcol_at = uint32_t(out.size() - base);
-            put_bytes(out, rec);
+            put_bytes(held, rec);
             break;
         case rt::ColInfo: write_columns(); break;
         case rt::Dimensions: {
@@ -330,7 +348,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
                     set_u16(&data[10], 1);  // formatted rows only: the first column, as Excel has it
                 }
             }
-            biff::put_record(out, rt::Dimensions, data);
+            biff::put_record(held, rt::Dimensions, data);
             break;
         }
         default: put_outside(i);
@@ -341,7 +359,7 @@ void SheetModel::write_substream(Bytes& out, const SheetWriteContext& ctx) const
     std::vector<uint32_t> dbcells;
     write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
-    for (size_t at : index_at) patch_index(at, defcol_at, dbcells);
+    for (uint64_t at : index_at) patch_index(at, index_length, defcol_at, dbcells);
 }
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that

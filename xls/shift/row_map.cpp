@@ -11,19 +11,18 @@ RowMap::RowMap(const std::vector<bool>& deleted_original_rows, size_t end) {
     end = std::min<size_t>({end, deleted_original_rows.size(), kMaxRows});
     while (end > 0 && !deleted_original_rows[end - 1]) --end;
     if (end == 0) return;
-    deleted_.assign(deleted_original_rows.begin(), deleted_original_rows.begin() + ptrdiff_t(end));
-    removed_before_.resize(end + 1);
-    removed_before_[0] = 0;
-    for (size_t i = 0; i < end; ++i) removed_before_[i + 1] = removed_before_[i] + (deleted_[i] ? 1 : 0);
-}
-
-uint32_t RowMap::removed_below(uint32_t row) const {
-    return row < removed_before_.size() ? removed_before_[row] : removed_before_.back();
+    auto rows = std::make_shared<Rows>();
+    rows->deleted.assign(deleted_original_rows.begin(), deleted_original_rows.begin() + ptrdiff_t(end));
+    rows->removed_before.resize(end + 1);
+    rows->removed_before[0] = 0;
+    for (size_t i = 0; i < end; ++i) rows->removed_before[i + 1] = rows->removed_before[i] + (rows->deleted[i] ? 1 : 0);
+    removed_before_ = rows->removed_before;
+    rows_ = std::move(rows);
 }
 
 std::optional<uint32_t> RowMap::row(uint32_t old_row) const {
     if (identity() || old_row >= kMaxRows) return old_row;
-    if (old_row < deleted_.size() && deleted_[old_row]) return std::nullopt;
+    if (old_row < rows_->deleted.size() && rows_->deleted[old_row]) return std::nullopt;
     return old_row - removed_below(old_row);
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,7 +22,7 @@ public:
     // The same, when every deleted row is known to lie below `end`: spares the scan for the last.
     RowMap(const std::vector<bool>& deleted_original_rows, size_t end);
 
-    bool identity() const { return removed_before_.empty(); }
+    bool identity() const { return !rows_; }
 
     // New row of an original row; nullopt when that row was deleted.
     std::optional<uint32_t> row(uint32_t old_row) const;
@@ -30,10 +32,17 @@ public:
     std::optional<std::pair<uint32_t, uint32_t>> range(uint32_t first, uint32_t last) const;
 
 private:
-    uint32_t removed_below(uint32_t row) const;
+    uint32_t removed_below(uint32_t row) const {
+        return row < removed_before_.size() ? removed_before_[row] : removed_before_.back();
+    }
 
-    std::vector<bool> deleted_;             // up to the last deleted row
-    std::vector<uint32_t> removed_before_;  // deleted rows below index i (exclusive), one more entry
+    // Shared by copies: a save hands the same map to every structure that follows the rows.
+    struct Rows {
+        std::vector<bool> deleted;             // up to the last deleted row
+        std::vector<uint32_t> removed_before;  // deleted rows below index i (exclusive), one more entry
+    };
+    std::shared_ptr<const Rows> rows_;
+    std::span<const uint32_t> removed_before_;
 };
 
 // The new row of whatever stands where `old_row` stood: the row itself when it survives, else the

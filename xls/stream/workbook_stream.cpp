@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace xls {
 
@@ -31,6 +32,18 @@ SheetKind kind_of(uint8_t dt) {
     }
 }
 
+// Whether a walk of record headers through `bytes` (padding, other writers' leftovers) meets a
+// FORMULA or ARRAY, or, when `must_land` and something follows, ends anywhere but at their end.
+bool formula_in_walk(std::span<const uint8_t> bytes, bool must_land = true) {
+    size_t at = 0;
+    while (bytes.size() - at >= biff::kRecordHeader) {
+        if (get_u16(&bytes[at]) == biff::rt::Formula || get_u16(&bytes[at]) == biff::rt::Array) return true;
+        at += biff::kRecordHeader + get_u16(&bytes[at + 2]);
+        if (at > bytes.size()) return must_land;
+    }
+    return must_land && at != bytes.size();
+}
+
 void put_copy(Bytes& out, const biff::Record& r) { biff::put_record(out, r.type, r.data); }
 
 // Records Excel writes after SST/EXTSST in the globals; a new SST goes before the first of them.
@@ -46,17 +59,6 @@ bool follows_sst(uint16_t type) {
     }
 }
 
-// fAlwaysCalc on every FORMULA and ARRAY of a substream written at `at`, so that spreadsheet programs
-// compute them on load instead of showing cached results that edits made stale.
-void mark_formulas_for_recalculation(Bytes& out, size_t at) {
-    biff::RecordCursor cur(out, at, kWhat);
-    while (auto r = cur.try_next()) {
-        uint8_t* data = out.data() + r->offset + biff::kRecordHeader;
-        if (r->type == biff::rt::Formula && r->length >= 16) data[14] |= 0x01;
-        if (r->type == biff::rt::Array && r->length >= 8) data[6] |= 0x01;
-    }
-}
-
 }  // namespace
 
 size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
@@ -66,8 +68,16 @@ size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
 }
 
 WorkbookStream WorkbookStream::parse(Bytes stream) {
+    const size_t size = stream.size();
+    return parse(std::move(stream), 0, size);
+}
+
+WorkbookStream WorkbookStream::parse(Bytes storage, size_t offset, size_t size) {
     WorkbookStream wb;
-    wb.stream_ = std::move(stream);
+    wb.storage_ = std::move(storage);
+    if (offset > wb.storage_.size() || size > wb.storage_.size() - offset)
+        throw Error(ErrorKind::Internal, "内部错误: 数据流不在给定的字节范围内");
+    wb.stream_ = std::span<const uint8_t>(wb.storage_).subspan(offset, size);
     if (wb.stream_.size() > UINT32_MAX) damaged(kWhat, 0, "数据流超过 4 GB");
     wb.parse_globals();
     wb.locate_sheets();
@@ -189,6 +199,7 @@ void WorkbookStream::locate_sheets() {
         for (;;) {
             if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
             const biff::Record r = cur.next();
+            if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
             if (r.type == biff::rt::Bof) {
                 ++depth;
             } else if (r.type == biff::rt::Eof) {
@@ -209,16 +220,25 @@ void WorkbookStream::locate_sheets() {
         if (sheets_[i].has_substream) order.push_back(i);
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sheets_[a].bof < sheets_[b].bof; });
 
+    for (const biff::Record& r : globals_)
+        if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
     pieces_.push_back({StreamPiece::Kind::Globals, 0, 0, globals_end_});
     uint32_t at = globals_end_;
     for (size_t i : order) {
         const auto& sh = sheets_[i];
         if (sh.bof < at) damaged("工作表 “" + sh.info.name + "”", sh.bof, "与前一个子流重叠");
-        if (sh.bof > at) pieces_.push_back({StreamPiece::Kind::Other, 0, at, sh.bof});
+        if (sh.bof > at) {
+            pieces_.push_back({StreamPiece::Kind::Other, 0, at, sh.bof});
+            // A walk of the whole stream that does not land on the sheet's BOF reads it askew.
+            if (formula_in_walk(s.subspan(at, sh.bof - at))) holds_formulas_ = true;
+        }
         pieces_.push_back({StreamPiece::Kind::Sheet, i, sh.bof, sh.end});
         at = sh.end;
     }
-    if (at < s.size()) pieces_.push_back({StreamPiece::Kind::Other, 0, at, uint32_t(s.size())});
+    if (at < s.size()) {
+        pieces_.push_back({StreamPiece::Kind::Other, 0, at, uint32_t(s.size())});
+        if (formula_in_walk(s.subspan(at), false)) holds_formulas_ = true;
+    }
 }
 
 std::span<const uint8_t> WorkbookStream::substream(size_t sheet) const {
@@ -255,7 +275,10 @@ void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const
     }
 }
 
-size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+size_t WorkbookStream::write_globals(StreamOut& stream, std::vector<size_t>& boundsheet_fields, const Edits& edits) const {
+    // Records are put into the bytes held; positions are the stream's. Nothing goes to the file
+    // before an unchanged SST, so a string table built anew sees its own positions in `out`.
+    Bytes& out = stream.bytes();
     std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
     for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
@@ -269,7 +292,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
     for (size_t i = 0; i < globals_.size(); ++i) {
         const biff::Record& r = globals_[i];
         if (insert_sst && !sst_written && follows_sst(r.type)) {
-            total_at = out.size() + biff::kRecordHeader;
+            total_at = stream.size() + biff::kRecordHeader;
             strings_->write_extsst(out, strings_->write(out));
             sst_written = true;
         }
@@ -279,11 +302,21 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             continue;
         }
         if (sst_record_ && i == *sst_record_) {
-            new_sst_offset = out.size();
+            new_sst_offset = stream.size();
             total_at = new_sst_offset + biff::kRecordHeader;
-            sst_layout = strings_->write(out);
-            if (strings_->strings_added()) strings_->write_extsst(out, sst_layout);
-            i += continue_count(globals_, i);
+            const size_t parts = 1 + continue_count(globals_, i);
+            if (strings_->strings_added()) {
+                sst_layout = strings_->write(out);
+                strings_->write_extsst(out, sst_layout);
+            } else {
+                // As read, straight from the input (it may be megabytes), with its total set again.
+                const uint32_t from = globals_[i].offset, to = globals_[i + parts - 1].end();
+                for (size_t k = 0; k < parts; ++k)
+                    sst_layout.segment_data_at.push_back(uint32_t(new_sst_offset + (globals_[i + k].offset - from) + biff::kRecordHeader));
+                stream.append(std::span<const uint8_t>(stream_).subspan(from, to - from));
+                stream.overwrite_u32(total_at, strings_->total_count());
+            }
+            i += parts - 1;
             continue;
         }
         if (extsst_record_ && i == *extsst_record_) {
@@ -294,7 +327,7 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
             continue;
         }
         if (r.type == biff::rt::BoundSheet8 && next_sheet < sheets_.size() && sheets_[next_sheet].boundsheet_record == i) {
-            boundsheet_fields[next_sheet++] = out.size() + biff::kRecordHeader;
+            boundsheet_fields[next_sheet++] = stream.size() + biff::kRecordHeader;
             put_copy(out, r);
             continue;
         }
@@ -312,26 +345,66 @@ size_t WorkbookStream::write_globals(Bytes& out, std::vector<size_t>& boundsheet
 
 namespace {
 
-// LABELSST records from `from` to the end of a stream this engine has just laid out.
-uint32_t count_string_cells(const Bytes& out, size_t from) {
-    uint32_t count = 0;
-    biff::RecordCursor cur(out, from, kWhat);
-    while (auto r = cur.try_next())
-        if (r->type == biff::rt::LabelSst) ++count;
-    return count;
-}
+// The records of bytes as they leave memory, from `from` on, walked as a cursor over the finished
+// stream would walk them: a record is taken once its header and data are all there.
+class RecordWalk {
+public:
+    explicit RecordWalk(uint64_t from) : next_(from) {}
+
+    template <class Fn>
+    uint64_t walk(std::span<uint8_t> held, uint64_t held_from, Fn&& fn) {
+        for (;;) {
+            const size_t at = size_t(next_ - held_from);
+            if (held.size() - at < biff::kRecordHeader) break;
+            const uint16_t length = get_u16(&held[at + 2]);
+            if (held.size() - at - biff::kRecordHeader < length) break;
+            fn(get_u16(&held[at]), held.subspan(at + biff::kRecordHeader, length));
+            next_ += biff::kRecordHeader + length;
+        }
+        return next_;
+    }
+
+private:
+    uint64_t next_;
+};
+
+// What the save derives from the new stream's records before they leave memory: the number of
+// string cells (for the SST's total), and the marks that make formulas compute on load.
+struct SaveWatcher final : StreamOut::Watcher {
+    std::optional<RecordWalk> strings;   // from the end of the globals
+    uint32_t string_cells = 0;
+    std::optional<RecordWalk> formulas;  // through the sheet being written, when recalculating
+
+    uint64_t watch(std::span<uint8_t> held, uint64_t held_from) override {
+        uint64_t upto = held_from + held.size();
+        if (strings)
+            upto = std::min(upto, strings->walk(held, held_from, [&](uint16_t type, std::span<uint8_t>) {
+                if (type == biff::rt::LabelSst) ++string_cells;
+            }));
+        // fAlwaysCalc on every FORMULA and ARRAY, so that spreadsheet programs compute them on load
+        // instead of showing cached results that edits made stale.
+        if (formulas)
+            upto = std::min(upto, formulas->walk(held, held_from, [](uint16_t type, std::span<uint8_t> data) {
+                if (type == biff::rt::Formula && data.size() >= 16) data[14] |= 0x01;
+                if (type == biff::rt::Array && data.size() >= 8) data[6] |= 0x01;
+            }));
+        return upto;
+    }
+};
 
 }  // namespace
 
-void WorkbookStream::copy_sheet(Bytes& out, size_t sheet) const {
+void WorkbookStream::copy_sheet(StreamOut& out, size_t sheet) const {
     const auto& sh = sheets_[sheet];
     const uint32_t bof = uint32_t(out.size());
-    out.insert(out.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
+    Bytes& held = out.bytes();
+    const size_t at = held.size();
+    held.insert(held.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
     // INDEX holds absolute positions (DEFCOLWIDTH, every DBCELL): they move with the sheet.
     const uint32_t delta = bof - sh.bof;  // wraps when the sheet moved towards the start
     if (delta == 0) return;
     for (uint32_t index_at : sh.index_records) {
-        uint8_t* rec = out.data() + bof + (index_at - sh.bof);
+        uint8_t* rec = held.data() + at + (index_at - sh.bof);
         move_index_positions(rec + biff::kRecordHeader, get_u16(rec + 2), [&](uint32_t v) { return v + delta; });
     }
 }
@@ -345,51 +418,72 @@ Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) co
 }
 
 Bytes WorkbookStream::write(const Edits& edits) const {
-    Bytes out;
-    out.reserve(stream_.size() + stream_.size() / 16 + 4096);
+    Bytes bytes;
+    bytes.reserve(stream_.size() + stream_.size() / 16 + 4096);
+    StreamOut out(bytes);
+    write(edits, out);
+    return bytes;
+}
+
+void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
+    auto check_size = [&] {
+        if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+    };
+    SaveWatcher watcher;  // from the end of the globals
+    struct Unwatch {
+        StreamOut& out;
+        ~Unwatch() { out.set_watcher(nullptr); }
+    } unwatch{out};
+
     std::vector<size_t> boundsheet_fields;
     std::vector<uint32_t> new_bof(sheets_.size(), 0);
-    size_t sst_total_at = 0, globals_end = 0;
+    size_t sst_total_at = 0;
     bool cells_rewritten = strings_->strings_added();
     for (const auto& piece : pieces_) {
         switch (piece.kind) {
         case StreamPiece::Kind::Globals:
             sst_total_at = write_globals(out, boundsheet_fields, edits);
-            globals_end = out.size();
+            if (sst_total_at) watcher.strings.emplace(out.size());
+            out.set_watcher(&watcher);
             break;
         case StreamPiece::Kind::Other:
-            out.insert(out.end(), stream_.begin() + piece.begin, stream_.begin() + piece.end);
+            out.append(std::span<const uint8_t>(stream_).subspan(piece.begin, piece.end - piece.begin));
             break;
         case StreamPiece::Kind::Sheet: {
-            if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
-            uint32_t bof = uint32_t(out.size());
+            check_size();
+            const uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
-            if (edits.write_sheet && edits.write_sheet(piece.sheet, out, bof)) {
+            if (edits.full_recalc && holds_formulas_) watcher.formulas.emplace(bof);
+            if (edits.stream_sheet && edits.stream_sheet(piece.sheet, out, bof)) {
+                cells_rewritten = true;
+            } else if (edits.write_sheet && edits.write_sheet(piece.sheet, out.bytes(), bof)) {
                 cells_rewritten = true;
             } else {
                 copy_sheet(out, piece.sheet);
-                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out).subspan(bof));
+                if (edits.patch_copied_sheet)
+                    edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out.bytes()).subspan(size_t(bof - out.held_from())));
             }
-            if (edits.full_recalc) mark_formulas_for_recalculation(out, bof);
+            out.watch_held();
+            watcher.formulas.reset();
             break;
         }
         }
+        out.let_go();
     }
-    if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+    check_size();
+    out.watch_held();
     // Edits add and remove string cells; the total is counted again rather than followed, since some
     // writers (Gnumeric) store the unique count there. POI takes a zero total for a table without
     // strings and then trips over them, so a table that keeps strings counts at least one.
     if (sst_total_at && cells_rewritten) {
-        uint32_t total = count_string_cells(out, globals_end);
+        uint32_t total = watcher.string_cells;
         if (total == 0 && strings_->size() > 0) total = 1;
-        set_u32(out.data() + sst_total_at, total);
+        out.overwrite_u32(sst_total_at, total);
     }
     for (size_t k = 0; k < sheets_.size(); ++k) {
         if (!boundsheet_fields[k]) continue;
-        uint32_t pos = sheets_[k].has_substream ? new_bof[k] : sheets_[k].bof;
-        set_u32(out.data() + boundsheet_fields[k], pos);
+        out.overwrite_u32(boundsheet_fields[k], sheets_[k].has_substream ? new_bof[k] : sheets_[k].bof);
     }
-    return out;
 }
 
 }  // namespace xls

@@ -7,6 +7,7 @@
 #include "xls/biff/drawing_group.h"
 #include "xls/biff/shared_strings_table.h"
 #include "xls/base/sheet_info.h"
+#include "xls/base/stream_out.h"
 
 #include <functional>
 #include <map>
@@ -58,6 +59,13 @@ public:
     // Takes the stream's bytes. Throws Error without a file name: OldFormat for BIFF before 8,
     // Encrypted for FILEPASS, Damaged for anything that contradicts itself.
     static WorkbookStream parse(Bytes stream);
+    // The same for a stream that stands at [offset, offset + size) of `storage` (the file it came
+    // in), which it keeps: no copy of the bulk to the front.
+    static WorkbookStream parse(Bytes storage, size_t offset, size_t size);
+    WorkbookStream(WorkbookStream&&) noexcept = default;
+    WorkbookStream& operator=(WorkbookStream&&) noexcept = default;
+    WorkbookStream(const WorkbookStream&) = delete;  // its records point into its own bytes
+    WorkbookStream& operator=(const WorkbookStream&) = delete;
 
     std::span<const uint8_t> bytes() const { return stream_; }
     const std::vector<biff::Record>& globals() const { return globals_; }
@@ -84,6 +92,8 @@ public:
         // Writes sheet `sheet` itself when it returns true (its substream starting at `bof_offset`,
         // which equals out.size()); otherwise the original substream is copied.
         std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)> write_sheet;
+        // The same for a writer that lets go of its bytes as it goes; taken before write_sheet.
+        std::function<bool(size_t sheet, StreamOut& out, uint32_t bof_offset)> stream_sheet;
         // Rewrites a copied sheet's records in place (record sizes stay).
         std::function<void(size_t sheet, std::span<uint8_t> substream)> patch_copied_sheet;
         // New payloads of NAME records by their number, split into CONTINUE records as needed.
@@ -97,6 +107,11 @@ public:
     };
     // The new stream. Throws Error(Unsupported) when it would outgrow 32-bit stream offsets.
     Bytes write(const Edits& edits) const;
+    // The same into `out`, which starts empty and is left to be finished by the caller.
+    void write(const Edits& edits, StreamOut& out) const;
+    // Whether a FORMULA or ARRAY record may stand anywhere in the stream, from the walk that found
+    // the sheets: without any, no formula needs a mark or a cached result after edits (which add none).
+    bool holds_formulas() const { return holds_formulas_; }
 
     // The same for callers that edit one thing at a time: names replaced beforehand.
     void replace_name(size_t name, Bytes data) { pending_names_[name] = std::move(data); }
@@ -108,16 +123,18 @@ private:
     void parse_globals();
     void locate_sheets();
     // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
-    size_t write_globals(Bytes& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
-    void copy_sheet(Bytes& out, size_t sheet) const;
+    size_t write_globals(StreamOut& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
+    void copy_sheet(StreamOut& out, size_t sheet) const;
     void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
-    Bytes stream_;
+    Bytes storage_;
+    std::span<const uint8_t> stream_;  // in storage_
     std::vector<biff::Record> globals_;
     uint32_t globals_end_ = 0;
     std::vector<SheetSubstream> sheets_;
     std::vector<StreamPiece> pieces_;
     uint16_t codepage_ = 1252;
+    bool holds_formulas_ = false;
     std::unique_ptr<SharedStringsTable> strings_;
     std::optional<size_t> sst_record_;     // index in globals_
     std::optional<size_t> extsst_record_;
