@@ -38,17 +38,13 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     uint32_t count = 0, width = 0;
     for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < kMaxColumns;) {
         const cells::CellRun run = cells::run_at(bytes, at, end);
-        CellRecord& c = cells[count++];
-        c.offset = uint32_t(at);
-        c.length = uint32_t(run.length);
-        c.first_col = run.first_col;
-        c.last_col = run.last_col;
-        c.edited = c.cut = false;
+        cells[count++] = CellRecord{uint32_t(at), uint32_t(run.length), run.first_col, run.last_col, false, false};
         cell_of[run.first_col] = uint16_t(count);
         for (uint32_t col = run.first_col + 1u; col <= run.last_col; ++col) cell_of[col] = uint16_t(count);
-        width = run.last_col + 1u;
+        width = run.last_col;
         at += run.length;
     }
+    if (count) ++width;
     d.count = uint16_t(count);
     d.width = uint16_t(width);
     return d;
