@@ -111,6 +111,28 @@ TEST_F(FileIo, WritesAndReplacesLeavingNoTemporary) {
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{fs::path(u8"修改后.xls").string()});
 }
 
+// A save sets fields of bytes it wrote long before (positions known only at the end); appends go
+// on at the end after each such write.
+TEST_F(FileIo, BytesAlreadyWrittenAreSetAgainInPlace) {
+    const fs::path target = dir_ / u8"修改后.xls";
+    put(target, "old");
+    auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    const std::string head = "header....", bulk(100'000, 'x');
+    xls::write_file_atomically_with(target, [&](xls::FileWriter& file) {
+        file.append(bytes(head));
+        file.append(bytes(bulk));
+        file.overwrite(0, bytes("HEAD"));
+        file.append(bytes("tail"));
+        file.overwrite(50'000, bytes("mid"));
+        file.append(bytes("!"));
+    });
+    std::string want = head + bulk + "tail!";
+    want.replace(0, 4, "HEAD");
+    want.replace(50'000, 3, "mid");
+    EXPECT_EQ(get(target), want);
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{fs::path(u8"修改后.xls").string()});
+}
+
 TEST_F(FileIo, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     const fs::path target = dir_ / "out.xls";
     put(target, "old");
