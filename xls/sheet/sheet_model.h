@@ -103,7 +103,7 @@ private:
         CellRecord cell;
         uint16_t row;
     };
-    Bytes resolve_cells(std::vector<LooseCell>& cells, std::vector<SheetRow>& rows, const std::vector<int32_t>& row_index);
+    Bytes resolve_cells(std::vector<LooseCell>& loose, std::vector<SheetRow>& rows, const std::vector<int32_t>& row_index);
 
     [[noreturn]] void damaged(size_t offset, std::string_view why) const { xls::damaged("工作表“" + name_ + "”", offset, why); }
     void check_address(uint32_t row, uint32_t column) const {
