@@ -103,6 +103,7 @@ public:
     // Removes the row's entry, if any, and moves every later row up by one.
     void erase_and_shift(uint32_t row);
 
+    size_t row_count() const { return rows_.size() - (gap_end_ - gap_begin_); }
     uint32_t row_number(const SheetRow& r) const { return is_after_gap(r) ? r.key - shift_ : r.key; }
 
     // Rows in order: fn(row number, row).

@@ -57,7 +57,11 @@ public:
     bool modified() const { return cells_modified_ || columns_modified_; }
     // The rows deleted so far, in the numbering the sheet was read with (identity when none): what
     // the globals and the other sheets say about this sheet's rows moves with it (rewriters.h).
-    RowMap row_map() const { return deleted_.empty() ? RowMap() : RowMap(deleted_, deleted_end_); }
+    RowMap row_map() const {
+        // Built once after the last deletion: a save asks for it several times, and copies share it.
+        if (!row_map_) row_map_ = deleted_.empty() ? RowMap() : RowMap(deleted_, deleted_end_);
+        return *row_map_;
+    }
     // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
     // drawing group in the globals (written before the sheet); nullopt when it loses none.
     std::optional<RemovedShapes> removed_shapes() const;
@@ -226,6 +230,7 @@ private:
     // row that moves by steps, so that deleting at one place again and again stays O(1).
     std::vector<bool> deleted_;
     uint32_t deleted_end_ = 0;  // one past the last original row deleted
+    mutable std::optional<RowMap> row_map_;
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
 

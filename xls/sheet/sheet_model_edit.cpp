@@ -255,6 +255,7 @@ void SheetModel::delete_row(uint32_t row) {
     if (original < kMaxRows) {
         deleted_[original] = true;
         deleted_end_ = std::max(deleted_end_, original + 1);
+        row_map_.reset();
     }
     // The cursor's row now holds what was the next original row.
     do ++cursor_original_; while (cursor_original_ < kMaxRows && deleted_[cursor_original_]);

@@ -134,6 +134,7 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
     if (cells_modified_)
         for (const SharedFormula& sf : shared_) unshared_growth = std::max<size_t>(unshared_growth, sf.payload_length);
     TableLayout layout;
+    layout.rows.reserve(table_.row_count());
     size_t in_block = 0;
     Bytes scratch;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
