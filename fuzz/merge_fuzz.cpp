@@ -1,9 +1,10 @@
 // A fuzzed statement through the merge as the window runs it, from a file to a file: the scan
-// either stops with an Error or leaves a workbook that our own engine opens again, with the four
-// columns hidden.
+// either stops with an Error or leaves a workbook that our own engine opens again, with the columns
+// it found to hide hidden.
 
 #include "merge/merge_excl.h"
 #include "merge/spreadsheet.h"
+#include "merge/trade_columns.h"
 #include "xls/book/workbook.h"
 
 #include <cstdio>
@@ -35,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
     std::filesystem::remove(output);
+    merge::TradeColumns columns;  // the columns the merge found, which it hides
     try {
         merge::SpreadsheetApplication application;
         merge::SpreadsheetWorkbook& book = application.open_workbook(input);
         std::ostringstream trace;
-        merge::merge_trade_rows(book.worksheet("成交明细"), trace);
+        merge::merge_trade_rows(book.worksheet("成交明细"), trace, &columns);
         book.save_as(output);
         application.quit();
     } catch (const merge::Error&) {
@@ -49,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xls::Workbook merged = xls::Workbook::open(output);
         xls::Worksheet* sheet = merged.find_worksheet("成交明细");
         if (!sheet) std::abort();
-        for (uint32_t column : {2u, 5u, 8u, 12u})
-            if (!sheet->column_hidden(column)) std::abort();
+        for (char column : columns.hidden)
+            if (!sheet->column_hidden(uint32_t(column - 'a'))) std::abort();
     } catch (const xls::Error& e) {
         std::fprintf(stderr, "the merged workbook does not open: %s\n", e.what());
         std::abort();
