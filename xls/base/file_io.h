@@ -3,6 +3,7 @@
 // goes through the wide-character interfaces.
 
 #include "xls/base/byte_writer.h"
+#include "xls/base/stream_out.h"
 
 #include <filesystem>
 #include <functional>
@@ -19,15 +20,9 @@ Bytes read_file(const std::filesystem::path& path);
 using WriteBody = std::function<void(const std::function<void(std::span<const uint8_t>)>& sink)>;
 void write_file_atomically(const std::filesystem::path& target, const WriteBody& body);
 
-// The file being written by such a body: appended to in order, and bytes already written set again.
-class FileWriter {
-public:
-    virtual void append(std::span<const uint8_t> bytes) = 0;
-    virtual void overwrite(uint64_t at, std::span<const uint8_t> bytes) = 0;
-
-protected:
-    ~FileWriter() = default;
-};
+// The file being written by such a body: appended to in order, and bytes already written set again
+// (a stream's target, so a stream can be written straight into it).
+using FileWriter = StreamOut::Target;
 using FileBody = std::function<void(FileWriter& file)>;
 void write_file_atomically_with(const std::filesystem::path& target, const FileBody& body);
 

@@ -256,15 +256,7 @@ Bytes Workbook::to_bytes() const {
 }
 
 void Workbook::save(const std::filesystem::path& path) const {
-    write_file_atomically_with(path, [&](FileWriter& file) {
-        struct ToFile final : StreamOut::Target {
-            explicit ToFile(FileWriter& f) : file(f) {}
-            void append(std::span<const uint8_t> bytes) override { file.append(bytes); }
-            void overwrite(uint64_t at, std::span<const uint8_t> bytes) override { file.overwrite(at, bytes); }
-            FileWriter& file;
-        } target(file);
-        write_container(*impl_, target);
-    });
+    write_file_atomically_with(path, [&](FileWriter& file) { write_container(*impl_, file); });
 }
 
 WorkbookStream& workbook_stream(Workbook& workbook) { return *workbook.impl().stream; }

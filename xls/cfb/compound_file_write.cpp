@@ -118,19 +118,17 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
             invalid("替换数据的目录项 " + std::to_string(i) + " 不是流");
         layout.directory[id_of[i]].data = override_data->second;
     }
-    std::optional<uint32_t> streamed_id;
     if (streamed) {
         const size_t i = streamed->entry;
         if (i >= entries.size() || !reached[i] || entries[i].type != EntryType::Stream)
             invalid("直接写出的目录项 " + std::to_string(i) + " 不是流");
-        streamed_id = id_of[i];
-        layout.streamed_id = streamed_id;
-        layout.directory[*streamed_id].data = {};
+        layout.streamed_id = id_of[i];
+        layout.directory[id_of[i]].data = {};
     }
 
-    for (PlacedEntry& p : layout.directory) {
-        const bool is_streamed = streamed_id && &p == &layout.directory[*streamed_id];
-        p.size = is_streamed ? streamed->size : p.data.size();
+    for (uint32_t id = 0; id < layout.directory.size(); ++id) {
+        PlacedEntry& p = layout.directory[id];
+        p.size = layout.streamed_id == id ? streamed->size : p.data.size();
         if (!p.is_stream || p.size == 0) continue;
         // Excel looks for the workbook stream among regular sectors. A stream's place follows from
         // its size, so a short one is lengthened with zeros after its last record, as Excel does.
@@ -143,13 +141,14 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
 
     // Sectors after the FAT and DIFAT: regular streams, the mini stream, the mini FAT, the directory.
     uint64_t next = 0;
-    if (streamed_id) {
-        PlacedEntry& p = layout.directory[*streamed_id];
+    if (layout.streamed_id) {
+        PlacedEntry& p = layout.directory[*layout.streamed_id];
         p.start = 0;
         next = sectors_for(p.size, sector);
     }
-    for (PlacedEntry& p : layout.directory) {
-        if (!p.is_stream || p.size == 0 || (streamed_id && &p == &layout.directory[*streamed_id])) continue;
+    for (uint32_t id = 0; id < layout.directory.size(); ++id) {
+        PlacedEntry& p = layout.directory[id];
+        if (!p.is_stream || p.size == 0 || layout.streamed_id == id) continue;
         if (p.in_mini_stream) {
             p.start = layout.mini_sectors;
             layout.mini_sectors += sectors_for(p.size, kMiniSectorSize);
@@ -300,9 +299,6 @@ void pad(const CompoundFile::Sink& sink, uint64_t n) {
     for (; n > 0; n -= std::min<uint64_t>(n, sizeof zeros)) sink({zeros, size_t(std::min<uint64_t>(n, sizeof zeros))});
 }
 
-// Everything after the regular streams: the mini stream, the mini FAT, the directory.
-void emit_tail(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink);
-
 void emit_regular_streams(const Layout& l, const CompoundFile::Sink& sink, std::optional<uint32_t> skip = std::nullopt) {
     const size_t sector = l.sector_size;
     for (size_t id = 0; id < l.directory.size(); ++id) {
@@ -313,13 +309,7 @@ void emit_regular_streams(const Layout& l, const CompoundFile::Sink& sink, std::
     }
 }
 
-void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
-    sink(header_bytes(l));
-    sink(allocation_bytes(l));
-    emit_regular_streams(l, sink);
-    emit_tail(l, cf, sink);
-}
-
+// Everything after the regular streams: the mini stream, the mini FAT, the directory.
 void emit_tail(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
     const size_t sector = l.sector_size;
     for (const PlacedEntry& p : l.directory) {
@@ -330,6 +320,13 @@ void emit_tail(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink
     pad(sink, uint64_t(l.mini_stream_sectors) * sector - uint64_t(l.mini_sectors) * kMiniSectorSize);
     sink(mini_fat_bytes(l));
     sink(directory_bytes(l, cf));
+}
+
+void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sink) {
+    sink(header_bytes(l));
+    sink(allocation_bytes(l));
+    emit_regular_streams(l, sink);
+    emit_tail(l, cf, sink);
 }
 
 } // namespace
