@@ -347,7 +347,11 @@ std::string path_to_utf8(const fs::path& path) {
     }
 }
 
-Bytes read_file(const fs::path& path) {
+namespace {
+
+// Opens `path`, makes room for its bytes with `room(size)` (a pointer to them) and reads them in.
+template <class Room>
+void read_whole_file(const fs::path& path, Room&& room) {
     try {
         std::error_code ec;
         const fs::file_status status = fs::status(path, ec);
@@ -363,15 +367,34 @@ Bytes read_file(const fs::path& path) {
         in.seekg(0, std::ios::beg);
         if (size < 0 || !in) read_failed(path, "无法确定文件大小");
 
-        Bytes bytes(static_cast<size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (in.gcount() != std::streamsize(bytes.size())) read_failed(path, cause_of(errno, "读取时出错"));
-        return bytes;
+        uint8_t* bytes = room(static_cast<size_t>(size));
+        in.read(reinterpret_cast<char*>(bytes), std::streamsize(size));
+        if (in.gcount() != std::streamsize(size)) read_failed(path, cause_of(errno, "读取时出错"));
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "无法读取文件 " + quoted(path) + ": 内存不足");
     } catch (const fs::filesystem_error& e) {
         read_failed(path, e.code().message());
     }
+}
+
+} // namespace
+
+Bytes read_file(const fs::path& path) {
+    Bytes bytes;
+    read_whole_file(path, [&](size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
+    return bytes;
+}
+
+FileBuffer read_file_buffer(const fs::path& path) {
+    FileBuffer buffer;
+    read_whole_file(path, [&](size_t size) {
+        buffer = FileBuffer(size);
+        return buffer.data();
+    });
+    return buffer;
 }
 
 void write_file_atomically(const fs::path& target, const WriteBody& body) {

@@ -3,6 +3,7 @@
 // goes through the wide-character interfaces.
 
 #include "xls/base/byte_writer.h"
+#include "xls/base/file_buffer.h"
 #include "xls/base/stream_out.h"
 
 #include <filesystem>
@@ -14,6 +15,8 @@ namespace xls {
 
 // Throws Error(Io) naming the file and the cause.
 Bytes read_file(const std::filesystem::path& path);
+// The same into a buffer that is not zeroed before the read, for files of any size.
+FileBuffer read_file_buffer(const std::filesystem::path& path);
 
 // Writes through a temporary file beside `target` and renames it over the target, so that the
 // target is either its old self or the complete new file. Throws Error(Io); leaves no temporary.

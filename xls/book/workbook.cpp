@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace xls {
 
@@ -70,15 +71,15 @@ std::optional<size_t> root_stream(const cfb::CompoundFile& cf, std::u16string_vi
     return std::nullopt;
 }
 
-std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owned, std::string name) {
+std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer* owned, std::string name) {
     auto impl = std::make_unique<Workbook::Impl>();
     impl->name = std::move(name);
     refuse_other_formats(file);
     // From an owned buffer the container leaves the file's bulk where it stands instead of copying it.
     std::optional<cfb::CompoundFile::InPlace> in_place;
-    impl->container = owned ? cfb::CompoundFile::parse_in_place(*owned, in_place) : cfb::CompoundFile::parse(file);
+    impl->container = owned ? cfb::CompoundFile::parse_in_place(owned->bytes(), in_place) : cfb::CompoundFile::parse(file);
     auto data_of = [&](size_t entry) -> std::span<const uint8_t> {
-        if (in_place && in_place->entry == entry) return std::span<const uint8_t>(*owned).subspan(in_place->offset, in_place->size);
+        if (in_place && in_place->entry == entry) return std::as_const(*owned).bytes().subspan(in_place->offset, in_place->size);
         return impl->container.entries[entry].data;
     };
 
@@ -103,7 +104,7 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, Bytes* owne
             const std::span<const uint8_t> other = data_of(in_place->entry);
             impl->container.entries[in_place->entry].data.assign(other.begin(), other.end());
         }
-        if (owned) Bytes().swap(*owned);
+        if (owned) *owned = FileBuffer();
         impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
     }
     impl->container.entries[*entry].data = Bytes();
@@ -135,8 +136,8 @@ Workbook::~Workbook() = default;
 
 Workbook Workbook::open(const std::filesystem::path& path) {
     std::string name = path_to_utf8(path.filename());
-    Bytes file = read_file(path);
-    return with_file_name(name, [&] { return Workbook(build(file, &file, name)); });
+    FileBuffer file = read_file_buffer(path);
+    return with_file_name(name, [&] { return Workbook(build(file.bytes(), &file, name)); });
 }
 
 Workbook Workbook::from_bytes(std::span<const uint8_t> file_bytes, std::string_view name) {

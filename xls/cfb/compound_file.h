@@ -49,9 +49,10 @@ public:
         size_t offset = 0;
         size_t size = 0;
     };
-    // The same, but the largest stream, when its sectors follow one another in the file, stays where
-    // it stands in `file` (which the caller keeps): its data is left empty and `in_place` says where.
-    static CompoundFile parse_in_place(Bytes& file, std::optional<InPlace>& in_place);
+    // The same, but the largest stream stays in `file` (which the caller keeps): where it stands
+    // when its sectors follow one another, else moved to the front when they stand in ascending
+    // order. Its data is then left empty and `in_place` says where; otherwise it is copied as usual.
+    static CompoundFile parse_in_place(std::span<uint8_t> file, std::optional<InPlace>& in_place);
 
     // entries[0] is the root storage.
     std::vector<Entry> entries;

@@ -120,8 +120,10 @@ class ContainerReader {
 public:
     explicit ContainerReader(std::span<const uint8_t> file) : file_(file) {}
     // The largest stream takes over `file`'s buffer (see CompoundFile::parse).
-    explicit ContainerReader(Bytes& file, std::optional<CompoundFile::InPlace>* in_place = nullptr)
-        : file_(file), owned_(&file), in_place_(in_place) {}
+    explicit ContainerReader(Bytes& file) : file_(file), writable_(file), owned_(&file) {}
+    // The largest stream stays in `file`, which the caller keeps (see CompoundFile::parse_in_place).
+    ContainerReader(std::span<uint8_t> file, std::optional<CompoundFile::InPlace>& in_place)
+        : file_(file), writable_(file), in_place_(&in_place) {}
 
     CompoundFile read() {
         read_header();
@@ -370,31 +372,41 @@ private:
         return largest;
     }
 
-    // The stream's bytes moved to the front of the owned file buffer, which becomes its data: no
-    // second copy of the file's bulk. Only when its sectors stand in ascending order, as writers
-    // lay them out, so that no sector is overwritten before it is moved; else a copy as usual.
-    Bytes take_file_buffer(const std::vector<uint32_t>& chain, size_t size) {
+    static bool ascending(const std::vector<uint32_t>& chain) {
         for (size_t k = 1; k < chain.size(); ++k)
-            if (chain[k] <= chain[k - 1]) {
-                Bytes data;
-                data.reserve(size);
-                append_chain(data, file_, sector_size_, sector_size_, chain, size);
-                return data;
-            }
-        Bytes& buffer = *owned_;
+            if (chain[k] <= chain[k - 1]) return false;
+        return true;
+    }
+
+    // The stream's sectors moved to the front of the file's buffer. Only for a chain in ascending
+    // order, as writers lay them out, so that no sector is overwritten before it is moved.
+    void move_to_front(const std::vector<uint32_t>& chain, size_t size) {
         for (size_t k = 0, left = size; k < chain.size() && left > 0;) {
             // A run of sectors that follow one another in the file moves in one piece.
             size_t run = 1;
             while (k + run < chain.size() && chain[k + run] == chain[k] + run && run * sector_size_ < left) ++run;
             const size_t length = std::min(left, run * sector_size_);
             // Beyond the sectors before it (> k * sector_size_); in the file, as checked with its chain.
-            std::memmove(buffer.data() + k * sector_size_, buffer.data() + sector_offset(chain[k]), length);
+            std::memmove(writable_.data() + k * sector_size_, writable_.data() + sector_offset(chain[k]), length);
             left -= length;
             k += run;
         }
-        buffer.resize(size);  // the stream is shorter than the file that holds it
         file_ = {};
-        return std::move(buffer);
+    }
+
+    Bytes copy_of_chain(const std::vector<uint32_t>& chain, size_t size) const {
+        Bytes data;
+        data.reserve(size);
+        append_chain(data, file_, sector_size_, sector_size_, chain, size);
+        return data;
+    }
+
+    // The owned file buffer as the stream's data: no second copy of the file's bulk.
+    Bytes take_file_buffer(const std::vector<uint32_t>& chain, size_t size) {
+        if (!ascending(chain)) return copy_of_chain(chain, size);
+        move_to_front(chain, size);
+        owned_->resize(size);  // the stream is shorter than the file that holds it
+        return std::move(*owned_);
     }
 
     CompoundFile build() {
@@ -411,7 +423,7 @@ private:
 
         // Entries keep their file order, compacted to the reachable ones.
         std::vector<size_t> index_of(records_.size(), 0);
-        const uint32_t in_place = owned_ ? largest_stream() : kNoEntry;
+        const uint32_t in_place = writable_.data() ? largest_stream() : kNoEntry;
         std::vector<uint32_t> in_place_chain;
         CompoundFile cf;
         cf.major_version = major_version_;
@@ -446,15 +458,23 @@ private:
             const size_t size = size_t(records_[in_place].size);
             bool contiguous = !in_place_chain.empty();
             for (size_t k = 1; k < in_place_chain.size() && contiguous; ++k) contiguous = in_place_chain[k] == in_place_chain[0] + k;
-            if (in_place_ && contiguous)
+            Bytes& data = cf.entries[index_of[in_place]].data;
+            if (!in_place_) {
+                data = take_file_buffer(in_place_chain, size);
+            } else if (contiguous) {
                 *in_place_ = CompoundFile::InPlace{index_of[in_place], sector_offset(in_place_chain[0]), size};
-            else
-                cf.entries[index_of[in_place]].data = take_file_buffer(in_place_chain, size);
+            } else if (ascending(in_place_chain)) {
+                move_to_front(in_place_chain, size);
+                *in_place_ = CompoundFile::InPlace{index_of[in_place], 0, size};
+            } else {
+                data = copy_of_chain(in_place_chain, size);
+            }
         }
         return cf;
     }
 
     std::span<const uint8_t> file_;
+    std::span<uint8_t> writable_;  // the same bytes, when the file's buffer is given to be used up
     Bytes* owned_ = nullptr;
     std::optional<CompoundFile::InPlace>* in_place_ = nullptr;  // asked to leave the stream where it is
     uint16_t major_version_ = 3;
@@ -536,10 +556,10 @@ CompoundFile CompoundFile::parse(Bytes&& file) {
     }
 }
 
-CompoundFile CompoundFile::parse_in_place(Bytes& file, std::optional<InPlace>& in_place) {
+CompoundFile CompoundFile::parse_in_place(std::span<uint8_t> file, std::optional<InPlace>& in_place) {
     in_place.reset();
     try {
-        return ContainerReader(file, &in_place).read();
+        return ContainerReader(file, in_place).read();
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
     }

@@ -3,6 +3,7 @@
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <optional>
 
@@ -68,20 +69,25 @@ size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
 }
 
 WorkbookStream WorkbookStream::parse(Bytes stream) {
-    const size_t size = stream.size();
-    return parse(std::move(stream), 0, size);
+    WorkbookStream wb;
+    wb.stream_ = std::span<const uint8_t>(wb.storage_.emplace<Bytes>(std::move(stream)));
+    wb.read();
+    return wb;
 }
 
-WorkbookStream WorkbookStream::parse(Bytes storage, size_t offset, size_t size) {
-    WorkbookStream wb;
-    wb.storage_ = std::move(storage);
-    if (offset > wb.storage_.size() || size > wb.storage_.size() - offset)
+WorkbookStream WorkbookStream::parse(FileBuffer file, size_t offset, size_t size) {
+    if (offset > file.size() || size > file.size() - offset)
         throw Error(ErrorKind::Internal, "内部错误: 数据流不在给定的字节范围内");
-    wb.stream_ = std::span<const uint8_t>(wb.storage_).subspan(offset, size);
-    if (wb.stream_.size() > UINT32_MAX) damaged(kWhat, 0, "数据流超过 4 GB");
-    wb.parse_globals();
-    wb.locate_sheets();
+    WorkbookStream wb;
+    wb.stream_ = std::as_const(wb.storage_.emplace<FileBuffer>(std::move(file))).bytes().subspan(offset, size);
+    wb.read();
     return wb;
+}
+
+void WorkbookStream::read() {
+    if (stream_.size() > UINT32_MAX) damaged(kWhat, 0, "数据流超过 4 GB");
+    parse_globals();
+    locate_sheets();
 }
 
 void WorkbookStream::parse_globals() {

@@ -6,6 +6,7 @@
 #include "xls/biff/records.h"
 #include "xls/biff/drawing_group.h"
 #include "xls/biff/shared_strings_table.h"
+#include "xls/base/file_buffer.h"
 #include "xls/base/sheet_info.h"
 #include "xls/base/stream_out.h"
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace xls {
@@ -59,9 +61,9 @@ public:
     // Takes the stream's bytes. Throws Error without a file name: OldFormat for BIFF before 8,
     // Encrypted for FILEPASS, Damaged for anything that contradicts itself.
     static WorkbookStream parse(Bytes stream);
-    // The same for a stream that stands at [offset, offset + size) of `storage` (the file it came
-    // in), which it keeps: no copy of the bulk to the front.
-    static WorkbookStream parse(Bytes storage, size_t offset, size_t size);
+    // The same for a stream that stands at [offset, offset + size) of `file` (the buffer it was
+    // read into), which it keeps: no copy of the bulk.
+    static WorkbookStream parse(FileBuffer file, size_t offset, size_t size);
     WorkbookStream(WorkbookStream&&) noexcept = default;
     WorkbookStream& operator=(WorkbookStream&&) noexcept = default;
     WorkbookStream(const WorkbookStream&) = delete;  // its records point into its own bytes
@@ -120,6 +122,7 @@ public:
 
 private:
     WorkbookStream() = default;
+    void read();  // the globals, then where each sheet stands
     void parse_globals();
     void locate_sheets();
     // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
@@ -127,7 +130,7 @@ private:
     void copy_sheet(StreamOut& out, size_t sheet) const;
     void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
-    Bytes storage_;
+    std::variant<Bytes, FileBuffer> storage_;
     std::span<const uint8_t> stream_;  // in storage_
     std::vector<biff::Record> globals_;
     uint32_t globals_end_ = 0;
