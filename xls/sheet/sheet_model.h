@@ -141,8 +141,10 @@ private:
     // The record that holds the cell at `column` (< kMaxColumns): an edit's, else one of the
     // row's own; nullptr for none. Valid until the next call.
     const CellRecord* cell_record(const SheetRow& r, uint32_t column) const;
-    // Where the edit of `column` stands among the row's edit records, if it has one.
-    std::optional<size_t> edit_at(const SheetRow& r, uint32_t column) const;
+    // Where the edit of `column` stands among the row's edit records; kNoEdit when it has none.
+    // A plain offset: an optional returned through memory stalled the merge's reads.
+    static constexpr uint32_t kNoEdit = UINT32_MAX;
+    uint32_t edit_at(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
     static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;

@@ -50,23 +50,23 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     return d;
 }
 
-std::optional<size_t> SheetModel::edit_at(const SheetRow& r, uint32_t column) const {
-    if (!r.edited()) return std::nullopt;
+uint32_t SheetModel::edit_at(const SheetRow& r, uint32_t column) const {
+    if (!r.edited()) return kNoEdit;
     const std::span<const uint8_t> edits = edits_.records(r.edits);
-    for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
+    for (uint32_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
         const uint16_t col = get_u16(edits.data() + e + 6);
         if (col == column) return e;
         if (col > column) break;
     }
-    return std::nullopt;
+    return kNoEdit;
 }
 
 const CellRecord* SheetModel::cell_record(const SheetRow& r, uint32_t column) const {
-    if (const std::optional<size_t> e = r.edited() ? edit_at(r, column) : std::nullopt) {
+    if (const uint32_t e = edit_at(r, column); e != kNoEdit) {
         CellRecord& c = found_edit_;
         c = CellRecord{};
-        c.offset = EditBuffer::records_offset(r.edits) + uint32_t(*e);
-        c.length = biff::kRecordHeader + get_u16(edits_.records(r.edits).data() + *e + 2);
+        c.offset = EditBuffer::records_offset(r.edits) + e;
+        c.length = biff::kRecordHeader + get_u16(edits_.records(r.edits).data() + e + 2);
         c.edited = true;
         c.first_col = c.last_col = uint16_t(column);
         return &c;
@@ -233,7 +233,7 @@ void SheetModel::delete_row(uint32_t row) {
         // Only a LABELSST gives something back: one cell, the row's own unless an edit replaced it.
         auto own = [&](size_t at, size_t length, uint16_t col) {
             const auto rec = cell_bytes_.subspan(at, length);
-            if (cells::record_type(rec) == rt::LabelSst && !edit_at(*r, col)) release(rec);
+            if (cells::record_type(rec) == rt::LabelSst && edit_at(*r, col) == kNoEdit) release(rec);
         };
         if (const DecodedRow* d = decoded(*r)) {
             for (uint16_t i = 0; i < d->count; ++i) own(d->cells[i].offset, d->cells[i].length, d->cells[i].first_col);
