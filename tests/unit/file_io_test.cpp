@@ -133,6 +133,38 @@ TEST_F(FileIo, BytesAlreadyWrittenAreSetAgainInPlace) {
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{fs::path(u8"修改后.xls").string()});
 }
 
+// Megabytes are put on disk while later ones are still coming: the file is whole all the same,
+// and a body that fails after them leaves the old file and nothing else.
+TEST_F(FileIo, LargeFileFlushedAsItIsWrittenIsWholeOrNotThere) {
+    const fs::path target = dir_ / "out.xls";
+    std::string piece(256 * 1024, '\0');
+    std::string want;
+    auto write_pieces = [&](xls::FileWriter& file, int count) {
+        for (int i = 0; i < count; ++i) {
+            for (size_t k = 0; k < piece.size(); ++k) piece[k] = char('a' + (i * 7 + k) % 26);
+            file.append(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+            want += piece;
+        }
+    };
+    xls::write_file_atomically_with(target, [&](xls::FileWriter& file) {
+        write_pieces(file, 24);
+        file.overwrite(3 * 1024 * 1024 + 5, std::span(reinterpret_cast<const uint8_t*>("late"), 4));
+        write_pieces(file, 1);
+    });
+    want.replace(3 * 1024 * 1024 + 5, 4, "late");
+    EXPECT_TRUE(get(target) == want) << "the file differs from what was written";
+
+    const std::string saved = want;
+    EXPECT_THROW(xls::write_file_atomically_with(target,
+                                                 [&](xls::FileWriter& file) {
+                                                     write_pieces(file, 12);
+                                                     throw xls::Error(xls::ErrorKind::Unsupported, "refused");
+                                                 }),
+                 xls::Error);
+    EXPECT_TRUE(get(target) == saved) << "the old file changed";
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
+}
+
 TEST_F(FileIo, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     const fs::path target = dir_ / "out.xls";
     put(target, "old");

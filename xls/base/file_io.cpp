@@ -11,10 +11,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -167,6 +172,69 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
+// Puts what was written so far on disk while the rest of the file is still being made, so that
+// the flush before the rename waits only for the last part: on a disk that takes a millisecond a
+// megabyte, a large file's flush took longer than making it.
+class EarlyFlush {
+public:
+    // `flush` puts the file's data on disk and returns 0, or the system's error code.
+    explicit EarlyFlush(std::function<int()> flush) : flush_(std::move(flush)) {}
+    ~EarlyFlush() { finish(); }
+    EarlyFlush(const EarlyFlush&) = delete;
+    EarlyFlush& operator=(const EarlyFlush&) = delete;
+
+    void written(size_t bytes) {
+        std::unique_lock lock(mutex_);
+        written_ += bytes;
+        if (written_ - flushed_ < kEvery || failed_start_) return;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                failed_start_ = true;  // no thread to spare: the last flush does it all
+                return;
+            }
+        }
+        lock.unlock();
+        wake_.notify_one();
+    }
+    // Waits for a flush under way. Returns the error code of a flush that failed, else 0.
+    int finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    static constexpr uint64_t kEvery = 1u << 20;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || written_ - flushed_ >= kEvery; });
+            if (done_ || error_) return;
+            const uint64_t upto = written_;
+            lock.unlock();
+            const int failed = flush_();
+            lock.lock();
+            flushed_ = upto;
+            if (failed) error_ = failed;
+        }
+    }
+
+    const std::function<int()> flush_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    uint64_t written_ = 0, flushed_ = 0;
+    bool done_ = false, failed_start_ = false;
+    int error_ = 0;
+};
+
 #ifdef _WIN32
 
 // A path past MAX_PATH reaches the Windows file functions only in the "\\?\" form, which must
@@ -188,7 +256,10 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             name_ = temporary_name(folder);
             handle_ = CreateFileW(win32_path(name_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle_ != INVALID_HANDLE_VALUE) return;
+            if (handle_ != INVALID_HANDLE_VALUE) {
+                early_.emplace([handle = handle_] { return FlushFileBuffers(handle) ? 0 : int(GetLastError()); });
+                return;
+            }
             const DWORD err = GetLastError();
             if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
                 write_failed(target, cause_of_windows(err, "无法在文件夹中创建文件"));
@@ -196,6 +267,7 @@ public:
         write_failed(target, "无法在文件夹中创建临时文件");
     }
     ~OutputFile() {
+        early_.reset();
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
         if (!name_.empty()) DeleteFileW(win32_path(name_).c_str());
     }
@@ -205,6 +277,7 @@ public:
     void write(std::span<const uint8_t> piece, const fs::path& target) {
         write_at(size_, piece, target);
         size_ += piece.size();
+        early_->written(piece.size());
     }
     // Every write names its place: one that sets bytes again would otherwise move the file pointer.
     void write_at(uint64_t at, std::span<const uint8_t> piece, const fs::path& target) {
@@ -223,6 +296,7 @@ public:
 
     // Flushes, closes and renames over the target, with the rename written through to the disk.
     void publish(const fs::path& target) {
+        if (const int failed = early_->finish()) write_failed(target, cause_of_windows(DWORD(failed), "写入磁盘时出错"));
         if (!FlushFileBuffers(handle_)) write_failed(target, cause_of_windows(GetLastError(), "写入磁盘时出错"));
         const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
         if (!CloseHandle(handle)) write_failed(target, cause_of_windows(GetLastError(), "关闭文件时出错"));
@@ -233,6 +307,7 @@ public:
 
 private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::optional<EarlyFlush> early_;
     fs::path name_;
     uint64_t size_ = 0;
 };
@@ -254,21 +329,11 @@ void let_writes_fail_past_the_size_limit() {
 class OutputFile {
 public:
     OutputFile(const fs::path& folder, const fs::path& target) : folder_(folder) {
-#ifdef O_TMPFILE
-        // Refused by some file systems and old kernels: then a named temporary.
-        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
-#endif
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            name_ = temporary_name(folder);
-            fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) return;
-            name_.clear();
-            if (errno != EEXIST) write_failed(target, cause_of(errno, "无法在文件夹中创建文件"));
-        }
-        write_failed(target, "无法在文件夹中创建临时文件");
+        open_file(target);
+        early_.emplace([fd = fd_] { return ::fdatasync(fd) == 0 ? 0 : errno; });
     }
     ~OutputFile() {
+        early_.reset();
         if (fd_ >= 0) ::close(fd_);
         if (!name_.empty()) ::unlink(name_.c_str());
     }
@@ -276,12 +341,14 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(std::span<const uint8_t> piece, const fs::path& target) {
+        const size_t size = piece.size();
         while (!piece.empty()) {
             const ssize_t done = ::write(fd_, piece.data(), piece.size());
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0) write_failed(target, cause_of(done < 0 ? errno : ENOSPC, "写入时出错"));
             piece = piece.subspan(size_t(done));
         }
+        early_->written(size);
     }
     void write_at(uint64_t at, std::span<const uint8_t> piece, const fs::path& target) {
         while (!piece.empty()) {
@@ -296,6 +363,7 @@ public:
     // Puts the complete file on disk, gives it a name if it has none, renames it over the target
     // and puts the folder's new entry on disk.
     void publish(const fs::path& target) {
+        if (const int failed = early_->finish()) write_failed(target, cause_of(failed, "写入磁盘时出错"));
         if (::fsync(fd_) != 0) write_failed(target, cause_of(errno, "写入磁盘时出错"));
         if (name_.empty()) give_name(target);
         const int fd = std::exchange(fd_, -1);
@@ -311,6 +379,22 @@ public:
     }
 
 private:
+    void open_file(const fs::path& target) {
+#ifdef O_TMPFILE
+        // Refused by some file systems and old kernels: then a named temporary.
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+#endif
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name_ = temporary_name(folder_);
+            fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return;
+            name_.clear();
+            if (errno != EEXIST) write_failed(target, cause_of(errno, "无法在文件夹中创建文件"));
+        }
+        write_failed(target, "无法在文件夹中创建临时文件");
+    }
+
     void give_name(const fs::path& target) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -331,6 +415,7 @@ private:
 
     fs::path folder_;
     int fd_ = -1;
+    std::optional<EarlyFlush> early_;
     fs::path name_;  // empty while the file has no name, and once it is the target
 };
 
