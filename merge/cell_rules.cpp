@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace merge {
 namespace {
@@ -120,8 +121,8 @@ std::optional<double> number_in_text(std::string_view text) {
     return value;
 }
 
-CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
-                   const CellValue& later, std::string_view later_label) {
+std::optional<CellValue> try_cell_sum(const CellValue& earlier, const CellValue& later) {
+    if (earlier.kind == Kind::Number && later.kind == Kind::Number) return CellValue::of_number(earlier.number + later.number);
     const auto as_number = [](const CellValue& v) -> std::optional<double> {
         if (v.kind == Kind::Number) return v.number;
         if (v.kind == Kind::Text) return number_in_text(v.text);
@@ -131,6 +132,12 @@ CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
     const std::optional<double> b = as_number(later);
     if (a && b) return CellValue::of_number(*a + *b);
     if (earlier.kind == Kind::Text && later.kind == Kind::Text) return CellValue::of_text(earlier.text + later.text);
+    return std::nullopt;
+}
+
+CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
+                   const CellValue& later, std::string_view later_label) {
+    if (std::optional<CellValue> sum = try_cell_sum(earlier, later)) return std::move(*sum);
     cannot_add(earlier_label, earlier, later_label, later);
 }
 

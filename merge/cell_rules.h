@@ -39,5 +39,7 @@ std::optional<double> number_in_text(std::string_view text);
 // throws Error(Merge) naming both cells by the labels given ("H12", "H13") and the cause.
 CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
                    const CellValue& later, std::string_view later_label);
+// The same sum, or nullopt where cell_sum throws: for a caller that names the cells only then.
+std::optional<CellValue> try_cell_sum(const CellValue& earlier, const CellValue& later);
 
 } // namespace merge

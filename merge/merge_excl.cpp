@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,15 +30,17 @@ CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
 }
 
 // Reads the column of the current row and of the next row and writes their sum into the next row.
+// The cells are named only in messages: labelling every sum cost more than adding it.
 void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
     const CellValue earlier = sheet.read(at(column, index_1));
     const CellValue later = sheet.read(at(column, index_1 + 1));
-    const CellName later_label = input_cell_label(column, index_1 + 1, rows_merged);
-    const CellValue sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later, later_label);
+    std::optional<CellValue> sum = try_cell_sum(earlier, later);
+    if (!sum) sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later,
+                             input_cell_label(column, index_1 + 1, rows_merged));  // throws, naming both
     try {
-        sheet.write(at(column, index_1 + 1), sum);
+        sheet.write(at(column, index_1 + 1), *sum);
     } catch (const Error& e) {
-        throw Error(e, "无法写入 " + later_label.str() + " 的合计：" + e.what());
+        throw Error(e, "无法写入 " + input_cell_label(column, index_1 + 1, rows_merged).str() + " 的合计：" + e.what());
     }
 }
 

@@ -18,7 +18,8 @@ uint32_t EditBuffer::allocate(uint32_t size_bits) {
         const uint32_t size = 1u << size_bits;
         if (used_ + size > (1u << kChunkBits)) {
             if (chunks_.size() >= (size_t(1) << (32 - kChunkBits)) - 1) throw Error(ErrorKind::OutOfMemory, "编辑过多，内存不足");
-            chunks_.push_back(std::make_unique<uint8_t[]>(1u << kChunkBits));
+            // Not zeroed: a block is read only as far as its records were written.
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(1u << kChunkBits));
             used_ = 0;
         }
         block = uint32_t((chunks_.size() - 1) << kChunkBits) + used_;
