@@ -51,7 +51,7 @@ void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
 
 } // namespace
 
-uint16_t checked_last_column(const biff::Record& r) {
+uint16_t checked_last_column_of_any(const biff::Record& r) {
     const uint16_t type = r.type;
     const std::span<const uint8_t> data = r.data;
     auto need = [&](size_t n) { if (data.size() < n) damaged(r, "长度不足"); };

@@ -62,7 +62,12 @@ inline CellRun run_at(std::span<const uint8_t> bytes, size_t at, size_t end) {
 
 // Checks a cell record's data against its type's layout (sizes, column runs) and returns the last
 // column it covers; throws Error(Damaged) naming the record and where it stands.
-uint16_t checked_last_column(const biff::Record& r);
+uint16_t checked_last_column_of_any(const biff::Record& r);
+inline uint16_t checked_last_column(const biff::Record& r) {
+    // Shared strings, most of a statement's cells, checked where the sheet is read.
+    if (r.type == rt::LabelSst && r.data.size() >= 10 && get_u16(r.data.data() + 2) < kMaxColumns) return get_u16(r.data.data() + 2);
+    return checked_last_column_of_any(r);
+}
 
 // The number an RK value stands for, exactly as Excel decodes it.
 double decode_rk(uint32_t rk);
