@@ -25,6 +25,7 @@ void SheetModel::parse() {
     };
     std::vector<SheetRow> rows;
     rows.reserve(std::min<size_t>(kMaxRows, n / 20));
+    row_index.reserve(rows.capacity());
     std::vector<Rec> pending;  // records since the last cell-table record
     bool in_table = false;
     int depth = 0;
