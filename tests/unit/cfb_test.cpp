@@ -850,6 +850,13 @@ TEST(CompoundFileRead, OwnedBufferGivesWhatACopyGives) {
         backwards.directory[1].start = 5 + n - 1;
         for (uint32_t i = 0; i < n; ++i) backwards.fat[5 + i] = i == 0 ? kEnd : 4 + i;
         expect_same(backwards.bytes(), "backwards v" + std::to_string(major));
+        // In ascending order with a sector left out: moved together within the buffer.
+        HandMade gaps = HandMade::standard(major);
+        gaps.sectors += 1;
+        gaps.fat[5] = n > 1 ? 7 : kEnd;
+        gaps.fat[6] = kFree;
+        for (uint32_t i = 1; i < n; ++i) gaps.fat[6 + i] = i + 1 < n ? 7 + i : kEnd;
+        expect_same(gaps.bytes(), "gaps v" + std::to_string(major));
         expect_same(HandMade::standard(major).bytes(), "standard v" + std::to_string(major));
     }
     if (!fs::is_directory(test_support::shared_dir() / "corpus")) return;
