@@ -159,6 +159,21 @@ void SheetModel::parse() {
                 }
                 run_end = end;
                 run_last_col = last;
+                // The row's next cells, each right after the last in column order as nearly every
+                // writer puts them, taken here as the walk would take them, without its other cases.
+                for (;;) {
+                    const size_t at = cursor.offset(), left = n - at;
+                    if (left < biff::kRecordHeader + 4) break;
+                    const uint16_t next_type = get_u16(p + at), length = get_u16(p + at + 2);
+                    if (next_type == rt::Formula || !cells::is_cell_record(next_type) || length < 4 ||
+                        left - biff::kRecordHeader < length || get_u16(p + at + 4) != run_row || get_u16(p + at + 6) <= run_last_col)
+                        break;
+                    const size_t after = at + biff::kRecordHeader + length;  // a CONTINUE there would be the cell's
+                    if (n - after >= biff::kRecordHeader && get_u16(p + after) == rt::Continue) break;
+                    const biff::Record cell = cursor.next();
+                    run_last_col = cells::checked_last_column(cell);
+                    run_end = after;
+                }
             } else {
                 CellRecord c;
                 c.offset = uint32_t(pos);
