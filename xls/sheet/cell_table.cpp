@@ -71,6 +71,7 @@ uint32_t EditBuffer::put(uint32_t block, std::span<const uint8_t> rec, uint16_t 
 }
 
 void CellTable::assign(std::vector<SheetRow> rows, Bytes cells) {
+    forget_found();
     rows_ = std::move(rows);
     own_cells_ = std::move(cells);
     gap_begin_ = gap_end_ = rows_.size();
@@ -96,6 +97,7 @@ const SheetRow* CellTable::find_elsewhere(uint32_t row) const {
 }
 
 void CellTable::move_gap_to(uint32_t row) {
+    forget_found();
     while (gap_begin_ > 0 && rows_[gap_begin_ - 1].key >= row) {
         SheetRow& from = rows_[--gap_begin_];
         SheetRow& to = rows_[--gap_end_];
@@ -112,6 +114,7 @@ void CellTable::move_gap_to(uint32_t row) {
 }
 
 void CellTable::grow_gap() {
+    forget_found();
     size_t extra = std::max<size_t>(16, rows_.size() / 2);
     std::vector<SheetRow> grown(rows_.size() + extra);
     for (size_t i = 0; i < gap_begin_; ++i) grown[i] = std::move(rows_[i]);
@@ -132,7 +135,7 @@ SheetRow& CellTable::find_or_insert(uint32_t row, uint32_t original) {
 }
 
 void CellTable::erase_and_shift(uint32_t row) {
-    move_gap_to(row);
+    move_gap_to(row);  // forgets what was found: the rows after the gap are numbered anew
     if (gap_end_ < rows_.size() && rows_[gap_end_].key - shift_ == row) rows_[gap_end_++] = SheetRow{};
     ++shift_;
 }

@@ -89,14 +89,18 @@ public:
     void assign(std::vector<SheetRow> rows, Bytes cells);
     std::span<const uint8_t> own_cells() const { return own_cells_; }
 
-    // Not safe to call from two threads at once: it keeps a hint of where it last found a row.
+    // Not safe to call from two threads at once: it keeps hints of where it last found rows.
     SheetRow* find(uint32_t row) { return const_cast<SheetRow*>(std::as_const(*this).find(row)); }
     const SheetRow* find(uint32_t row) const {
-        // The merge reads a row and the next one by turns: try the last row found and its neighbours.
-        for (size_t i : {last_found_, last_found_ - 1, last_found_ + 1}) {
-            if (i < rows_.size() && (i < gap_begin_ || i >= gap_end_) && row_number(rows_[i]) == row) return &rows_[last_found_ = i];
+        // The merge reads a row and the next one by turns, a dozen cells each between deletions.
+        for (const Found& f : found_)
+            if (f.row == row) return &rows_[f.index];
+        const SheetRow* r = find_near(row);
+        if (r) {
+            found_[found_next_] = Found{row, size_t(r - rows_.data())};
+            found_next_ ^= 1;
         }
-        return find_elsewhere(row);
+        return r;
     }
     // The row, made empty with `original` when it has no entry yet.
     SheetRow& find_or_insert(uint32_t row, uint32_t original);
@@ -123,7 +127,16 @@ public:
     }
 
 private:
+    const SheetRow* find_near(uint32_t row) const {
+        // Else the last row found by search and its neighbours.
+        for (size_t i : {last_found_, last_found_ - 1, last_found_ + 1}) {
+            if (i < rows_.size() && (i < gap_begin_ || i >= gap_end_) && row_number(rows_[i]) == row) return &rows_[last_found_ = i];
+        }
+        return find_elsewhere(row);
+    }
     const SheetRow* find_elsewhere(uint32_t row) const;
+    // Rows move and renumber only here; what find() remembers goes with them.
+    void forget_found() const { found_ = {}; }
     bool is_after_gap(const SheetRow& r) const { return &r >= rows_.data() + gap_end_; }
     // Puts the gap where rows before it are numbered below `row` and rows after it from `row` on.
     void move_gap_to(uint32_t row);
@@ -134,6 +147,12 @@ private:
     uint32_t shift_ = 0;
     Bytes own_cells_;
     mutable size_t last_found_ = 0;  // a hint only: checked before use, so moves cannot make it wrong
+    struct Found {
+        uint32_t row = UINT32_MAX;  // none
+        size_t index = 0;
+    };
+    mutable std::array<Found, 2> found_;  // the last two rows found, until rows move
+    mutable size_t found_next_ = 0;
 };
 
 } // namespace xls
