@@ -87,18 +87,7 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     damaged(r, "不是单元格记录");
 }
 
-double decode_rk(uint32_t rk) {
-    double v;
-    if (rk & 2) {
-        v = double(int32_t(rk) >> 2);
-    } else {
-        uint64_t bits = uint64_t(rk & 0xFFFFFFFCu) << 32;
-        std::memcpy(&v, &bits, 8);
-    }
-    return (rk & 1) ? v / 100 : v;
-}
-
-CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
+CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
     uint16_t type = record_type(rec);
     auto data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
     const uint8_t* d = data.data();

@@ -9,6 +9,7 @@
 #include "xls/biff/shared_strings.h"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -70,11 +71,35 @@ inline uint16_t checked_last_column(const biff::Record& r) {
 }
 
 // The number an RK value stands for, exactly as Excel decodes it.
-double decode_rk(uint32_t rk);
+inline double decode_rk(uint32_t rk) {
+    double v;
+    if (rk & 2) {
+        v = double(int32_t(rk) >> 2);
+    } else {
+        const uint64_t bits = uint64_t(rk & 0xFFFFFFFCu) << 32;
+        std::memcpy(&v, &bits, 8);
+    }
+    return (rk & 1) ? v / 100 : v;
+}
 
 // Value of the cell at `column` in the record run `rec` (a cell record followed, for FORMULA,
 // by its companions). `column` lies within the record's columns.
-CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings);
+CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings);  // every kind
+inline CellValue value_of(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
+    // Numbers and shared strings, nearly every cell of a statement, without a call.
+    const uint8_t* d = rec.data() + biff::kRecordHeader;
+    switch (record_type(rec)) {
+    case rt::MulRk: return CellValue::of_number(decode_rk(get_u32(d + 4 + 6 * size_t(column - get_u16(d + 2)) + 2)));
+    case rt::Rk: return CellValue::of_number(decode_rk(get_u32(d + 6)));
+    case rt::Number: {
+        double v;
+        std::memcpy(&v, d + 6, 8);
+        return CellValue::of_number(v);
+    }
+    case rt::LabelSst: return CellValue::of_text(strings.text(get_u32(d + 6)));
+    }
+    return value_of_any(rec, column, strings);
+}
 
 // Cell format index of `column` in the record.
 uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column);
