@@ -198,25 +198,29 @@ void WorkbookStream::locate_sheets() {
             }
             damaged(who, sh.bof, "此位置上没有 BOF 记录");
         }
-        // Headers only: this walk sees every record of every sheet, so it stays lean.
-        biff::RecordCursor cur(s, sh.bof, who.c_str());
+        // Headers only, read where they stand: this walk sees every record of every sheet.
+        const uint8_t* p = s.data();
         int depth = 0;
         bool dialog = false;
-        for (;;) {
-            if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
-            const biff::Record r = cur.next();
-            if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
-            if (r.type == biff::rt::Bof) {
+        for (size_t at = sh.bof;;) {
+            const size_t left = s.size() - at;
+            if (left < biff::kRecordHeader) damaged(who, at, "缺少 EOF 记录");
+            const uint16_t type = get_u16(p + at), length = get_u16(p + at + 2);
+            if (left - biff::kRecordHeader < length) biff::bad_record(s, at, who.c_str());
+            const size_t end = at + biff::kRecordHeader + length;
+            if (type == biff::rt::Formula || type == biff::rt::Array) holds_formulas_ = true;
+            if (type == biff::rt::Bof) {
                 ++depth;
-            } else if (r.type == biff::rt::Eof) {
+            } else if (type == biff::rt::Eof) {
                 if (--depth == 0) {
-                    sh.end = r.end();
+                    sh.end = uint32_t(end);
                     break;
                 }
             } else if (depth == 1) {
-                if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
-                if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
+                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(at));
+                if (type == biff::rt::WsBool && length >= 1 && (p[at + biff::kRecordHeader] & 0x10)) dialog = true;
             }
+            at = end;
         }
         if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
     }
