@@ -182,22 +182,16 @@ private:
     struct EmittedRow {
         const SheetRow* row;
         uint32_t number;
-        uint16_t first_col, last_col;  // of its cells, when it has any and they were walked
-        bool cols_in_write = false;    // it has cells that only the write walks
-    };
-    struct ColumnsSeen {
-        uint16_t first = UINT16_MAX, last = 0;
+        uint16_t first_col, last_col;  // of its cells, when it has any
     };
     struct TableLayout {
         std::vector<EmittedRow> rows;
         std::vector<size_t> block_ends;
     };
     TableLayout table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
-    // `seen`, when given, takes in the columns written.
-    void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift,
-                       ColumnsSeen* seen = nullptr) const;
+    void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
     void write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
-                     const std::vector<SharedFate>& fates, const RowShiftContext* shift, ColumnsSeen& seen) const;
+                     const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
 
     std::span<const uint8_t> src_;
     std::string name_;

@@ -100,27 +100,17 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
 }
 
 void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
-                               const RowShiftContext* shift, ColumnsSeen* seen) const {
+                               const RowShiftContext* shift) const {
     const SheetRow& r = *row.row;
-    auto saw = [seen](uint16_t first, uint16_t last) {
-        if (!seen) return;
-        seen->first = std::min(seen->first, first);
-        seen->last = std::max(seen->last, last);
-    };
     if (!r.edited() && !(cells_modified_ && had_formulas_)) {
         // The row's records as they stand, each cell record given its row number now.
         const size_t base = out.size() - r.cells_at;
         put_bytes(out, cell_bytes_.subspan(r.cells_at, r.cells_size));
-        for (size_t at = r.cells_at, end = at + r.cells_size; at < end;) {
-            const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
-            saw(run.first_col, run.last_col);
+        for (size_t at = r.cells_at, end = at + r.cells_size; at < end; at += cells::run_at(cell_bytes_, at, end).length)
             set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
-            at += run.length;
-        }
         return;
     }
     for_each_piece(r, [&](const CellRecord& c) {
-        saw(c.first_col, c.last_col);
         auto rec = bytes(c);
         size_t at = out.size();
         if (c.cut) {
@@ -154,10 +144,7 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
         // columns are theirs and the edits', and the row grows by at most the edits' records
         // and the headers of the pieces they cut out of runs.
         size_t runs = 0;
-        if (!r.edited() && r.row_record != kNoRowRecord && !unshared_growth) {
-            // Its columns serve only DIMENSIONS, and the write walks its records anyway.
-            emitted.cols_in_write = r.cells_size > 0;
-        } else if (r.cells_size > 0) {
+        if (r.cells_size > 0) {
             emitted.first_col = get_u16(cell_bytes_.data() + r.cells_at + biff::kRecordHeader + 2);
             for (size_t at = r.cells_at, end = at + r.cells_size; at < end; ++runs) {
                 const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
@@ -195,7 +182,7 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
 }
 
 void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
-                             const std::vector<SharedFate>& fates, const RowShiftContext* shift, ColumnsSeen& seen) const {
+                             const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
     const std::vector<EmittedRow>& rows = layout.rows;
     Bytes& held = out.bytes();
     std::vector<uint64_t> cell_starts;
@@ -225,7 +212,7 @@ void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& l
         cell_starts.clear();
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
-            put_row_cells(held, rows[i], fates, shift, rows[i].cols_in_write ? &seen : nullptr);
+            put_row_cells(held, rows[i], fates, shift);
         }
         const uint64_t db_at = out.size();
         dbcells.push_back(uint32_t(db_at - base));
@@ -323,7 +310,6 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
     };
 
     std::vector<uint64_t> index_at;  // every INDEX, should a writer have put more than one
-    std::vector<uint64_t> dimensions_at;
     const size_t index_length = 16 + 4 * blocks;
     std::optional<uint32_t> defcol_at;
     bool columns_written = false;
@@ -352,7 +338,6 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
         case rt::ColInfo: write_columns(); break;
         case rt::Dimensions: {
             if (!had_colinfo_) write_columns();
-            dimensions_at.push_back(out.size());
             Bytes data(14, 0);
             if (used_first != UINT32_MAX) {
                 set_u32(&data[0], used_first);
@@ -373,15 +358,7 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
     write_columns();
 
     std::vector<uint32_t> dbcells;
-    ColumnsSeen seen;
-    write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr, seen);
-    if (seen.first != UINT16_MAX && used_first != UINT32_MAX && (seen.first < col_first || seen.last > col_last || col_first == UINT16_MAX)) {
-        // The columns of rows the layout did not walk, as the write saw them.
-        uint8_t cols[4];
-        set_u16(cols, std::min(col_first, seen.first));
-        set_u16(cols + 2, uint16_t((col_first == UINT16_MAX ? seen.last : std::max(col_last, seen.last)) + 1));
-        for (uint64_t at : dimensions_at) out.overwrite(at + biff::kRecordHeader + 8, cols);
-    }
+    write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     for (uint64_t at : index_at) patch_index(at, index_length, defcol_at, dbcells);
 }
