@@ -65,8 +65,14 @@ inline CellRun run_at(std::span<const uint8_t> bytes, size_t at, size_t end) {
 // column it covers; throws Error(Damaged) naming the record and where it stands.
 uint16_t checked_last_column_of_any(const biff::Record& r);
 inline uint16_t checked_last_column(const biff::Record& r) {
-    // Shared strings, most of a statement's cells, checked where the sheet is read.
-    if (r.type == rt::LabelSst && r.data.size() >= 10 && get_u16(r.data.data() + 2) < kMaxColumns) return get_u16(r.data.data() + 2);
+    // Shared strings and runs of numbers, most of a statement's cells, checked where the sheet is read.
+    const size_t size = r.data.size();
+    const uint16_t col = size >= 6 ? get_u16(r.data.data() + 2) : uint16_t(kMaxColumns);
+    if (r.type == rt::LabelSst && size >= 10 && col < kMaxColumns) return col;
+    if (r.type == rt::MulRk && size >= 12 && (size - 6) % 6 == 0) {
+        const uint16_t last = get_u16(r.data.data() + size - 2);
+        if (last >= col && size_t(last - col) + 1 == (size - 6) / 6 && last < kMaxColumns) return last;
+    }
     return checked_last_column_of_any(r);
 }
 
