@@ -86,6 +86,21 @@ TEST_F(FileIo, ReadsAWholeFile) {
     EXPECT_TRUE(xls::read_file(dir_ / "empty.xls").empty());
 }
 
+// Small files and files past the size where large pages are asked for read alike.
+TEST_F(FileIo, FileBufferHoldsTheWholeFileAtEverySize) {
+    for (size_t size : {size_t(0), size_t(1), size_t(2 << 20) - 1, size_t(2 << 20), size_t(5 << 20) + 3}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = char(i * 131 + i / 4096);
+        const fs::path p = dir_ / ("size-" + std::to_string(size) + ".xls");
+        put(p, text);
+        const xls::FileBuffer buffer = xls::read_file_buffer(p);
+        ASSERT_EQ(buffer.size(), size);
+        EXPECT_TRUE(std::equal(buffer.bytes().begin(), buffer.bytes().end(), reinterpret_cast<const uint8_t*>(text.data())))
+            << size << " bytes";
+        EXPECT_TRUE(xls::read_file(p) == xls::Bytes(buffer.bytes().begin(), buffer.bytes().end())) << size << " bytes";
+    }
+}
+
 TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     expect_io_error([&] { xls::read_file(dir_ / u8"不存在.xls"); }, {"不存在.xls", "文件不存在"});
     expect_io_error([&] { xls::read_file(dir_); }, {xls::path_to_utf8(dir_), "文件夹"});

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
 
 namespace xls {
@@ -14,8 +13,7 @@ namespace xls {
 class FileBuffer {
 public:
     FileBuffer() = default;
-    explicit FileBuffer(size_t size)
-        : data_(size ? static_cast<uint8_t*>(::operator new(size, kAlignment)) : nullptr), size_(size) {}
+    explicit FileBuffer(size_t size);
 
     uint8_t* data() { return data_.get(); }
     const uint8_t* data() const { return data_.get(); }
@@ -24,9 +22,9 @@ public:
     std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
 
 private:
-    static constexpr std::align_val_t kAlignment{64};
     struct Free {
-        void operator()(uint8_t* p) const { ::operator delete(p, kAlignment); }
+        size_t alignment;
+        void operator()(uint8_t* p) const;
     };
     std::unique_ptr<uint8_t, Free> data_;
     size_t size_ = 0;
