@@ -6,6 +6,10 @@ is run.sh's, through /usr/bin/time: wait4 here would report this script's own si
     /usr/bin/python3 paired.py RUNS WARMUP IN CP_OUT -- COMMAND...
 
 Each run is one posix_spawn and wait4 (no shell); the command's standard output goes to /dev/null.
+Before each run, and outside its time, the file system's pending writes are put on disk (sync):
+cp leaves its output to be written back, which ext4 starts at once when cp replaces an older
+file, and a merge's flush before its rename would otherwise wait for that too, a cost of cp's
+charged to the merge (15 ms of 96 at 65,000 trades).
 """
 
 import json
@@ -17,6 +21,7 @@ import time
 
 def run(argv):
     """Wall milliseconds of one run."""
+    os.sync()
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
         start = time.perf_counter_ns()

@@ -40,7 +40,8 @@ peak_kb() {
 for n in 2000 20000 65000; do
     f=$data/statement-$n.xls
     echo "measuring the $n-trade statement" >&2
-    hyperfine -N --warmup 5 --runs "$runs" --export-json "$results/whole-$n.json" \
+    # sync before each run, outside its time: no run waits for writes another left pending.
+    hyperfine -N --warmup 5 --runs "$runs" --prepare sync --export-json "$results/whole-$n.json" \
         "cp '$f' '$out/cp-$n.xls'" \
         "'$xlstool' copy '$f' '$out/copy-$n.xls'" \
         "'$cli' -o '$out/merged-$n.xls' '$f'" >/dev/null
