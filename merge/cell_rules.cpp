@@ -122,7 +122,6 @@ std::optional<double> number_in_text(std::string_view text) {
 }
 
 std::optional<CellValue> try_cell_sum(const CellValue& earlier, const CellValue& later) {
-    if (earlier.kind == Kind::Number && later.kind == Kind::Number) return CellValue::of_number(earlier.number + later.number);
     const auto as_number = [](const CellValue& v) -> std::optional<double> {
         if (v.kind == Kind::Number) return v.number;
         if (v.kind == Kind::Text) return number_in_text(v.text);

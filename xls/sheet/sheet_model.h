@@ -117,6 +117,11 @@ private:
 
     static constexpr uint32_t kNoHost = UINT32_MAX;
 
+    // A run of the row's own records, whole.
+    static CellRecord whole(const cells::CellRun& run) {
+        return CellRecord{uint32_t(run.offset), uint32_t(run.length), run.first_col, run.last_col, false, false};
+    }
+
     std::span<const uint8_t> bytes(const CellRecord& c) const {
         return c.edited ? edits_.bytes(c.offset, c.length) : cell_bytes_.subspan(c.offset, c.length);
     }
@@ -240,14 +245,6 @@ template <class Fn>
 void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
     const std::span<const uint8_t> bytes = cell_bytes_;
     const size_t end = size_t(r.cells_at) + r.cells_size;
-    auto whole = [](const cells::CellRun& run) {
-        CellRecord c;
-        c.offset = uint32_t(run.offset);
-        c.length = uint32_t(run.length);
-        c.first_col = run.first_col;
-        c.last_col = run.last_col;
-        return c;
-    };
     if (!r.edited()) {
         for (size_t at = r.cells_at; at < end;) {
             const cells::CellRun run = cells::run_at(bytes, at, end);

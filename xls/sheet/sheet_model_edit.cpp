@@ -38,7 +38,7 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     uint32_t count = 0, width = 0;
     for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < kMaxColumns;) {
         const cells::CellRun run = cells::run_at(bytes, at, end);
-        cells[count++] = CellRecord{uint32_t(at), uint32_t(run.length), run.first_col, run.last_col, false, false};
+        cells[count++] = whole(run);
         cell_of[run.first_col] = uint16_t(count);
         for (uint32_t col = run.first_col + 1u; col <= run.last_col; ++col) cell_of[col] = uint16_t(count);
         width = run.last_col;

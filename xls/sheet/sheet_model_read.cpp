@@ -53,12 +53,7 @@ void SheetModel::parse() {
         for (SheetRow& row : rows) {
             for (size_t at = row.cells_at, end = at + row.cells_size; at < end;) {
                 const cells::CellRun run = cells::run_at(src_, at, end);
-                CellRecord c;
-                c.offset = uint32_t(at);
-                c.length = uint32_t(run.length);
-                c.first_col = run.first_col;
-                c.last_col = run.last_col;
-                loose.push_back({c, uint16_t(row.key)});
+                loose.push_back({whole(run), uint16_t(row.key)});
                 at += run.length;
             }
             row.cells_size = 0;
@@ -161,17 +156,15 @@ void SheetModel::parse() {
                 run_last_col = last;
                 // The row's next cells, each right after the last in column order as nearly every
                 // writer puts them, taken here as the walk would take them, without its other cases.
-                for (;;) {
-                    const size_t at = cursor.offset(), left = n - at;
-                    if (left < biff::kRecordHeader + 4) break;
-                    const uint16_t next_type = get_u16(p + at), length = get_u16(p + at + 2);
-                    if (next_type == rt::Formula || !cells::is_cell_record(next_type) || length < 4 ||
-                        left - biff::kRecordHeader < length || get_u16(p + at + 4) != run_row || get_u16(p + at + 6) <= run_last_col)
+                while (const std::optional<biff::Record> cell = cursor.peek()) {
+                    const uint8_t* d = cell->data.data();
+                    if (cell->type == rt::Formula || !cells::is_cell_record(cell->type) || cell->length < 4 ||
+                        get_u16(d) != run_row || get_u16(d + 2) <= run_last_col)
                         break;
-                    const size_t after = at + biff::kRecordHeader + length;  // a CONTINUE there would be the cell's
+                    const size_t after = cell->end();  // a CONTINUE there would be the cell's
                     if (n - after >= biff::kRecordHeader && get_u16(p + after) == rt::Continue) break;
-                    const biff::Record cell = cursor.next();
-                    run_last_col = cells::checked_last_column(cell);
+                    cursor.next();
+                    run_last_col = cells::checked_last_column(*cell);
                     run_end = after;
                 }
             } else {

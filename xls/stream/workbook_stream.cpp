@@ -3,9 +3,9 @@
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace xls {
 
@@ -33,12 +33,15 @@ SheetKind kind_of(uint8_t dt) {
     }
 }
 
+// The records whose formulas a save may mark for recalculation and give results.
+bool is_formula_or_array(uint16_t type) { return type == biff::rt::Formula || type == biff::rt::Array; }
+
 // Whether a walk of record headers through `bytes` (padding, other writers' leftovers) meets a
 // FORMULA or ARRAY, or, when `must_land` and something follows, ends anywhere but at their end.
 bool formula_in_walk(std::span<const uint8_t> bytes, bool must_land = true) {
     size_t at = 0;
     while (bytes.size() - at >= biff::kRecordHeader) {
-        if (get_u16(&bytes[at]) == biff::rt::Formula || get_u16(&bytes[at]) == biff::rt::Array) return true;
+        if (is_formula_or_array(get_u16(&bytes[at]))) return true;
         at += biff::kRecordHeader + get_u16(&bytes[at + 2]);
         if (at > bytes.size()) return must_land;
     }
@@ -198,29 +201,25 @@ void WorkbookStream::locate_sheets() {
             }
             damaged(who, sh.bof, "此位置上没有 BOF 记录");
         }
-        // Headers only, read where they stand: this walk sees every record of every sheet.
-        const uint8_t* p = s.data();
+        // Headers only: this walk sees every record of every sheet, so it stays lean.
+        biff::RecordCursor cur(s, sh.bof, who.c_str());
         int depth = 0;
         bool dialog = false;
-        for (size_t at = sh.bof;;) {
-            const size_t left = s.size() - at;
-            if (left < biff::kRecordHeader) damaged(who, at, "缺少 EOF 记录");
-            const uint16_t type = get_u16(p + at), length = get_u16(p + at + 2);
-            if (left - biff::kRecordHeader < length) biff::bad_record(s, at, who.c_str());
-            const size_t end = at + biff::kRecordHeader + length;
-            if (type == biff::rt::Formula || type == biff::rt::Array) holds_formulas_ = true;
-            if (type == biff::rt::Bof) {
+        for (;;) {
+            if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
+            const biff::Record r = cur.next();
+            if (is_formula_or_array(r.type)) holds_formulas_ = true;
+            if (r.type == biff::rt::Bof) {
                 ++depth;
-            } else if (type == biff::rt::Eof) {
+            } else if (r.type == biff::rt::Eof) {
                 if (--depth == 0) {
-                    sh.end = uint32_t(end);
+                    sh.end = r.end();
                     break;
                 }
             } else if (depth == 1) {
-                if (type == biff::rt::Index) sh.index_records.push_back(uint32_t(at));
-                if (type == biff::rt::WsBool && length >= 1 && (p[at + biff::kRecordHeader] & 0x10)) dialog = true;
+                if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
+                if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
             }
-            at = end;
         }
         if (dialog && sh.info.kind == SheetKind::Worksheet) sh.info.kind = SheetKind::Dialog;
     }
@@ -231,7 +230,7 @@ void WorkbookStream::locate_sheets() {
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sheets_[a].bof < sheets_[b].bof; });
 
     for (const biff::Record& r : globals_)
-        if (r.type == biff::rt::Formula || r.type == biff::rt::Array) holds_formulas_ = true;
+        if (is_formula_or_array(r.type)) holds_formulas_ = true;
     pieces_.push_back({StreamPiece::Kind::Globals, 0, 0, globals_end_});
     uint32_t at = globals_end_;
     for (size_t i : order) {
