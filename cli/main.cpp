@@ -179,8 +179,7 @@ int run(const std::vector<std::string>& args) {
         const std::string input = merge::path_to_utf8(options.inputs[i]);
         try {
             const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], trace);
-            std::cout << merge::path_to_utf8(report.output) << ": 合并 " << report.rows_merged << " 行（"
-                      << merge::describe_columns(report.columns) << "）\n"
+            std::cout << merge::path_to_utf8(report.output) << ": " << merge::describe_merge(report.merge) << '\n'
                       << std::flush;
         } catch (const merge::Error& e) {
             std::cout.flush();

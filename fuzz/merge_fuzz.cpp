@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         merge::SpreadsheetApplication application;
         merge::SpreadsheetWorkbook& book = application.open_workbook(input);
         std::ostringstream trace;
-        merge::merge_trade_rows(book.worksheet("成交明细"), trace, &columns);
+        columns = merge::merge_trade_rows(book.worksheet("成交明细"), trace).columns;
         book.save_as(output);
         application.quit();
     } catch (const merge::Error&) {

@@ -41,6 +41,24 @@ std::string describe(const CellValue& value) {
     throw Error(ErrorKind::Merge, message);
 }
 
+// The ideographic space is what Chinese input leaves behind; the zero-width ones come with pasted text.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\xA0",          // no-break space
+    "\xE3\x80\x80",      // ideographic space
+    "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D",  // zero-width space, non-joiner, joiner
+    "\xE2\x81\xA0",      // word joiner
+    "\xEF\xBB\xBF",      // zero-width no-break space (a byte-order mark)
+};
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t trailing_space_length(std::string_view s) {
+    if (!s.empty() && is_ascii_space(s.back())) return 1;
+    for (std::string_view space : kWideSpaces)
+        if (s.ends_with(space)) return space.size();
+    return 0;
+}
+
 } // namespace
 
 bool cells_equal(const CellValue& a, const CellValue& b) {
@@ -54,27 +72,29 @@ bool cells_equal(const CellValue& a, const CellValue& b) {
     return false;
 }
 
-// The ideographic space is what Chinese input leaves behind.
+size_t leading_space_length(std::string_view s) {
+    if (!s.empty() && is_ascii_space(s.front())) return 1;
+    for (std::string_view space : kWideSpaces)
+        if (s.starts_with(space)) return space.size();
+    return 0;
+}
+
 std::string_view trim_spaces(std::string_view s) {
-    for (;;) {
-        if (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        else if (s.starts_with("\xC2\xA0")) s.remove_prefix(2);
-        else if (s.starts_with("\xE3\x80\x80")) s.remove_prefix(3);
-        else break;
-    }
-    for (;;) {
-        if (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        else if (s.ends_with("\xC2\xA0")) s.remove_suffix(2);
-        else if (s.ends_with("\xE3\x80\x80")) s.remove_suffix(3);
-        else break;
-    }
+    while (const size_t n = leading_space_length(s)) s.remove_prefix(n);
+    while (const size_t n = trailing_space_length(s)) s.remove_suffix(n);
     return s;
 }
 
 bool is_open_mark(const CellValue& value) { return value.kind == Kind::Text && trim_spaces(value.text) == "开"; }
 
-bool shows_no_text(const CellValue& value) {
-    return value.kind == Kind::Empty || (value.kind == Kind::Text && value.text.empty());
+bool is_open_mark_or_word(const CellValue& value) {
+    if (value.kind != Kind::Text) return false;
+    const std::string_view mark = trim_spaces(value.text);
+    return mark == "开" || mark == "开仓";
+}
+
+bool shows_nothing(const CellValue& value) {
+    return value.kind == Kind::Empty || (value.kind == Kind::Text && trim_spaces(value.text).empty());
 }
 
 bool cells_equal_trimmed(const CellValue& a, const CellValue& b) {
@@ -121,14 +141,15 @@ std::optional<double> number_in_text(std::string_view text) {
     return value;
 }
 
+std::optional<double> cell_number(const CellValue& value) {
+    if (value.kind == Kind::Number) return value.number;
+    if (value.kind == Kind::Text) return number_in_text(value.text);
+    return std::nullopt;
+}
+
 std::optional<CellValue> try_cell_sum(const CellValue& earlier, const CellValue& later) {
-    const auto as_number = [](const CellValue& v) -> std::optional<double> {
-        if (v.kind == Kind::Number) return v.number;
-        if (v.kind == Kind::Text) return number_in_text(v.text);
-        return std::nullopt;
-    };
-    const std::optional<double> a = as_number(earlier);
-    const std::optional<double> b = as_number(later);
+    const std::optional<double> a = cell_number(earlier);
+    const std::optional<double> b = cell_number(later);
     if (a && b) return CellValue::of_number(*a + *b);
     if (earlier.kind == Kind::Text && later.kind == Kind::Text) return CellValue::of_text(earlier.text + later.text);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "merge/cell_address.h"
 #include "merge/cell_rules.h"
 #include "merge/desktop.h"
+#include "merge/fill_totals.h"
 #include "merge/spreadsheet.h"
 
 #include <cstdint>
@@ -17,7 +18,6 @@ namespace merge {
 namespace {
 
 constexpr std::string_view kTradeDetailsSheet = "成交明细";
-constexpr uint32_t kFirstTradeRow = 11;
 constexpr std::string_view kTraceLine = "7777777777777777777777\n";
 
 // The cell of a lower-case column letter in a row counted from 1.
@@ -29,6 +29,14 @@ CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
     return CellName(upper_letter(column), row + rows_merged);
 }
 
+void write_into_next(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged, const CellValue& value) {
+    try {
+        sheet.write(at(column, index_1 + 1), value);
+    } catch (const Error& e) {
+        throw Error(e, "无法写入 " + input_cell_label(column, index_1 + 1, rows_merged).str() + " 的合计：" + e.what());
+    }
+}
+
 // Reads the column of the current row and of the next row and writes their sum into the next row.
 // The cells are named only in messages: labelling every sum cost more than adding it.
 void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
@@ -37,11 +45,18 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
     std::optional<CellValue> sum = try_cell_sum(earlier, later);
     if (!sum) sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later,
                              input_cell_label(column, index_1 + 1, rows_merged));  // throws, naming both
-    try {
-        sheet.write(at(column, index_1 + 1), *sum);
-    } catch (const Error& e) {
-        throw Error(e, "无法写入 " + input_cell_label(column, index_1 + 1, rows_merged).str() + " 的合计：" + e.what());
-    }
+    write_into_next(sheet, column, index_1, rows_merged, *sum);
+}
+
+// Turnover is hidden, not gone: a trader who shows it again must see the order's. Where either fill
+// holds no number the later one's value stays, as in the other hidden columns. Returns whether it
+// was summed.
+bool add_turnover(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
+    const std::optional<double> earlier = cell_number(sheet.read(at(column, index_1)));
+    const std::optional<double> later = cell_number(sheet.read(at(column, index_1 + 1)));
+    if (!earlier || !later) return false;
+    write_into_next(sheet, column, index_1, rows_merged, CellValue::of_number(*earlier + *later));
+    return true;
 }
 
 void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
@@ -52,14 +67,14 @@ void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged)
     }
 }
 
-// Price first, time only when the price matched, contract and direction only when both did. A row
-// that shows nothing in time and price (a totals, blank or template row) is no trade.
+// Price first, time only when the price matched, the columns that tell orders apart only when both
+// did. A row that shows nothing in time and price (a totals, blank or template row) is no trade.
 bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
     const CellValue price = sheet.read(at(columns.price, index_1));
     if (!cells_equal(price, sheet.read(at(columns.price, index_1 + 1)))) return false;
     const CellValue time = sheet.read(at(columns.time, index_1));
     if (!cells_equal(time, sheet.read(at(columns.time, index_1 + 1)))) return false;
-    if (shows_no_text(time) && shows_no_text(price)) return false;
+    if (shows_nothing(time) && shows_nothing(price)) return false;
     for (char column : columns.same_order) {
         const CellValue current = sheet.read(at(column, index_1));
         if (!cells_equal_trimmed(current, sheet.read(at(column, index_1 + 1)))) return false;
@@ -67,26 +82,41 @@ bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
     return true;
 }
 
+// Under headings the fills end where time and price show nothing (the totals row): opening fills
+// may leave 平仓盈亏 empty there. Without headings an empty 平仓盈亏 ends them.
+bool ends_the_scan(Sheet& sheet, const TradeColumns& columns, uint32_t row) {
+    if (!columns.from_header) return is_empty(sheet.read(at(columns.profit, row)));
+    return shows_nothing(sheet.read(at(columns.time, row))) && shows_nothing(sheet.read(at(columns.price, row)));
+}
+
 } // namespace
 
-size_t merge_trade_rows(Sheet& sheet, std::ostream& trace, TradeColumns* used) {
-    const TradeColumns columns = read_trade_columns(sheet);  // before anything changes
-    if (used) *used = columns;
+std::string describe_merge(const TradeMerge& merge) {
+    return "合并 " + std::to_string(merge.rows_merged) + " 行（" + describe_columns(merge.columns) + "；扫描止于第 " +
+           std::to_string(merge.end_row) + " 行）";
+}
+
+TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
+    TradeMerge result;
+    const TradeColumns& columns = result.columns = read_trade_columns(sheet);  // before anything changes
     for (char column : columns.hidden) {
         const char letter = upper_letter(column);
         sheet.hide_columns(std::string{letter, ':', letter});
     }
 
-    uint32_t index_1 = kFirstTradeRow;
+    uint32_t index_1 = columns.first_trade_row;
     const uint32_t index_2 = sheet.last_used_row();  // read once: deletions do not move it
+    const FillTotals before = read_fill_totals(sheet, columns, columns.first_trade_row, index_2);
     size_t rows_merged = 0;
+    bool turnover_summed = true;
     while (index_1 < index_2) {
         if (rows_agree(sheet, columns, index_1)) {
             write_sum(sheet, columns.lots, index_1, rows_merged);
             write_sum(sheet, columns.fee, index_1, rows_merged);
+            if (columns.turnover && !add_turnover(sheet, *columns.turnover, index_1, rows_merged)) turnover_summed = false;
             // Profit is booked only between closing trades.
-            if (!is_open_mark(sheet.read(at(columns.open_close, index_1))) &&
-                !is_open_mark(sheet.read(at(columns.open_close, index_1 + 1)))) {
+            if (!columns.opens(sheet.read(at(columns.open_close, index_1))) &&
+                !columns.opens(sheet.read(at(columns.open_close, index_1 + 1)))) {
                 write_sum(sheet, columns.profit, index_1, rows_merged);
                 trace << kTraceLine;
             }
@@ -95,9 +125,15 @@ size_t merge_trade_rows(Sheet& sheet, std::ostream& trace, TradeColumns* used) {
             continue;  // the merged row meets its new neighbour
         }
         ++index_1;
-        if (is_empty(sheet.read(at(columns.profit, index_1)))) break;
+        if (ends_the_scan(sheet, columns, index_1)) break;
     }
-    return rows_merged;
+    result.rows_merged = rows_merged;
+    result.end_row = uint32_t(index_1 + rows_merged);
+
+    const uint32_t last_after = index_2 >= rows_merged ? uint32_t(index_2 - rows_merged) : 0;
+    const FillTotals after = read_fill_totals(sheet, columns, columns.first_trade_row, last_after);
+    check_totals_kept(before, after, columns, turnover_summed);
+    return result;
 }
 
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace) {
@@ -105,9 +141,9 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
-        MergeReport report{output, 0, {}};
+        MergeReport report{output, {}};
         try {
-            report.rows_merged = merge_trade_rows(trade_details, trace, &report.columns);
+            report.merge = merge_trade_rows(trade_details, trace);
         } catch (const Error& e) {
             throw Error(e, "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
         }

@@ -46,15 +46,21 @@ TEST(MergeCellRules, OpenMarkAndEmptiness) {
         EXPECT_FALSE(merge::is_open_mark(v)) << v.text;
     EXPECT_TRUE(merge::is_empty(E));
     for (const CellValue& v : {N(0), T(""), T(" ")}) EXPECT_FALSE(merge::is_empty(v));
-    // What shows no text: an empty cell, and an empty text (a formula giving "" reads as one).
-    for (const CellValue& v : {E, T("")}) EXPECT_TRUE(merge::shows_no_text(v));
-    for (const CellValue& v : {T(" "), N(0), T("0"), CellValue::of_other("")}) EXPECT_FALSE(merge::shows_no_text(v)) << v.text;
+    // What shows nothing: an empty cell, an empty text (a formula giving "" reads as one), and a text
+    // of spaces only, of whichever kind.
+    for (const CellValue& v : {E, T(""), T(" "), T("\t\r\n"), T("\xC2\xA0"), T("\xE3\x80\x80 "), T("\xE2\x80\x8B\xEF\xBB\xBF")})
+        EXPECT_TRUE(merge::shows_nothing(v)) << v.text;
+    for (const CellValue& v : {N(0), T("0"), T(" - "), CellValue::of_other("")}) EXPECT_FALSE(merge::shows_nothing(v)) << v.text;
+    // Where a heading named the column, back offices also write the word.
+    for (const CellValue& v : {T("开"), T(" 开仓 ")}) EXPECT_TRUE(merge::is_open_mark_or_word(v)) << v.text;
+    for (const CellValue& v : {T("平仓"), T("开仓开"), T("平今"), E}) EXPECT_FALSE(merge::is_open_mark_or_word(v)) << v.text;
 }
 
 TEST(MergeCellRules, TrimmedEquality) {
     EXPECT_TRUE(merge::cells_equal_trimmed(T(" 卖"), T("卖")));
     EXPECT_TRUE(merge::cells_equal_trimmed(T("rb2405 "), T("rb2405")));
     EXPECT_TRUE(merge::cells_equal_trimmed(E, E));
+    EXPECT_TRUE(merge::cells_equal_trimmed(T("\xE2\x80\x8B投机\r\n"), T("投机\xE3\x80\x80")));
     EXPECT_FALSE(merge::cells_equal_trimmed(T("买"), T(" 卖")));
     EXPECT_FALSE(merge::cells_equal_trimmed(T(""), E));
     EXPECT_FALSE(merge::cells_equal_trimmed(N(1), T("1")));

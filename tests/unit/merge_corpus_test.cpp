@@ -54,7 +54,7 @@ TEST(MergeCorpus, EveryWorksheetMergesOrFailsCleanly) {
             merge::SpreadsheetWorkbook& book = app.open_workbook(entry.path());
             merge::Sheet& sheet = book.worksheet(*sheet_name);
             const uint32_t last_before = sheet.last_used_row();
-            const size_t merged = merge::merge_trade_rows(sheet, trace);
+            const size_t merged = merge::merge_trade_rows(sheet, trace).rows_merged;
             book.save_as(output);
             app.quit();
 

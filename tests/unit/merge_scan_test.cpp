@@ -86,14 +86,14 @@ public:
         }
     }
 
-    // Rows from row 10 written in full, "A|B|C|...", tokens as above.
-    static RecordingSheet from_row_10(const std::vector<std::string>& rows, uint32_t last_row) {
+    // Rows from `first_row` (counted from 1) written in full, "A|B|C|...", tokens as above.
+    static RecordingSheet from_row(uint32_t first_row, const std::vector<std::string>& rows, uint32_t last_row) {
         RecordingSheet sheet({}, last_row);
         for (size_t i = 0; i < rows.size(); ++i) {
             const std::vector<std::string> tokens = split(rows[i], '|');
             for (size_t c = 0; c < tokens.size(); ++c) {
                 CellValue v = parse_token(tokens[c]);
-                if (v.kind != Kind::Empty) sheet.cells_[{uint32_t(9 + i), uint32_t(c)}] = v;
+                if (v.kind != Kind::Empty) sheet.cells_[{uint32_t(first_row - 1 + i), uint32_t(c)}] = v;
             }
         }
         return sheet;
@@ -119,6 +119,7 @@ public:
     }
     void write_number(merge::CellAddress at, double value) override {
         log_ += merge::to_a1(at) + "=" + format_number(value) + " ";
+        if (merge::to_a1(at) == dropped_write) return;  // as a faulty sheet would
         cells_[key(at)] = CellValue::of_number(value);
     }
     void write_text(merge::CellAddress at, std::string_view utf8) override {
@@ -142,6 +143,7 @@ public:
 
     size_t text_limit = 1000;
     bool refuse_deletions = false;
+    std::string dropped_write;  // a number written there is logged but not kept
     std::string log() const { return log_.empty() ? "" : log_.substr(0, log_.size() - 1); }
 
     // "A|D|G|H|J|K|L" from row 11 down to the last row holding a cell.
@@ -193,11 +195,70 @@ private:
     std::string line_;
 };
 
+// The reads of a block of rows: "h11 k11 l11 h12 ..." for the letters "hkl".
+std::string row_reads(const std::string& letters, uint32_t first, uint32_t last) {
+    std::string reads;
+    for (uint32_t row = first; row <= last; ++row)
+        for (char c : letters) reads += c + std::to_string(row) + " ";
+    return reads;
+}
+
+// The headings are looked for in rows 1 to `rows`, A to Z.
+std::string heading_reads(uint32_t rows) { return row_reads("abcdefghijklmnopqrstuvwxyz", 1, rows); }
+
+size_t deletions_in(const std::string& log) {
+    size_t count = 0;
+    for (size_t at = log.find("del "); at != std::string::npos; at = log.find("del ", at + 1)) ++count;
+    return count;
+}
+
+// What a run of the merge must have logged: the heading search, the hides and the used range, the
+// money counted over the fills, the scan, and the money counted again unless the scan failed.
+struct Blocks {
+    uint32_t heading_rows_read;
+    std::string hides;          // "hide C:C ... "
+    std::string money;          // letters of lots, fee, turnover and profit
+    uint32_t first_trade_row;
+    uint32_t last_row;
+    std::string scan;
+    bool scan_completed;
+
+    std::string log() const {
+        std::string log = heading_reads(heading_rows_read) + hides + "last " + row_reads(money, first_trade_row, last_row);
+        if (!scan.empty()) log += scan + " ";
+        if (scan_completed) log += row_reads(money, first_trade_row, last_row - uint32_t(deletions_in(scan + " ")));
+        return log.empty() ? log : log.substr(0, log.size() - 1);
+    }
+};
+
+struct Outcome {
+    merge::TradeMerge merge;
+    std::string failure;
+};
+
+Outcome run_merge(RecordingSheet& sheet) {
+    TraceToLog trace_buffer(sheet);
+    std::ostream trace(&trace_buffer);
+    Outcome outcome;
+    try {
+        outcome.merge = merge::merge_trade_rows(sheet, trace);
+    } catch (const merge::Error& e) {
+        EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
+        outcome.failure = e.what();
+    }
+    return outcome;
+}
+
+// The self-check refuses after the scan; every other failure stops the scan itself.
+bool failed_after_scan(const char* failure) { return failure && std::string_view(failure).starts_with("合并前后"); }
+
+constexpr const char* kFixedHides = "hide C:C hide F:F hide I:I hide M:M ";
+
 struct ScanCase {
     const char* name;
     uint32_t last_row;  // the used range's last row
     std::vector<std::string> rows;
-    std::string log;  // after hiding the columns and reading the used range
+    std::string log;  // the scan's reads and writes
     std::vector<std::string> result;  // rows from 11 afterwards (not checked on failure)
     size_t rows_merged = 0;
     const char* failure = nullptr;  // the Error(Merge) message
@@ -223,28 +284,33 @@ const std::vector<ScanCase>& scan_cases() {
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=1 j11 j12 l11 l12 l12=30 T del h11 "
          "g11 g12 d11 d12 h11 h12 h12=6 k11 k12 k12=1.5 j11 j12 l11 l12 l12=60 T del h11 g11 g12 l12",
          {"r13|X|10|6|平|1.5|60"}, 2},
-        {"run of four, opening trade second: L sums what follows it", 14,
+        // Without headings the open mark decides alone, and a closing fill's profit merged into a
+        // later opening fill would be lost: the sums of profit before and after tell.
+        {"closing fills merged into a later opening fill lose their profit: refused after the scan", 14,
          {"X|10|1|平|1|10", "X|10|1|开|1|20", "X|10|1|平|1|30", "X|10|1|平|1|40"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 del h11 "
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=3 j11 del h11 "
          "g11 g12 d11 d12 h11 h12 h12=4 k11 k12 k12=4 j11 j12 l11 l12 l12=70 T del h11 g11 g12 l12",
-         {"r14|X|10|4|平|4|70"}, 3},
-        {"opening trade on the later row keeps its own L", 12, {"X|10|1|平|1|10", "X|10|1|开|1|20"},
-         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 del h11 g11 g12 l12", {"r12|X|10|2|开|2|20"}, 1},
+         {}, 0, "合并前后平仓盈亏（L 列）的合计不一致：合并前 100，合并后 70"},
+        {"an opening fill with a zero profit keeps the later row's own", 12, {"X|10|1|开|1|0", "X|10|1|平|1|20"},
+         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 del h11 g11 g12 l12", {"r12|X|10|2|平|2|20"}, 1},
         {"J counts as 开 with spaces around it, not as a longer text, 平, empty or a number", 14,
          {"X|10|1|' 平'|1|1", "X|10|1|开仓|1|2", "X|10|1||1|4", "X|10|1|1|1|8"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 l11 l12 l12=3 T del h11 "
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=3 j11 j12 l11 l12 l12=7 T del h11 "
          "g11 g12 d11 d12 h11 h12 h12=4 k11 k12 k12=4 j11 j12 l11 l12 l12=15 T del h11 g11 g12 l12",
          {"r14|X|10|4|1|4|15"}, 3},
-        {"' 开 ' is an opening trade", 12, {"X|10|1|' 开 '|1|1", "X|10|1|平|1|2"},
+        {"' 开 ' is an opening trade", 12, {"X|10|1|' 开 '|1|0", "X|10|1|平|1|2"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 del h11 g11 g12 l12", {"r12|X|10|2|平|2|2"}, 1},
         {"texts that read as numbers add up to a number", 12, {"X|10|'1'|平|'1,000.5'|' 3 '", "X|10|'2'|平|2|'-1'"},
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=1002.5 j11 j12 l11 l12 l12=2 T del h11 g11 g12 l12",
          {"r12|X|10|3|平|1002.5|2"}, 1},
-        {"other texts are joined in row order", 12, {"X|10|abc|平|'1'|x", "X|10|def|平|甲|y"},
-         "g11 g12 d11 d12 h11 h12 h12='abcdef' k11 k12 k12='1甲' j11 j12 l11 l12 l12='xy' T del h11 g11 g12 l12",
-         {"r12|X|10|abcdef|平|1甲|xy"}, 1},
+        {"other texts are joined in row order", 12, {"X|10|abc|平|一|x", "X|10|def|平|甲|y"},
+         "g11 g12 d11 d12 h11 h12 h12='abcdef' k11 k12 k12='一甲' j11 j12 l11 l12 l12='xy' T del h11 g11 g12 l12",
+         {"r12|X|10|abcdef|平|一甲|xy"}, 1},
+        {"a number joined to a text is a lot lost: refused", 12, {"X|10|'1'|平|1|1", "X|10|手|平|1|1"},
+         "g11 g12 d11 d12 h11 h12 h12='1手' k11 k12 k12=2 j11 j12 l11 l12 l12=2 T del h11 g11 g12 l12", {}, 0,
+         "合并前后手数（H 列）的合计不一致：合并前 1，合并后 0"},
         {"empty H fails before anything is written", 12, {"X|10|1|平|1|1", "X|10||平|1|1"},
          "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H12 是空单元格"},
         {"number beside text fails after H is written", 12, {"X|10|1|平|1|1", "X|10|1|平|abc|1"},
@@ -259,7 +325,7 @@ const std::vector<ScanCase>& scan_cases() {
         {"row 11 is not tested for empty L; zero and text do not end the scan", 14,
          {"X|10|1|平|1|", "Y|11|1|平|1|0", "Z|12|1|平|1|'—'", "W|13|1|平|1|1"}, "g11 g12 l12 g12 g13 l13 g13 g14 l14",
          {"r11|X|10|1|平|1|", "r12|Y|11|1|平|1|0", "r13|Z|12|1|平|1|—", "r14|W|13|1|平|1|1"}, 0},
-        {"a merged row is not tested for empty L", 13, {"X|10|1|开|1|5", "X|10|1|平|1|", "Y|11|1|平|1|0"},
+        {"a merged row is not tested for empty L", 13, {"X|10|1|开|1|0", "X|10|1|平|1|", "Y|11|1|平|1|0"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 del h11 g11 g12 l12 g12 g13 l13",
          {"r12|X|10|2|平|2|", "r13|Y|11|1|平|1|0"}, 1},
         {"totals row above a blank row of the used range is no trade", 14,
@@ -271,9 +337,12 @@ const std::vector<ScanCase>& scan_cases() {
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=2 j11 j12 l11 l12 l12=11 T del h11 "
          "g11 g12 l12 g12 g13 d12 d13 l13",
          {"r12|X|10|3|平|2|11", "r13|||3||2|11"}, 1},
-        {"rows showing no text in D and G (empty texts, formulas giving \"\") do not merge", 14,
-         {"''|''|1||1|1", "''|''|1||1|1", "''||1||1|1", "''||1||1|1"}, "g11 g12 d11 d12 l12 g12 g13 l13 g13 g14 d13 d14 l14",
-         {"r11|''|''|1||1|1", "r12|''|''|1||1|1", "r13|''||1||1|1", "r14|''||1||1|1"}, 0},
+        {"rows showing nothing in D and G (empty texts, formulas giving \"\", spaces of any kind) do not merge", 18,
+         {"''|''|1||1|1", "''|''|1||1|1", "''||1||1|1", "''||1||1|1", "'\xE3\x80\x80'|' '|1||1|1", "'\xE3\x80\x80'|' '|1||1|1",
+          "'\xC2\xA0'|'\t'|1||1|1", "'\xC2\xA0'|'\t'|1||1|1"},
+         "g11 g12 d11 d12 l12 g12 g13 l13 g13 g14 d13 d14 l14 g14 g15 l15 g15 g16 d15 d16 l16 g16 g17 l17 g17 g18 d17 d18 l18",
+         {"r11|''|''|1||1|1", "r12|''|''|1||1|1", "r13|''||1||1|1", "r14|''||1||1|1", "r15|\xE3\x80\x80|' '|1||1|1",
+          "r16|\xE3\x80\x80|' '|1||1|1", "r17|\xC2\xA0|\t|1||1|1", "r18|\xC2\xA0|\t|1||1|1"}, 0},
         {"blank rows 11 and 12 do not merge", 13, {"|||||", "|||||", "X|10|1|平|1|1"}, "g11 g12 d11 d12 l12",
          {"r11||||||", "r12||||||", "r13|X|10|1|平|1|1"}, 0},
         {"the used range is read once: the scan goes on past the moved-up data", 14,
@@ -285,45 +354,25 @@ const std::vector<ScanCase>& scan_cases() {
     return cases;
 }
 
-// Row 10, A to Z, is read before anything else.
-std::string heading_reads() {
-    std::string reads;
-    for (char c = 'a'; c <= 'z'; ++c) reads += std::string(1, c) + "10 ";
-    return reads;
-}
-
 TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
-    const std::string prologue = heading_reads() + "hide C:C hide F:F hide I:I hide M:M last";
     for (const ScanCase& c : scan_cases()) {
         SCOPED_TRACE(c.name);
         RecordingSheet sheet(c.rows, c.last_row);
-        TraceToLog trace_buffer(sheet);
-        std::ostream trace(&trace_buffer);
-        size_t merged = 0;
-        std::string failure;
-        try {
-            merged = merge::merge_trade_rows(sheet, trace);
-        } catch (const merge::Error& e) {
-            EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
-            failure = e.what();
-        }
-        const std::string log = sheet.log();
-        ASSERT_TRUE(log.starts_with(prologue)) << log;
-        EXPECT_EQ(log.substr(std::min(log.size(), prologue.size() + 1)), c.log);
-        if (c.failure) {
-            EXPECT_EQ(failure, c.failure);
-            continue;
-        }
-        EXPECT_EQ(failure, "");
+        const Outcome outcome = run_merge(sheet);
+        const Blocks expected{30, kFixedHides, "hkl", 11, c.last_row, c.log, !c.failure || failed_after_scan(c.failure)};
+        EXPECT_EQ(sheet.log(), expected.log());
+        EXPECT_EQ(outcome.failure, c.failure ? c.failure : "");
+        if (c.failure) continue;
         EXPECT_EQ(sheet.rows_from_11(), c.result);
-        EXPECT_EQ(merged, c.rows_merged);
+        EXPECT_EQ(outcome.merge.rows_merged, c.rows_merged);
+        EXPECT_FALSE(outcome.merge.columns.from_header);
     }
 }
 
 TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
-    std::ostringstream trace;
     RecordingSheet long_texts({"X|10|aa|开|1|1", "X|10|bb|开|1|1", "X|10|cc|开|1|1"}, 13);
     long_texts.text_limit = 5;
+    std::ostringstream trace;
     try {
         merge::merge_trade_rows(long_texts, trace);
         ADD_FAILURE() << "no failure";
@@ -345,67 +394,180 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
 
 constexpr const char* kMonthlyHeadings = "交易日期|合约|成交序号|' 成交时间 '|买/卖|投/保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
 constexpr const char* kDailyHeadings = "合约|成交序号|成交时间|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
+constexpr const char* kMonthlyMoney = "hkil";
+constexpr const char* kDailyMoney = "gjhk";
+constexpr const char* kDailyHides = "hide B:B hide E:E hide H:H hide L:L ";
 
 struct HeadingCase {
     const char* name;
+    uint32_t first_row;  // of `rows`
     uint32_t last_row;
-    std::vector<std::string> rows;  // from row 10, every column from A
-    std::string log;                // after the heading reads
+    std::vector<std::string> rows;  // every column from A
+    Blocks expected;
     std::vector<std::pair<const char*, const char*>> cells;  // afterwards
+    uint32_t end_row = 0;
     const char* failure = nullptr;
 };
 
-TEST(MergeScan, HeadingsChooseTheColumns) {
+TEST(MergeScan, HeadingsChooseTheColumnsAndWhatTellsOrdersApart) {
     const std::vector<HeadingCase> cases = {
-        {"monthly report: the fixed letters; contract and direction read after time and price agree", 14,
+        {"monthly report: after time and price, contract, direction, hedge, open/close and both dates; turnover summed", 10, 14,
          {kMonthlyHeadings,
           "20240315|rb2405|'00617911'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
           "20240315|rb2405|'00617912'|'21:00:05'|' 卖'|投机|3650|2|73000|' 平'|3|100|20240315",
           "20240315|rb2405|'00617913'|'21:00:05'|卖|投机|3650|3|109500|' 平'|4.5|200|20240315",
           "合计|||||||6|219000||9|300|"},
-         "hide C:C hide F:F hide I:I hide M:M last g11 g12 d11 d12 b11 b12 e11 e12 l12 "
-         "g12 g13 d12 d13 b12 b13 e12 e13 h12 h13 h13=5 k12 k13 k13=7.5 j12 j13 l12 l13 l13=300 T del h12 "
-         "g12 g13 l13 g13 g14 d13 d14 l14",
-         {{"h11", "1"}, {"h12", "5"}, {"l12", "300"}, {"a13", "合计"}}},
-        {"daily report: every role from its heading; another contract at one time and price stays", 14,
+         {10, kFixedHides, kMonthlyMoney, 11, 14,
+          "g11 g12 d11 d12 b11 b12 e11 e12 d12 "
+          "g12 g13 d12 d13 b12 b13 e12 e13 f12 f13 j12 j13 a12 a13 m12 m13 "
+          "h12 h13 h13=5 k12 k13 k13=7.5 i12 i13 i13=182500 j12 j13 l12 l13 l13=300 T del h12 g12 g13 d13 g13", true},
+         {{"h11", "1"}, {"h12", "5"}, {"i12", "182500"}, {"l12", "300"}, {"a13", "合计"}}, 14},
+        {"daily report with 开仓: every role from its heading; another contract at one time and price stays", 10, 14,
          {kDailyHeadings,
-          "rb2405|'00617911'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
-          "rb2405|'00617912'|'21:00:05'|买|投机|3650|2|73000|开|3|'--'|20240315",
-          "rb2410|'00617913'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
+          "rb2405|'00617911'|'21:00:05'|买|投机|3650|1|36500|开仓|1.5|'--'|20240315",
+          "rb2405|'00617912'|'21:00:05'|买|投机|3650|2|73000|开仓|3|'--'|20240315",
+          "rb2410|'00617913'|'21:00:05'|买|投机|3650|1|36500|开仓|1.5|'--'|20240315",
           "合计||||||4|146000||6|0|"},
-         "hide B:B hide E:E hide H:H hide L:L last f11 f12 c11 c12 a11 a12 d11 d12 g11 g12 g12=3 j11 j12 j12=4.5 i11 "
-         "del g11 f11 f12 c11 c12 a11 a12 k12 f12 f13 k13 f13 f14 c13 c14 k14",
-         {{"g11", "3"}, {"j11", "4.5"}, {"k11", "--"}, {"a12", "rb2410"}}},
-        {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters", 12,
+         {10, kDailyHides, kDailyMoney, 11, 14,
+          "f11 f12 c11 c12 a11 a12 d11 d12 e11 e12 i11 i12 l11 l12 g11 g12 g12=3 j11 j12 j12=4.5 h11 h12 h12=109500 i11 "
+          "del g11 f11 f12 c11 c12 a11 a12 c12 f12 f13 c13 f13", true},
+         {{"g11", "3"}, {"j11", "4.5"}, {"h11", "109500"}, {"k11", "--"}, {"a12", "rb2410"}}, 14},
+        {"a reverse order's close and open at one time and price stay apart (headings in row 9)", 9, 12,
+         {kDailyHeadings,
+          "CU1603|'1'|'21:00:01'|' 卖'|投机|34830|1|174150|' 平'|2.5|400|20160105",
+          "CU1603|'2'|'21:00:01'|' 卖'|投机|34830|1|174150|开|2.5|'--'|20160105",
+          "合计||||||2|348300||5|400|"},
+         {9, kDailyHides, kDailyMoney, 10, 12,
+          "f10 f11 c10 c11 a10 a11 d10 d11 e10 e11 i10 i11 c11 f11 f12 c12 f12", true},
+         {{"g10", "1"}, {"k10", "400"}, {"i11", "开"}, {"a12", "合计"}}, 12},
+        {"two trading days, then speculation beside hedge, at one time and price stay apart", 10, 14,
+         {kMonthlyHeadings,
+          "20240104|rb2405|'1'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240104",
+          "20240105|rb2405|'2'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240104",
+          "20240105|rb2405|'3'|'21:00:05'|买|套保|3650|1|36500|开|1.5|'--'|20240104",
+          "合计|||||||3|109500||4.5|0|"},
+         {10, kFixedHides, kMonthlyMoney, 11, 14,
+          "g11 g12 d11 d12 b11 b12 e11 e12 f11 f12 j11 j12 a11 a12 d12 "
+          "g12 g13 d12 d13 b12 b13 e12 e13 f12 f13 d13 g13 g14 d14 g14", true},
+         {{"h11", "1"}, {"h12", "1"}, {"h13", "1"}}, 14},
+        {"headings over two rows: a line break inside one, a group heading above sub-headings, other spellings", 10, 14,
+         {"合约代码|成交序号|成交\n时间|买卖|投机（一般）/套保/套利|成交|||开／平|手续费|平仓盈亏|实际成交日期",
+          "|||||成交价格|成交手数|成交额||||",
+          "AL2402|'1'|'10:00:00'|买|投机|18800|1|94000|开仓|3|'--'|20240105",
+          "AL2402|'2'|'10:00:00'|买|投机|18800|2|188000|开仓|6|'--'|20240105",
+          "合计||||||3|282000||9|0|"},
+         {11, kDailyHides, kDailyMoney, 12, 14,
+          "f12 f13 c12 c13 a12 a13 d12 d13 e12 e13 i12 i13 l12 l13 g12 g13 g13=3 j12 j13 j13=9 h12 h13 h13=282000 i12 "
+          "del g12 f12 f13 c13 f13", true},
+         {{"g12", "3"}, {"h12", "282000"}, {"f11", "成交价格"}, {"a13", "合计"}}, 14},
+        {"headings in row 11, and 成交量 for 手数, 品种合约, 买／卖, 开平 with 平仓", 11, 14,
+         {"交易日期|品种合约|成交序号|成交时间|买／卖|投/保|成交价|成交量|成交额|开平|手续费|平仓盈亏|实际成交日期",
+          "20240105|m2409|'1'|'14:00:00'|卖|投机|3312|1|33120|平仓|1.5|100|20240105",
+          "20240105|m2409|'2'|'14:00:00'|卖|投机|3312|2|66240|平仓|3|200|20240105",
+          "合计|||||||3|99360||4.5|300|"},
+         {11, kFixedHides, kMonthlyMoney, 12, 14,
+          "g12 g13 d12 d13 b12 b13 e12 e13 f12 f13 j12 j13 a12 a13 m12 m13 "
+          "h12 h13 h13=3 k12 k13 k13=4.5 i12 i13 i13=99360 j12 j13 l12 l13 l13=300 T del h12 g12 g13 d13 g13", true},
+         {{"h12", "3"}, {"l12", "300"}, {"a13", "合计"}}, 14},
+        {"an empty 平仓盈亏 on opening fills does not end the scan under headings", 10, 14,
+         {kDailyHeadings,
+          "ag2406|'1'|'09:00:01'|买|投机|7500|1|112500|开|1||20240105",
+          "ag2406|'2'|'09:00:02'|买|投机|7500|1|112500|开|1||20240105",
+          "ag2406|'3'|'09:00:02'|买|投机|7500|2|225000|开|2||20240105",
+          "合计||||||4|450000||4||"},
+         {10, kDailyHides, kDailyMoney, 11, 14,
+          "f11 f12 c11 c12 c12 f12 f13 c12 c13 a12 a13 d12 d13 e12 e13 i12 i13 l12 l13 "
+          "g12 g13 g13=3 j12 j13 j13=3 h12 h13 h13=337500 i12 del g12 f12 f13 c13 f13", true},
+         {{"g12", "3"}, {"h12", "337500"}, {"a13", "合计"}}, 14},
+        {"turnover that is no number stays the later fill's; its sum is then not compared", 10, 13,
+         {kDailyHeadings,
+          "ag2406|'1'|'09:00:01'|买|投机|7500|1|112500|开|1|'--'|20240105",
+          "ag2406|'2'|'09:00:01'|买|投机|7500|1|'--'|开|1|'--'|20240105",
+          "合计||||||2|112500||2|0|"},
+         {10, kDailyHides, kDailyMoney, 11, 13,
+          "f11 f12 c11 c12 a11 a12 d11 d12 e11 e12 i11 i12 l11 l12 g11 g12 g12=2 j11 j12 j12=2 h11 h12 i11 del g11 "
+          "f11 f12 c12 f12", true},
+         {{"g11", "2"}, {"h11", "--"}}, 13},
+        {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters; row 10 still tells orders apart", 10, 12,
          {"成交日期|交易所|品种|合约|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|权利金收支|成交序号",
           "20240315|上期所|螺纹钢|rb2405|买|投机|3650|1|36500|开|1.5|0|0|T1",
           "20240315|上期所|螺纹钢|rb2405|卖|投机|3650|1|36500|平|1.5|50|0|T2"},
-         "hide C:C hide F:F hide I:I hide M:M last g11 g12 d11 d12 e11 e12 l12", {{"h11", "1"}, {"h12", "1"}}},
-        {"成交价 at another letter without 成交时间 is refused before anything changes", 12,
+         {30, kFixedHides, "hkl", 11, 12, "g11 g12 d11 d12 e11 e12 l12", true}, {{"h11", "1"}, {"h12", "1"}}, 12},
+        {"成交价 at another letter without 成交时间 is refused before anything changes", 10, 12,
          {"合约|成交序号|日期|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏",
           "rb2405|1|20240315|买|投机|3650|1|36500|开|1.5|'--'", "rb2405|2|20240315|买|投机|3650|1|36500|开|1.5|'--'"},
-         "", {},
+         {30, "", "", 0, 0, "", false}, {}, 0,
          "第 10 行的表头“成交价”在 F 列，而不是 G 列；表头缺少“成交时间”，无法按表头确定各列"},
+        {"a heading row below row 10 that is not whole is refused too; a label of one role is no heading row", 10, 13,
+         {"手续费|45.55", "", "", "备注|||成交价|手数"},
+         {30, "", "", 0, 0, "", false}, {}, 0,
+         "第 13 行的表头“成交价”在 D 列，而不是 G 列；表头缺少“成交时间、开/平、手续费、平仓盈亏”，无法按表头确定各列"},
     };
-    const std::string prologue = heading_reads();
     for (const HeadingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingSheet sheet = RecordingSheet::from_row_10(c.rows, c.last_row);
-        TraceToLog trace_buffer(sheet);
-        std::ostream trace(&trace_buffer);
-        std::string failure;
-        try {
-            merge::merge_trade_rows(sheet, trace);
-        } catch (const merge::Error& e) {
-            EXPECT_EQ(e.kind(), merge::ErrorKind::Merge);
-            failure = e.what();
+        RecordingSheet sheet = RecordingSheet::from_row(c.first_row, c.rows, c.last_row);
+        const Outcome outcome = run_merge(sheet);
+        EXPECT_EQ(outcome.failure, c.failure ? c.failure : "");
+        if (c.failure) {
+            EXPECT_EQ(sheet.log() + " ", heading_reads(30));  // nothing changed, nothing else read
+            continue;
         }
-        EXPECT_EQ(failure, c.failure ? c.failure : "");
-        const std::string log = sheet.log() + " ";
-        ASSERT_TRUE(log.starts_with(prologue)) << log;
-        EXPECT_EQ(sheet.log().substr(std::min(sheet.log().size(), prologue.size())), c.log);
+        EXPECT_EQ(sheet.log(), c.expected.log());
+        EXPECT_EQ(outcome.merge.end_row, c.end_row);
         for (const auto& [address, text] : c.cells) EXPECT_EQ(sheet.shown(address), text) << address;
     }
+}
+
+TEST(MergeScan, HeadingSpellingsAndTheResultLine) {
+    struct Case {
+        std::vector<std::string> rows;  // from row 10
+        const char* columns;            // describe_columns
+        const char* hidden;
+        const char* same_order;
+        const char* turnover;           // "" where none
+    };
+    const std::vector<Case> cases = {
+        {{kMonthlyHeadings}, "表头第 10 行：成交时间 D、成交价 G、手数 H、开/平 J、手续费 K、平仓盈亏 L", "cfim", "befjam", "i"},
+        {{"合约|成交序号|' 成交时间\r\n'|买 卖|投／保|成交价格|成交手数|成交额|开平|手续费|平仓盈亏|实际成交日期"},
+         "表头第 10 行：成交时间 C、成交价 F、手数 G、开/平 I、手续费 J、平仓盈亏 K", "behl", "adeil", "h"},
+        // 成交量 is the lots only where nothing is headed 手数.
+        {{"合约|成交量|成交时间|买/卖|成交价|手数|开/平|手续费|平仓盈亏"},
+         "表头第 10 行：成交时间 C、成交价 E、手数 F、开/平 G、手续费 H、平仓盈亏 I", "", "adg", ""},
+        {{"品种合约|成交时间|买／卖|投机(一般)/套保/套利|成交价|\xE2\x80\x8B成交量|开／平|手续费|平仓盈亏"},
+         "表头第 10 行：成交时间 B、成交价 E、手数 F、开/平 G、手续费 H、平仓盈亏 I", "d", "acdg", ""},
+        {{}, "固定列 D、G、H、J、K、L", "cfim", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        RecordingSheet sheet = RecordingSheet::from_row(10, c.rows, 10);
+        merge::TradeColumns columns;
+        try {
+            columns = merge::read_trade_columns(sheet);
+        } catch (const merge::Error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(merge::describe_columns(columns), c.columns);
+        EXPECT_EQ(std::string(columns.hidden.begin(), columns.hidden.end()), c.hidden);
+        EXPECT_EQ(std::string(columns.same_order.begin(), columns.same_order.end()), c.same_order);
+        EXPECT_EQ(columns.turnover ? std::string(1, *columns.turnover) : "", c.turnover);
+    }
+
+    merge::TradeMerge pair_rows;
+    pair_rows.columns.from_header = true;
+    pair_rows.columns.heading_row = 9;
+    pair_rows.columns.heading_rows = 2;
+    pair_rows.rows_merged = 3;
+    pair_rows.end_row = 24;
+    EXPECT_EQ(merge::describe_merge(pair_rows),
+              "合并 3 行（表头第 9-10 行：成交时间 D、成交价 G、手数 H、开/平 J、手续费 K、平仓盈亏 L；扫描止于第 24 行）");
+}
+
+TEST(MergeScan, AWriteTheSheetDropsIsRefusedBeforeSaving) {
+    RecordingSheet sheet = RecordingSheet::from_row(10, {kMonthlyHeadings,
+        "20240315|rb2405|'1'|'21:00:05'|卖|投机|3650|2|73000|平|3|100|20240315",
+        "20240315|rb2405|'2'|'21:00:05'|卖|投机|3650|3|109500|平|4.5|200|20240315"}, 12);
+    sheet.dropped_write = "h12";
+    EXPECT_EQ(run_merge(sheet).failure, "合并前后手数（H 列）的合计不一致：合并前 5，合并后 3");
 }
 
 } // namespace
