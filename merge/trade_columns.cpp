@@ -51,6 +51,9 @@ constexpr std::array<char TradeColumns::*, kRoleCount> kRoleMembers = {
     &TradeColumns::open_close, &TradeColumns::fee, &TradeColumns::profit,
 };
 constexpr std::array<Heading, 6> kOrderHeadings = {Contract, Side, Hedge, OpenClose, TradeDate, ActualDate};
+// Where the headings do not give the roles, the letters' rules hold: an opening fill still merges
+// with a closing one, and only contract and direction tell orders apart.
+constexpr std::array<Heading, 2> kOrderHeadingsWithoutRoles = {Contract, Side};
 constexpr std::array<Heading, 4> kHiddenHeadings = {Serial, Hedge, Turnover, ActualDate};
 
 std::optional<Heading> heading_of(std::string_view normalized) {
@@ -126,8 +129,9 @@ private:
     std::array<std::optional<HeadingRow>, kLastHeadingRow + 1> rows_;
 };
 
-void add_order_columns(TradeColumns& columns, const HeadingRow& headings) {
-    for (Heading heading : kOrderHeadings) {
+template <size_t N>
+void add_order_columns(TradeColumns& columns, const HeadingRow& headings, const std::array<Heading, N>& order_headings) {
+    for (Heading heading : order_headings) {
         const std::optional<char> at = headings.at[heading];
         if (!at || *at == columns.time || *at == columns.price) continue;
         bool listed = false;
@@ -149,7 +153,7 @@ TradeColumns columns_of(const HeadingRow& headings, uint32_t row, uint32_t rows)
     for (Heading heading : kHiddenHeadings)
         if (const auto at = headings.at[heading]; at && !is_role_column(columns, *at)) columns.hidden.push_back(*at);
     if (const auto at = headings.at[Turnover]; at && !is_role_column(columns, *at)) columns.turnover = at;
-    add_order_columns(columns, headings);
+    add_order_columns(columns, headings, kOrderHeadings);
     columns.from_header = true;
     columns.heading_row = row;
     columns.heading_rows = rows;
@@ -208,7 +212,7 @@ TradeColumns read_trade_columns(Sheet& sheet) {
                                                   headings.missing_roles() + "”，无法按表头确定各列");
         }
     }
-    add_order_columns(columns, rows.row(kFixedHeadingRow));
+    add_order_columns(columns, rows.row(kFixedHeadingRow), kOrderHeadingsWithoutRoles);
     return columns;
 }
 

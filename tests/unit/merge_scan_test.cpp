@@ -488,7 +488,7 @@ TEST(MergeScan, HeadingsChooseTheColumnsAndWhatTellsOrdersApart) {
           "f11 f12 c11 c12 a11 a12 d11 d12 e11 e12 i11 i12 l11 l12 g11 g12 g12=2 j11 j12 j12=2 h11 h12 i11 del g11 "
           "f11 f12 c12 f12", true},
          {{"g11", "2"}, {"h11", "--"}}, 13},
-        {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters; row 10 still tells orders apart", 10, 12,
+        {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters; contract and direction in row 10 still tell orders apart", 10, 12,
          {"成交日期|交易所|品种|合约|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|权利金收支|成交序号",
           "20240315|上期所|螺纹钢|rb2405|买|投机|3650|1|36500|开|1.5|0|0|T1",
           "20240315|上期所|螺纹钢|rb2405|卖|投机|3650|1|36500|平|1.5|50|0|T2"},
