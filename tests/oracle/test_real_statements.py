@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """Statements in the layouts that traders hold (tests/fixtures/real: the monthly and the daily
-report from LibreOffice, POI and xlwt) merged by settlement-merge-cli and read back by xlrd: the
-columns come from the headings of row 10, the rows are those of the reference rules, every other
-sheet and rows 1-10 are unchanged, and the input is untouched."""
+report from LibreOffice, POI and xlwt, headings worded and placed as back offices do, fills of
+different orders at one time and price) merged by settlement-merge-cli and read back by xlrd: the
+columns come from the headings, the rows are those of the reference rules, lots, fee, turnover and
+close P&L add up as before, every other sheet and the rows above the fills are unchanged, and the
+input is untouched."""
 
 import glob
 import hashlib
 import json
+import math
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -27,8 +31,7 @@ REAL = os.path.join(SOURCE, "tests", "fixtures", "real")
 FIXTURES = sorted(glob.glob(os.path.join(REAL, "*.xls")))
 TRADES = "成交明细"
 TRACE = "7" * 22
-MONTHLY_COLUMNS = "表头列：成交时间 D、成交价 G、手数 H、开/平 J、手续费 K、平仓盈亏 L"
-DAILY_COLUMNS = "表头列：成交时间 C、成交价 F、手数 G、开/平 I、手续费 J、平仓盈亏 K"
+ROLE_NAMES = ["成交时间", "成交价", "手数", "开/平", "手续费", "平仓盈亏"]
 
 
 def digest(path):
@@ -47,6 +50,37 @@ def kind_of(v):
 
 def trade_cells(book, first_row=10):
     return {k: v for k, v in readers.sheet(book, TRADES)["cells"].items() if k[0] >= first_row}
+
+
+def sheet_rows(book):
+    """1-based row -> {letter: value} of the trade sheet."""
+    rows = {}
+    for (r, c), (_, v) in readers.sheet(book, TRADES)["cells"].items():
+        rows.setdefault(r + 1, {})[readers.col_letter(c)] = v
+    return rows
+
+
+def result_line(output, exp):
+    """What the command line says of a merge that the expectation describes."""
+    merged = len(exp["input"]) - len(exp["expected"]["rows"])
+    cols = exp["columns"]
+    letters = [cols[role] for role in merge_rules.ROLES]
+    if exp["columns_from_header"]:
+        rows = sorted(int(r) for r in exp["headings"])
+        where = "表头第 %s 行：" % "-".join(str(r) for r in rows)
+        columns = where + "、".join(f"{name} {letter}" for name, letter in zip(ROLE_NAMES, letters))
+    else:
+        columns = "固定列 " + "、".join(letters)
+    return f"{output}: 合并 {merged} 行（{columns}；扫描止于第 {exp['end_row']} 行）"
+
+
+def column_sums(book, exp):
+    """Lots, fee, turnover and close P&L over the rows from the first fill, as the self-check
+    counts them: numbers and texts that read as numbers."""
+    rows = [cells for r, cells in sheet_rows(book).items() if r >= exp["first_trade_row"]]
+    cols = exp["columns"]
+    return {role: math.fsum(x for x in (merge_rules.as_decimal(c.get(cols[role])) for c in rows) if x is not None)
+            for role in ("lots", "fee", "turnover", "profit") if cols[role]}
 
 
 class RealStatements(unittest.TestCase):
@@ -73,22 +107,20 @@ class RealStatements(unittest.TestCase):
                 self.assertEqual([s["name"] for s in book["sheets"]], exp["sheets"])
                 self.assertEqual(len(book["sheets"]), 11)
                 cells = readers.sheet(book, TRADES)["cells"]
-                rows, headings = {}, {}
-                for (r, c), (kind, v) in cells.items():
-                    if r >= 10:
-                        rows.setdefault(r + 1, {})[readers.col_letter(c)] = v
-                    elif r == 9:
-                        headings[readers.col_letter(c)] = v
-                self.assertEqual(headings, exp["headings"])
-                self.assertEqual(rows, {int(r): c for r, c in exp["input"].items()})
+                rows = sheet_rows(book)
+                self.assertEqual(max(rows), exp["last_used_row"])
+                self.assertEqual({r: rows[int(r)] for r in exp["headings"]}, exp["headings"])
+                self.assertEqual({r: c for r, c in rows.items() if r >= exp["first_trade_row"]},
+                                 {int(r): c for r, c in exp["input"].items()})
                 for r, row in exp["input"].items():
                     for letter, v in row.items():
                         self.assertEqual(cells[readers.a1(letter + r)][0], kind_of(v), (r, letter))
-                self.assertTrue(any(r1 > 0 and r2 < 9 for r1, _, r2, _ in readers.sheet(book, TRADES)["merged"]))
-                got = merge_rules.merge(rows, exp["last_used_row"], exp["headings"])
+                self.assertTrue(any(r1 > 0 and r2 < 8 for r1, _, r2, _ in readers.sheet(book, TRADES)["merged"]))
+                got = merge_rules.merge(rows, exp["last_used_row"])
                 self.assertEqual({str(r): c for r, c in got["rows"].items()}, exp["expected"]["rows"])
                 self.assertEqual(got["trace_lines"], exp["expected"]["trace_lines"])
                 self.assertEqual(got["failure"], exp["expected"]["failure"])
+                self.assertEqual(got["end_row"], exp["end_row"])
 
     def test_each_statement_merges_by_its_headings(self):
         for path in FIXTURES:
@@ -97,19 +129,18 @@ class RealStatements(unittest.TestCase):
 
     def check(self, path, exp):
         output, result = self.merged(path)
-        if exp["expected"]["failure"]:
+        failure = exp["expected"]["failure"]
+        if failure:
+            self.assertTrue(failure.startswith("refused: "), failure)
             self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stdout, "")
-            self.assertIn("第 10 行的表头“成交价”在 F 列，而不是 G 列", result.stderr)
-            self.assertIn("成交明细", result.stderr)
+            # the sums of profit written before the self-check refused
+            self.assertEqual(result.stdout, (TRACE + "\n") * exp["expected"]["trace_lines"])
+            self.assertEqual(result.stderr,
+                             f"settlement-merge-cli: {path}: 在工作表 “{TRADES}” 中，{failure[len('refused: '):]}\n")
             self.assertFalse(os.path.exists(output))
             return
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = exp["expected"]["rows"]
-        merged = len(exp["input"]) - len(rows)
-        columns = MONTHLY_COLUMNS if "交易日期" in exp["headings"].values() else DAILY_COLUMNS
-        self.assertEqual(result.stdout.splitlines(),
-                         [TRACE] * exp["expected"]["trace_lines"] + [f"{output}: 合并 {merged} 行（{columns}）"])
+        self.assertEqual(result.stdout.splitlines(), [TRACE] * exp["expected"]["trace_lines"] + [result_line(output, exp)])
 
         before, after = readers.read_xlrd(path), readers.read_xlrd(output)
         self.assertEqual([s["name"] for s in after["sheets"]], exp["sheets"])
@@ -121,13 +152,19 @@ class RealStatements(unittest.TestCase):
         hidden = {readers.a1(letter + "1")[1] for letter in exp["hidden_columns"]}
         self.assertEqual(a["hidden_columns"], b["hidden_columns"] | hidden)
         self.assertEqual(a["merged"], b["merged"])
-        self.assertEqual({k: v for k, v in a["cells"].items() if k[0] < 10},
-                         {k: v for k, v in b["cells"].items() if k[0] < 10})
+        first = exp["first_trade_row"] - 1
+        self.assertEqual({k: v for k, v in a["cells"].items() if k[0] < first},
+                         {k: v for k, v in b["cells"].items() if k[0] < first})
         want = {}
-        for r, cells in rows.items():
+        for r, cells in exp["expected"]["rows"].items():
             for letter, v in cells.items():
                 want[readers.a1(f"{letter}{r}")] = (kind_of(v), v)
-        self.assertEqual(trade_cells(after), want)
+        self.assertEqual(trade_cells(after, first), want)
+        sums_before, sums_after = column_sums(before, exp), column_sums(after, exp)
+        self.assertEqual(sums_before.keys(), sums_after.keys())
+        self.assertGreaterEqual(len(sums_before), 3)
+        for role, total in sums_before.items():
+            self.assertAlmostEqual(sums_after[role], total, delta=0.005, msg=role)
 
     def test_the_layouts_merge_alike(self):
         """The same fills as a monthly and as a daily report: the daily result is the monthly one
@@ -171,6 +208,90 @@ class RealStatements(unittest.TestCase):
         e = expected_of(os.path.join(REAL, "monthly_lo.xls"))
         tail = [e["expected"]["rows"][r] for r in sorted(e["expected"]["rows"], key=int)][-6:]
         self.assertEqual(tail, [{letter: "" for letter in "BCDEFGHIJKLM"}] * 6)
+
+
+def _only_row_10(columns):
+    return lambda sheet: columns({r: c for r, c in sheet.items() if r == 10 or r > merge_rules.LAST_HEADING_ROW})
+
+
+def _without_turnover(columns):
+    def cols(sheet):
+        found = columns(sheet)
+        return dict(found, turnover=None)
+    return cols
+
+
+def _spelling_unknown(spelling):
+    return mock.patch.dict(merge_rules.SPELLINGS, {spelling: None})
+
+
+def _patched(name, make):
+    return mock.patch.object(merge_rules, name, make(getattr(merge_rules, name)))
+
+
+ORDERS = ["monthly_orders_xlwt", "daily_orders_lo", "daily_worded_row9_xlwt", "monthly_worded_row11_lo",
+          "daily_two_rows_xlwt", "monthly_two_rows_lo"]
+TWO_DAYS = ["monthly_orders_xlwt", "monthly_worded_row11_lo", "monthly_two_rows_lo"]
+# What a merge that missed one rule would do, and the statements whose result it must change
+MISSED_RULES = [
+    (f"{h} not compared", lambda h=h: mock.patch.object(merge_rules, "ORDER", [x for x in merge_rules.ORDER if x != h]),
+     TWO_DAYS if h == "trade_date" else ORDERS)
+    for h in ("contract", "side", "hedge", "open", "trade_date")
+] + [
+    (f"{spelling} unknown", lambda s=spelling: _spelling_unknown(s), [name])
+    for name, spellings in [
+        ("daily_worded_row9_xlwt", ["合约代码", "买卖", "投/保", "成交价格", "成交手数", "开平"]),
+        ("monthly_worded_row11_lo", ["品种合约", "买/卖", "投机(一般)/套保/套利", "成交量", "开/平"]),
+    ] for spelling in spellings
+] + [
+    ("line breaks kept in headings", lambda: mock.patch.object(
+        merge_rules, "normalise", lambda t: normalise_keeping("\n", t)), ["monthly_worded_row11_lo"]),
+    ("full-width slash and brackets kept", lambda: mock.patch.object(
+        merge_rules, "normalise", lambda t: "".join(ch for ch in t if ch not in merge_rules.SPACES)),
+     ["monthly_worded_row11_lo"]),
+    ("headings read in row 10 alone", lambda: _patched("columns", _only_row_10),
+     ["daily_worded_row9_xlwt", "monthly_worded_row11_lo", "daily_two_rows_xlwt", "monthly_two_rows_lo"]),
+    ("no heading over two rows", lambda: _patched("headings_of", lambda f: lambda *rows: f(*rows) if len(rows) == 1 else {}),
+     ["daily_two_rows_xlwt", "monthly_two_rows_lo"]),
+    ("开仓 not opening", lambda: mock.patch.object(
+        merge_rules, "is_open", lambda v, from_header=False: isinstance(v, str) and v.strip(merge_rules.SPACES) == "开"),
+     ["daily_worded_row9_xlwt"]),
+    ("an empty 平仓盈亏 ends the scan under headings", lambda: mock.patch.object(
+        merge_rules, "ends_scan", lambda row, cols: row.get(cols["profit"]) is None), ["monthly_worded_row11_lo"]),
+    ("turnover not summed", lambda: _patched("columns", _without_turnover), ORDERS + ["daily_lo", "monthly_xlwt"]),
+    ("no self-check", lambda: mock.patch.object(merge_rules, "TOTALS", []), ["monthly_no_headings_reverse_xlwt"]),
+] + [
+    (f"a row of {name} shows something", lambda k=kept: mock.patch.object(
+        merge_rules, "shows_nothing", lambda v: v is None or (isinstance(v, str) and v.strip(k) == "")),
+     ["monthly_spaces_below_lo"])
+    for name, kept in (("spaces", ""), ("no-break spaces", " "), ("ideographic spaces", " \u00a0"))
+]
+
+
+def normalise_keeping(kept, text):
+    return NORMALISE(text.replace(kept, "\0")).replace("\0", kept)
+
+
+NORMALISE = merge_rules.normalise
+
+
+class EachCaseCounts(unittest.TestCase):
+    """Every case in the fixtures changes the result where a merge misses its rule: the
+    reference rules, each with one rule missed, give another result for the statements named."""
+
+    def test_a_merge_that_misses_a_rule_gets_another_result(self):
+        def outcome(rows, last):
+            got = merge_rules.merge(rows, last)
+            return got["rows"], got["failure"], got["end_row"], got["trace_lines"]
+
+        for what, patch, names in MISSED_RULES:
+            for name in names:
+                with self.subTest(what, statement=name):
+                    path = os.path.join(REAL, name + ".xls")
+                    rows, last = sheet_rows(readers.read_xlrd(path)), expected_of(path)["last_used_row"]
+                    right = outcome(rows, last)
+                    with patch():
+                        self.assertNotEqual(outcome(rows, last), right)
 
 
 if __name__ == "__main__":
