@@ -11,7 +11,7 @@ SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(os.path.dirname(__file__),
 CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
 STATEMENT = os.path.join(SOURCE, "tests", "fixtures", "merge", "statement.xls")
 TRACE = "7" * 22
-MERGED = "合并 3 行（固定列 D、G、H、J、K、L）"
+MERGED = "合并 3 行（固定列 D、G、H、J、K、L；扫描止于第 21 行）"
 
 
 class CommandLine(unittest.TestCase):

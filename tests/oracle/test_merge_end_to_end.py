@@ -43,7 +43,7 @@ def blank(sheet, row):
     return all(v == "" and t in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK) for v, t, _ in cells(sheet, row))
 
 
-MERGED = "合并 3 行（固定列 D、G、H、J、K、L）"
+MERGED = "合并 3 行（固定列 D、G、H、J、K、L；扫描止于第 21 行）"
 
 
 class StatementEndToEnd(unittest.TestCase):

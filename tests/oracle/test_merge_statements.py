@@ -15,7 +15,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "gen"))
 
+import merge_rules  # noqa: E402
 import readers  # noqa: E402
 
 SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(HERE, "..", ".."))
@@ -62,7 +64,9 @@ class MergedStatements(unittest.TestCase):
         lines = result.stdout.splitlines()
         rows = expected["expected"]["rows"]
         merged = len(expected["input"]) - len(rows)
-        self.assertEqual(lines, [f"{output}: 合并 {merged} 行（固定列 D、G、H、J、K、L）"])
+        rows_in = {int(r): cells for r, cells in expected["input"].items()}
+        end = merge_rules.merge(rows_in, expected["last_used_row"], expected["headings"])["end_row"]
+        self.assertEqual(lines, [f"{output}: 合并 {merged} 行（固定列 D、G、H、J、K、L；扫描止于第 {end} 行）"])
         self.assertFalse(expected["columns_from_header"])
 
         before, after = readers.read_xlrd(path), readers.read_xlrd(output)
