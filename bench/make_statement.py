@@ -72,11 +72,8 @@ def _orders(rng, trades):
                 break
         last = (contract, price)
         offset = rng.choice(["开", "开", "平", "平今"])
+        # one order opens or closes: a run that did both would lose close P&L, and the merge refuses it
         offsets = [offset] * fills
-        if fills >= 3 and rng.random() < 0.1:
-            # a closing fill, then opening ones at the same price: L sums only after the last "开"
-            offsets[0], offsets[-1] = "平", "平今"
-            offsets[fills // 2] = "开"
         orders.append((contract, price, rng.choice("买卖"), offsets))
         left -= fills
     return orders
