@@ -219,8 +219,12 @@ TradeColumns read_trade_columns(Sheet& sheet) {
 std::string describe_columns(const TradeColumns& columns) {
     std::string text = "固定列 ";
     if (columns.from_header) {
-        text = "表头第 " + std::to_string(columns.heading_row);
-        if (columns.heading_rows == 2) text += "-" + std::to_string(columns.heading_row + 1);
+        text = "表头第 ";
+        text += std::to_string(columns.heading_row);
+        if (columns.heading_rows == 2) {
+            text += '-';
+            text += std::to_string(columns.heading_row + 1);
+        }
         text += " 行：";
     }
     for (size_t i = 0; i < kRoleCount; ++i) {
