@@ -209,6 +209,31 @@ class RealStatements(unittest.TestCase):
         tail = [e["expected"]["rows"][r] for r in sorted(e["expected"]["rows"], key=int)][-6:]
         self.assertEqual(tail, [{letter: "" for letter in "BCDEFGHIJKLM"}] * 6)
 
+    def test_one_order_one_row(self):
+        """Fills at one time and price stay apart where an order column differs, on the daily report
+        from LibreOffice: (contract, side, hedge, lots, turnover, open/close, close P&L)."""
+        exp = expected_of(os.path.join(REAL, "daily_orders_lo.xls"))
+        rows = [exp["expected"]["rows"][r] for r in sorted(exp["expected"]["rows"], key=int)]
+        got = [(c["A"], c.get("D"), c.get("E"), c["G"], c["H"], c.get("I"), c.get("K")) for c in rows]
+        self.assertEqual(got, [
+            ("rb2405", "买", "投机", 5, 182500, "开", "--"),           # one order: turnover added too
+            ("rb2405", " 卖", "投机", 2, 73000, " 平", 240),
+            ("rb2410", " 卖", "投机", 1, 36500, " 平", -50),
+            ("i2409", "买", "投机", 1, 85250, "开", "--"),             # a buy beside a sell
+            ("i2409", " 卖", "投机", 1, 85250, "开", "--"),
+            ("m2409", "买", "投机", 1, 33120, "开", "--"),             # speculation beside hedge
+            ("m2409", "买", "套保", 1, 33120, "开", "--"),
+            ("IF2406", " 卖", "投机", 4, 4225680, " 平", 6601.799999999999),
+            ("cu1603", " 卖", "投机", 1, 174150, " 平", 400),          # a reverse order: close, then open
+            ("cu1603", " 卖", "投机", 1, 174150, "开", "--"),
+            ("cu1603", "买", "投机", 1, 173950, "开", "--"),           # open, then close
+            ("cu1603", "买", "投机", 1, 173950, " 平", 200),
+            ("合计", None, None, 20, 5450620, None, 7391.799999999999),
+        ])
+        # without headings the close P&L of the reverse order would be lost: refused
+        e = expected_of(os.path.join(REAL, "monthly_no_headings_reverse_xlwt.xls"))
+        self.assertEqual(e["expected"]["failure"], "refused: 合并前后平仓盈亏（L 列）的合计不一致：合并前 1580，合并后 1180")
+
 
 def _only_row_10(columns):
     return lambda sheet: columns({r: c for r, c in sheet.items() if r == 10 or r > merge_rules.LAST_HEADING_ROW})
@@ -245,7 +270,8 @@ MISSED_RULES = [
     ] for spelling in spellings
 ] + [
     ("line breaks kept in headings", lambda: mock.patch.object(
-        merge_rules, "normalise", lambda t: normalise_keeping("\n", t)), ["monthly_worded_row11_lo"]),
+        merge_rules, "normalise", lambda t: normalise_keeping("\n", t)),
+     ["daily_worded_row9_xlwt", "monthly_worded_row11_lo"]),
     ("full-width slash and brackets kept", lambda: mock.patch.object(
         merge_rules, "normalise", lambda t: "".join(ch for ch in t if ch not in merge_rules.SPACES)),
      ["monthly_worded_row11_lo"]),
@@ -255,9 +281,10 @@ MISSED_RULES = [
      ["daily_two_rows_xlwt", "monthly_two_rows_lo"]),
     ("开仓 not opening", lambda: mock.patch.object(
         merge_rules, "is_open", lambda v, from_header=False: isinstance(v, str) and v.strip(merge_rules.SPACES) == "开"),
-     ["daily_worded_row9_xlwt"]),
+     ["daily_worded_row9_xlwt", "monthly_two_rows_lo"]),
     ("an empty 平仓盈亏 ends the scan under headings", lambda: mock.patch.object(
-        merge_rules, "ends_scan", lambda row, cols: row.get(cols["profit"]) is None), ["monthly_worded_row11_lo"]),
+        merge_rules, "ends_scan", lambda row, cols: row.get(cols["profit"]) is None),
+     ["monthly_worded_row11_lo", "daily_two_rows_xlwt"]),
     ("turnover not summed", lambda: _patched("columns", _without_turnover), ORDERS + ["daily_lo", "monthly_xlwt"]),
     ("no self-check", lambda: mock.patch.object(merge_rules, "TOTALS", []), ["monthly_no_headings_reverse_xlwt"]),
 ] + [
