@@ -166,6 +166,20 @@ class RealStatements(unittest.TestCase):
         for role, total in sums_before.items():
             self.assertAlmostEqual(sums_after[role], total, delta=0.005, msg=role)
 
+    def test_libreoffice_reads_the_merged_sheet_alike(self):
+        merged = 0
+        for path in FIXTURES:
+            if expected_of(path)["expected"]["failure"]:
+                continue
+            with self.subTest(os.path.basename(path)):
+                output, result = self.merged(path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                mine, theirs = (readers.sheet(read(output), TRADES) for read in (readers.read_xlrd, readers.read_libreoffice))
+                for key in ("cells", "merged", "hidden_columns"):
+                    self.assertEqual(theirs[key], mine[key], key)
+                merged += 1
+        self.assertGreater(merged, 10)
+
     def test_the_layouts_merge_alike(self):
         """The same fills as a monthly and as a daily report: the daily result is the monthly one
         less column A, with the matching columns hidden."""
