@@ -249,6 +249,13 @@ class RealStatements(unittest.TestCase):
         self.assertEqual(e["expected"]["failure"], "refused: 合并前后平仓盈亏（L 列）的合计不一致：合并前 1580，合并后 1180")
 
 
+NORMALISE = merge_rules.normalise
+
+
+def normalise_keeping(kept, text):
+    return NORMALISE(text.replace(kept, "\0")).replace("\0", kept)
+
+
 def _only_row_10(columns):
     return lambda sheet: columns({r: c for r, c in sheet.items() if r == 10 or r > merge_rules.LAST_HEADING_ROW})
 
@@ -302,18 +309,11 @@ MISSED_RULES = [
     ("turnover not summed", lambda: _patched("columns", _without_turnover), ORDERS + ["daily_lo", "monthly_xlwt"]),
     ("no self-check", lambda: mock.patch.object(merge_rules, "TOTALS", []), ["monthly_no_headings_reverse_xlwt"]),
 ] + [
-    (f"a row of {name} shows something", lambda k=kept: mock.patch.object(
-        merge_rules, "shows_nothing", lambda v: v is None or (isinstance(v, str) and v.strip(k) == "")),
+    (f"a row of {name} shows something", lambda known=known: mock.patch.object(
+        merge_rules, "shows_nothing", lambda v: v is None or (isinstance(v, str) and v.strip(known) == "")),
      ["monthly_spaces_below_lo"])
-    for name, kept in (("spaces", ""), ("no-break spaces", " "), ("ideographic spaces", " \u00a0"))
+    for name, known in (("spaces", ""), ("no-break spaces", " "), ("ideographic spaces", " \u00a0"))
 ]
-
-
-def normalise_keeping(kept, text):
-    return NORMALISE(text.replace(kept, "\0")).replace("\0", kept)
-
-
-NORMALISE = merge_rules.normalise
 
 
 class EachCaseCounts(unittest.TestCase):
