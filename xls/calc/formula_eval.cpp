@@ -227,11 +227,14 @@ Criterion criterion_of(const CalcValue& v, bool date_1904) {
         if (k.op != Criterion::Eq && k.op != Criterion::Ne) k.operand = CalcValue::of_text(u"");
         return k;
     }
+    if (auto e = error_named(s)) {
+        k.operand = CalcValue::of_error(*e);
+        return k;
+    }
     TextNumber n = text_to_number(s, date_1904);
     if (n.kind == TextNumber::Kind::Unsure) throw Unknown{};
     if (n.kind == TextNumber::Kind::Number) k.operand = CalcValue::of_number(n.value);
     else if (auto b = text_to_bool(s)) k.operand = CalcValue::of_bool(*b);
-    else if (auto e = error_named(s)) k.operand = CalcValue::of_error(*e);
     else k.operand = CalcValue::of_text(std::u16string(s));
     return k;
 }
