@@ -25,7 +25,7 @@ using Kind = CalcValue::Kind;
 
 constexpr size_t kMaxTextLength = 32767;      // characters in a cell's text
 constexpr size_t kMaxWildcardWork = 1 << 22;  // pattern length times text length for one match
-constexpr uint64_t kWildcardStepsPerRead = 16;  // steps of a match that cost as much as reading a cell
+constexpr uint64_t kWildcardStepsPerRead = 2;  // steps of a match that take as long as reading a cell
 
 CalcValue to_number(const CalcValue& v, bool date_1904) {
     switch (v.kind) {
