@@ -1,7 +1,8 @@
 #!/bin/sh
 # The 65,000-fill statement with a formula on every fill (O = H*G) and SUM totals, merged against
 # the same statement without formulas, in pairs; peak RSS of each; then every O and total of the
-# merged file read back by xlrd. BUILD_DIR and RUNS as for run.sh.
+# merged file read back by xlrd; then the time of one save of a small workbook whose wildcard
+# criteria would take minutes without the bound on a save's work. BUILD_DIR and RUNS as for run.sh.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ python=/usr/bin/python3
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSM_BUILD_WINDOW=OFF -DSM_BUILD_TESTS=OFF -DSM_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target settlement-merge-cli >/dev/null
+cmake --build "$build" --target settlement-merge-cli xlstool >/dev/null
 
 cli=$build/cli/settlement-merge-cli
 data=$build/bench/statements
@@ -42,3 +43,21 @@ for c in (7, 8, 14):
 print("%d fills merged; O and the totals as xlrd reads them: %s" % (len(fills), "right" if not wrong else wrong[:10]))
 sys.exit(1 if wrong else 0)
 PY
+
+# 2,000 cells sharing one text of 16,000 a's and three SUMIF(A1:A2000,"*aaa...ab") (250 a's): each
+# match is bounded on its own, 6,000 of them are 24 G steps.
+bomb=$data/wildcards.xls
+[ -f "$bomb" ] || "$python" - "$bomb" <<'PY'
+import sys
+import xlwt
+wb = xlwt.Workbook()
+ws = wb.add_sheet("Data")
+for r in range(2000):
+    ws.write(r, 0, "a" * 16000)
+for r in range(3):
+    ws.write(r, 2, xlwt.Formula('SUMIF(A1:A2000,"*%sb")' % ("a" * 250)))
+ws.write(5, 2, xlwt.Formula("D1*2"))
+wb.save(sys.argv[1])
+PY
+/usr/bin/time -f "wildcards: %e s, peak RSS %M KB, file $(wc -c <"$bomb") bytes" \
+    "$build/tools/xlstool/xlstool" edit "$bomb" "$out/wildcards.xls" Data set:D1=5
