@@ -222,6 +222,7 @@ class ExcelRules(unittest.TestCase):
                     done = subprocess.run([XLSTOOL, "edit", src, out, "Rules"] + T.RULE_EDITS, capture_output=True,
                                           text=True, timeout=120)
                     self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertLessEqual(problems(out), problems(src))
                     self.assertTrue(all(always_calc_flags(out)))
                     book = xlrd.open_workbook(out)
                     # the later record of the cell stored twice, as every reader shows it
