@@ -95,6 +95,21 @@ TEST(FormulaEval, ResultsOfAnEmptyCellAndOfMissingArguments) {
     EXPECT_EQ(v->number, 0);
 }
 
+TEST(FormulaEval, DatesAsTextCountInTheWorkbooksDateSystem) {
+    // "2015-12-01"+0: a serial of the 1900 system; in a 1904 workbook it is left alone
+    std::u16string date = u"2015-12-01";
+    Bytes rgce = {0x17, uint8_t(date.size()), 0};
+    for (char16_t c : date) rgce.push_back(uint8_t(c));
+    rgce.insert(rgce.end(), {0x1E, 0, 0, 0x03});
+    MapCells cells;
+    xls::FormulaContext context;
+    auto v = CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 42339);
+    context.date_1904 = true;
+    EXPECT_FALSE(CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells));
+}
+
 // Cells A1:A10 of one long text; spend() takes from `budget` and counts what was taken.
 class LongTexts final : public xls::CellSource {
 public:
