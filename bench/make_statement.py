@@ -108,7 +108,7 @@ def _header(ws, styles, account, date):
         ws.write(9, c, h, styles["head"])
 
 
-def build(trades, path):
+def build(trades, path, formulas=False):
     rng = random.Random(trades)
     date = "20240315"
     account = "%010d" % rng.randint(8000000000, 8999999999)
@@ -149,6 +149,8 @@ def build(trades, path):
             r = ws.row(row)
             for c, v in enumerate(values):
                 r.write(c, v, column_styles[c])
+            if formulas:
+                r.write(14, xlwt.Formula("H%d*G%d" % (row + 1, row + 1)), styles["num2"])
             totals[7] += lots
             totals[8] += turnover
             totals[10] += fee
@@ -162,10 +164,15 @@ def build(trades, path):
     for c in range(len(HEADINGS)):
         if c == 0:
             r.write(c, "合计", styles["total"])
+        elif formulas and c in (7, 8):
+            r.write(c, xlwt.Formula("SUM(%s%d:%s%d)" % ("HI"[c - 7], FIRST_TRADE_ROW + 1, "HI"[c - 7], row)),
+                    styles["total2"])
         elif c in totals:
             r.write(c, round(totals[c], 2), styles["total2"])
         else:
             r.write(c, None, styles["total"])
+    if formulas:
+        r.write(14, xlwt.Formula("SUM(O%d:O%d)" % (FIRST_TRADE_ROW + 1, row)), styles["total2"])
     for c, w in {0: 11, 3: 9, 6: 10, 8: 14, 13: 11}.items():
         ws.col(c).width = w * 256
 
@@ -194,9 +201,11 @@ def build(trades, path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_statement.py TRADES OUT.xls")
-    n = int(sys.argv[1])
+    formulas = "--formulas" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--formulas"]
+    if len(args) != 2:
+        sys.exit("usage: make_statement.py [--formulas] TRADES OUT.xls  (--formulas: O = H*G on every fill, SUM totals)")
+    n = int(args[0])
     if not 1 <= n <= 65536 - FIRST_TRADE_ROW - 1:
         sys.exit("TRADES must lie in 1..%d (the sheet's 65,536 rows)" % (65536 - FIRST_TRADE_ROW - 1))
-    build(n, sys.argv[2])
+    build(n, args[1], formulas)

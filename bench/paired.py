@@ -3,7 +3,10 @@ so that a busy stretch of the machine stretches both sides of a pair alike. Prin
 median of the pair ratios and of the pair differences, and the medians of each side. (Peak memory
 is run.sh's, through /usr/bin/time: wait4 here would report this script's own size.)
 
-    /usr/bin/python3 paired.py RUNS WARMUP IN CP_OUT -- COMMAND...
+    /usr/bin/python3 paired.py RUNS WARMUP IN CP_OUT -- COMMAND... [--- OTHER...]
+
+With "--- OTHER...", the other side of each pair is that command instead of cp ("cp" in the output
+stands for it).
 
 Each run is one posix_spawn and wait4 (no shell); the command's standard output goes to /dev/null.
 Before each run, and outside its time, the file system's pending writes are put on disk (sync):
@@ -39,6 +42,9 @@ def main():
     runs, warmup, source, cp_out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
     command = sys.argv[sys.argv.index("--") + 1:]
     cp = ["/bin/cp", source, cp_out]
+    if "---" in command:
+        cp = command[command.index("---") + 1:]
+        command = command[:command.index("---")]
     for _ in range(warmup):
         run(command)
         run(cp)

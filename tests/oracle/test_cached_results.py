@@ -177,5 +177,105 @@ class MergedStatement(unittest.TestCase):
                 self.assertAlmostEqual(shown[(r, 14)][1], sheet.cell_value(r, 14), places=6)
 
 
+def recalculated(path, sheet, cells):
+    """What LibreOffice gives the cells after a hard recalculation, as xlrd_value gives them."""
+    import lo_session
+
+    office = lo_session.office()
+    doc, _ = office.load(path)
+    try:
+        doc.calculateAll()
+        ws = doc.Sheets.getByName(sheet)
+        out = {}
+        for r, c in cells:
+            cell = ws.getCellByPosition(c, r)
+            if cell.getError():
+                out[(r, c)] = cell.getString()
+            elif cell.FormulaResultType2 == 2:  # com.sun.star.sheet.FormulaResult.STRING
+                out[(r, c)] = cell.getString()
+            else:
+                out[(r, c)] = cell.getValue()
+        return out
+    finally:
+        office.close(doc)
+
+
+def formula_values(path, sheet_index):
+    """(row, col) -> the 8 bytes of the cached result of each FORMULA record of a sheet."""
+    return {struct.unpack_from("<HH", r.data): bytes(r.data[6:14]) for r in biff.records(path)
+            if r.name == "FORMULA" and r.substream == sheet_index + 1}
+
+
+class ExcelRules(unittest.TestCase):
+    """formulas_table.RULES (criteria, text read as numbers, text compared, negative zero, texts
+    longer than one record, a cell stored twice) by xlwt and Gnumeric: after an edit the cached
+    results read in xlrd as LibreOffice recalculates them, or as Excel computes them where the two
+    differ; the formulas whose reading hangs on a locale keep their writer's cache."""
+
+    def test_cached_results_are_what_excel_computes(self):
+        with tempfile.TemporaryDirectory(prefix="sm-cached-rules-") as tmp:
+            # xlwt caches no results; Gnumeric's are mostly right before the edit
+            for name, stale in (("rules_xlwt.xls", 40), ("rules_gnumeric.xls", 5)):
+                with self.subTest(file=name):
+                    src = os.path.join(FORMULAS, name)
+                    out = os.path.join(tmp, name)
+                    done = subprocess.run([XLSTOOL, "edit", src, out, "Rules"] + T.RULE_EDITS, capture_output=True,
+                                          text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertLessEqual(problems(out), problems(src))
+                    self.assertTrue(all(always_calc_flags(out)))
+                    book = xlrd.open_workbook(out)
+                    # the later record of the cell stored twice, as every reader shows it
+                    self.assertEqual(book.sheet_by_name("Other").cell_value(0, 0), 30.25)
+                    after = book.sheet_by_name("Rules")
+                    rows = [T.RULES_FIRST_ROW + i for i in range(len(T.RULES))]
+                    theirs = recalculated(out, "Rules", [(r, 5) for r in rows])
+                    before = formula_values(src, 0)
+                    changed = 0
+                    for row, (formula, excel) in zip(rows, T.RULES):
+                        ours = xlrd_value(after.cell(row, 5))
+                        want = theirs[(row, 5)]
+                        if excel is not None:
+                            self.assertFalse(same(want, float(excel)), "%s: LibreOffice agrees with Excel now" % formula)
+                            want = float(excel)
+                        self.assertTrue(same(ours, want), "%s: ours %r, expected %r" % (formula, ours, want))
+                        changed += before[(row, 5)] != formula_values(out, 0)[(row, 5)]
+                    self.assertGreaterEqual(changed, stale, "stale caches")
+                    kept_rows = range(rows[-1] + 1, rows[-1] + 1 + len(T.RULES_KEPT))
+                    ours = formula_values(out, 0)
+                    for row, formula in zip(kept_rows, T.RULES_KEPT):
+                        self.assertEqual(ours[(row, 5)], before[(row, 5)], formula)
+
+
+class WorkBound(unittest.TestCase):
+    """Past the links between formulas that one save may follow, the formulas linked before keep
+    being computed; only those past the bound keep their caches."""
+
+    def test_formulas_before_the_bound_are_computed(self):
+        import xlwt
+
+        with tempfile.TemporaryDirectory(prefix="sm-cached-bound-") as tmp:
+            src, out = os.path.join(tmp, "src.xls"), os.path.join(tmp, "out.xls")
+            wb = xlwt.Workbook()
+            ws = wb.add_sheet("Data")
+            # B1:B2100 formulas, and in every row C =SUM(B1:B2100): 2,100 links a row, 10 M at row 4,762
+            for r in range(6000):
+                ws.write(r, 0, r)
+                if r < 2100:
+                    ws.write(r, 1, xlwt.Formula("A%d*2" % (r + 1)))
+                ws.write(r, 2, xlwt.Formula("SUM($B$1:$B$2100)"))
+                ws.write(r, 3, xlwt.Formula("A%d+1" % (r + 1)))
+            wb.save(src)
+            done = subprocess.run([XLSTOOL, "edit", src, out, "Data", "set:A1=1"], capture_output=True, text=True,
+                                  timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            sheet = xlrd.open_workbook(out).sheet_by_name("Data")
+            total = 2 * sum(range(2100)) + 2
+            self.assertEqual([sheet.cell_value(r, 2) for r in (0, 4000)], [total, total])
+            self.assertEqual([sheet.cell_value(r, 3) for r in (0, 4000)], [2.0, 4001.0])
+            # xlwt caches every result as an empty text
+            self.assertEqual([sheet.cell_value(5999, c) for c in (2, 3)], ["", ""])
+
+
 if __name__ == "__main__":
     unittest.main()

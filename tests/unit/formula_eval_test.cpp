@@ -95,4 +95,60 @@ TEST(FormulaEval, ResultsOfAnEmptyCellAndOfMissingArguments) {
     EXPECT_EQ(v->number, 0);
 }
 
+TEST(FormulaEval, DatesAsTextCountInTheWorkbooksDateSystem) {
+    // "2015-12-01"+0: a serial of the 1900 system; in a 1904 workbook it is left alone
+    std::u16string date = u"2015-12-01";
+    Bytes rgce = {0x17, uint8_t(date.size()), 0};
+    for (char16_t c : date) rgce.push_back(uint8_t(c));
+    rgce.insert(rgce.end(), {0x1E, 0, 0, 0x03});
+    MapCells cells;
+    xls::FormulaContext context;
+    auto v = CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 42339);
+    context.date_1904 = true;
+    EXPECT_FALSE(CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells));
+}
+
+// Cells A1:A10 of one long text; spend() takes from `budget` and counts what was taken.
+class LongTexts final : public xls::CellSource {
+public:
+    std::u16string text = std::u16string(4000, u'a');
+    mutable uint64_t budget = UINT64_MAX, spent = 0;
+
+    std::optional<CalcValue> value(size_t, uint32_t row, uint32_t col) const override {
+        return col == 0 && row < 10 ? CalcValue::of_text(text) : CalcValue::empty();
+    }
+    bool for_each_value(const xls::CellArea& a, const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
+        for (uint32_t r = a.first_row; r <= std::min(a.last_row, 9u) && a.first_col == 0; ++r) fn(r, 0, value(0, r, 0).value());
+        return true;
+    }
+    bool spend(uint64_t work) const override {
+        spent += work;
+        if (work > budget) return false;
+        budget -= work;
+        return true;
+    }
+};
+
+TEST(FormulaEval, WildcardMatchingCountsAgainstTheWorkAllowed) {
+    // SUMIF(A1:A10,"*aaa...ab"): each match steps through the text once for every place the run of a's may start
+    std::u16string pattern = u"*" + std::u16string(250, u'a') + u"b";
+    Bytes rgce = {0x25, 0, 0, 9, 0, 0, 0, 0, 0, 0x17, uint8_t(pattern.size()), 0};
+    for (char16_t c : pattern) rgce.push_back(uint8_t(c));
+    rgce.insert(rgce.end(), {0x22, 2, 0x59, 0x01});
+    auto f = CompiledFormula::compile(rgce, {}, false, {});
+    ASSERT_TRUE(f);
+
+    LongTexts cells;
+    auto v = f->evaluate(cells);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 0);
+    EXPECT_GT(cells.spent, 10u * 250 * 3750 / 2 / 2);  // two steps a cell read, half of the worst at least
+
+    LongTexts poorer;
+    poorer.budget = cells.spent / 2;
+    EXPECT_FALSE(f->evaluate(poorer));
+}
+
 } // namespace

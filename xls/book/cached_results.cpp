@@ -101,6 +101,14 @@ public:
         if (it == s.keys.end() || *it != key_of(row, col)) return CalcValue::empty();
         return known(s, size_t(it - s.keys.begin()));
     }
+    bool spend(uint64_t work) const override {
+        if (work >= budget_) {
+            budget_ = 0;
+            return false;
+        }
+        budget_ -= work;
+        return true;
+    }
     bool for_each_value(const CellArea& area,
                         const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
         const SheetCells& s = sheets_[area.sheet];
@@ -131,7 +139,7 @@ private:
     }
     void read_sheet(size_t sheet);
     FormulaContext context() const;
-    bool link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
+    size_t link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
 
     const WorkbookStream& ws_;
     std::span<const uint8_t> stream_;
@@ -139,6 +147,7 @@ private:
     std::vector<FormulaCell> formulas_;
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
     mutable uint64_t budget_ = kCellVisitBudget;
+    bool date_1904_ = false;
 };
 
 std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
@@ -252,9 +261,9 @@ void Book::read_sheet(size_t sheet) {
     cells.values.reserve(entries.size());
     cells.formulas.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0 && entries[i].key == entries[i - 1].key) {
+        if (i + 1 < entries.size() && entries[i].key == entries[i + 1].key) {
             if (entries[i].formula >= 0) formulas_[size_t(entries[i].formula)].state = FormulaCell::State::Unknown;
-            continue;  // two records for one cell: the first counts, as readers take it
+            continue;  // two records for one cell: the last counts, as readers show it
         }
         cells.keys.push_back(entries[i].key);
         cells.values.push_back(std::move(entries[i].value));
@@ -292,11 +301,13 @@ FormulaContext Book::context() const {
         if (book >= external_names_.size() || index == 0 || index > external_names_[book].size()) return std::nullopt;
         return external_names_[book][index - 1];
     };
+    c.date_1904 = date_1904_;
     return c;
 }
 
 void Book::read() {
     for (const biff::Record& r : ws_.globals()) {
+        if (r.type == rt::Date1904 && r.data.size() >= 2) date_1904_ = get_u16(&r.data[0]) != 0;
         if (r.type == rt::SupBook) external_names_.emplace_back();
         // Add-in functions and names of other workbooks alike: the name stands after six bytes.
         if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
@@ -332,22 +343,29 @@ void Book::read() {
 }
 
 // For each formula, the formulas that read it; `waiting`: how many formulas each one reads.
-bool Book::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
+// Returns how many formulas, from the first, were linked before the work allowed ran out.
+size_t Book::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
     size_t links = 0;
     uint64_t budget = kCellVisitBudget;
+    std::vector<uint32_t> linked_to;  // the formulas this one was put after, to take back
     for (size_t f = 0; f < formulas_.size(); ++f) {
         if (!formulas_[f].compiled) continue;
+        linked_to.clear();
         for (const CellArea& a : formulas_[f].compiled->references()) {
             const SheetCells& s = sheets_[a.sheet];
             bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
                 dependents[s.formula_index[i]].push_back(uint32_t(f));
-                ++waiting[f];
+                linked_to.push_back(s.formula_index[i]);
                 return ++links <= kLinkBudget;
             });
-            if (!ok) return false;
+            if (!ok) {
+                for (uint32_t input : linked_to) dependents[input].pop_back();
+                return f;
+            }
         }
+        waiting[f] = uint32_t(linked_to.size());
     }
-    return true;
+    return formulas_.size();
 }
 
 // In the order of their inputs (Kahn's): a formula is computed once everything it reads is
@@ -355,10 +373,8 @@ bool Book::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::ve
 void Book::compute() {
     std::vector<std::vector<uint32_t>> dependents(formulas_.size());
     std::vector<uint32_t> waiting(formulas_.size(), 0);
-    if (!link_formulas(dependents, waiting)) {
-        for (FormulaCell& f : formulas_) f.state = FormulaCell::State::Unknown;
-        return;
-    }
+    // Formulas past the links that fit are not computed; whatever reads one of them is not either.
+    for (size_t f = link_formulas(dependents, waiting); f < formulas_.size(); ++f) formulas_[f].state = FormulaCell::State::Unknown;
     size_t texts = 0;  // characters of the text results held
     std::vector<uint32_t> ready;
     for (size_t f = 0; f < formulas_.size(); ++f)
@@ -386,7 +402,8 @@ void Book::compute() {
 std::array<uint8_t, 8> formula_value(const CalcValue& v) {
     std::array<uint8_t, 8> b{};
     if (v.is(CalcValue::Kind::Number)) {
-        std::memcpy(b.data(), &v.number, 8);
+        const double n = v.number == 0 ? 0.0 : v.number;  // Excel has no negative zero
+        std::memcpy(b.data(), &n, 8);
         return b;
     }
     // 0: text in the STRING that follows; 3: empty text, no STRING
@@ -396,28 +413,63 @@ std::array<uint8_t, 8> formula_value(const CalcValue& v) {
     return b;
 }
 
-// A STRING record with the text; nullopt when it would need CONTINUE records.
+// A STRING record with the text, and the CONTINUE records a long one needs, each starting with
+// the flags byte of the characters it holds; nullopt for a text no cell holds.
 std::optional<Bytes> string_record(std::u16string_view text) {
-    Bytes data;
+    if (text.size() > 0xFFFF) return std::nullopt;
+    Bytes chars;
+    const uint8_t flags = encode_chars(text, chars) ? 1 : 0;
+    const size_t char_size = flags ? 2 : 1;
+    Bytes rec, data;
     put_u16(data, uint16_t(text.size()));
-    data.push_back(0);
-    data[2] = encode_chars(text, data) ? 1 : 0;
-    if (text.size() > 0xFFFF || data.size() > biff::kMaxRecordData) return std::nullopt;
-    Bytes rec;
-    biff::put_record(rec, rt::String, data);
-    return rec;
+    data.push_back(flags);
+    uint16_t type = rt::String;
+    for (size_t at = 0;;) {
+        size_t room = (biff::kMaxRecordData - data.size()) / char_size * char_size;
+        size_t take = std::min(room, chars.size() - at);
+        data.insert(data.end(), chars.begin() + ptrdiff_t(at), chars.begin() + ptrdiff_t(at + take));
+        at += take;
+        biff::put_record(rec, type, data);
+        if (at == chars.size()) return rec;
+        type = rt::Continue;
+        data.assign(1, flags);
+    }
+}
+
+// The text of the STRING record after `f` and its CONTINUE records; nullopt when damaged.
+std::optional<std::u16string> cached_text(std::span<const uint8_t> stream, const FormulaCell& f) {
+    std::vector<std::span<const uint8_t>> segments;
+    for (size_t at = f.string_record; at < f.string_end;) {
+        biff::Record r = biff::record_at(stream, at, "STRING 记录");
+        segments.push_back(r.data);
+        at = r.end();
+    }
+    try {
+        biff::ContinuedReader reader(segments, "STRING 记录");
+        uint16_t cch = reader.u16();
+        bool high = reader.u8() & 0x01;
+        std::u16string text;
+        reader.chars(cch, high, text);
+        return text;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 // Whether the FORMULA at `record` already caches `v`: then its bytes stay as they are (Excel leaves
 // odd bytes in the unused part of the value, and a cache that is right needs no rewriting).
 bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcValue& v) {
     const uint8_t* old = stream.data() + f.record + biff::kRecordHeader + kFormulaValueAt;
-    if (get_u16(old + 6) != 0xFFFF) return v.is(CalcValue::Kind::Number) && std::memcmp(old, &v.number, 8) == 0;
+    if (get_u16(old + 6) != 0xFFFF) {
+        if (!v.is(CalcValue::Kind::Number)) return false;
+        double cached;
+        std::memcpy(&cached, old, 8);
+        return std::memcmp(old, &v.number, 8) == 0 || (cached == 0 && v.number == 0);  // zero of either sign
+    }
     switch (old[0]) {
     case 0: {
-        if (!v.is(CalcValue::Kind::Text) || !f.string_record || f.string_end != biff::record_at(stream, f.string_record, "STRING 记录").end())
-            return false;
-        return short_string(biff::record_at(stream, f.string_record, "STRING 记录").data, 0, false) == v.text && !v.text.empty();
+        if (!v.is(CalcValue::Kind::Text) || !f.string_record || v.text.empty()) return false;
+        return cached_text(stream, f) == v.text;
     }
     case 1: return v.is(CalcValue::Kind::Bool) && (old[2] != 0) == (v.number != 0) && !f.string_record;
     case 2: return v.is(CalcValue::Kind::Error) && old[2] == v.error && !f.string_record;
@@ -444,7 +496,7 @@ void Book::write(Bytes& out) const {
         s.remove = f.string_record ? f.string_end - f.string_record : 0;
         if (needs_string) {
             std::optional<Bytes> rec = string_record(v.text);
-            if (!rec) continue;  // too long for one record: left as it was
+            if (!rec) continue;
             if (rec->size() == s.remove) {
                 std::copy(rec->begin(), rec->end(), out.begin() + s.at);
                 std::copy(value.begin(), value.end(), out.begin() + value_at);

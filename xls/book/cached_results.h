@@ -9,9 +9,10 @@
 
 namespace xls {
 
-// `stream`: a Workbook stream this engine has just written. Only the values inside FORMULA and
-// STRING records change, never a record's size; a result that would need another size (a text
-// where a number was) is left alone. A stream that cannot be read is left as it is.
+// `stream`: a Workbook stream this engine has just written. The values inside FORMULA records
+// change, and the STRING records (with their CONTINUE records) after those whose result is text
+// are put in, taken out or written again, the stream's positions following them. A stream that
+// cannot be read is left as it is.
 void refresh_cached_results(Bytes& stream);
 
 } // namespace xls

@@ -37,8 +37,8 @@ std::optional<ArgRange> arguments_of(uint16_t function) {
 // The function a name stands for when BIFF8 stores a newer function as a call of that name. Without
 // the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
 std::optional<uint16_t> function_named(std::u16string_view name) {
-    if (name.size() < 6 || compare_text(name.substr(0, 6), u"_xlfn.") != 0) return std::nullopt;
-    if (compare_text(name.substr(6), u"IFERROR") == 0) return ftab::IfError;
+    if (name.size() < 6 || !same_text(name.substr(0, 6), u"_xlfn.")) return std::nullopt;
+    if (same_text(name.substr(6), u"IFERROR")) return ftab::IfError;
     return std::nullopt;
 }
 
@@ -103,6 +103,13 @@ private:
         push(std::move(n));
     }
     void function(uint16_t id, uint32_t count);
+    void widen_sum_range();
+    template <class Fn>
+    void areas_under(uint32_t node, Fn&& fn) const {
+        const Node& n = nodes[node];
+        if (n.kind == Kind::Area) fn(n.area);
+        for (uint32_t i = 0; i < n.arg_count; ++i) areas_under(args[n.first_arg + i], fn);
+    }
 
     // A row or column field of a reference: absolute, or counted from the cell in shared tokens.
     uint32_t row_of(uint16_t rw, bool relative) const {
@@ -157,6 +164,26 @@ void Builder::function(uint16_t id, uint32_t count) {
     if (!range || count < range->min || count > range->max) throw Unsupported{};
     n.function = id;
     push_over(std::move(n), count);
+    if (id == ftab::SumIf && count == 3) widen_sum_range();
+}
+
+// SUMIF adds the cells of the sum range in the shape of its range, from the sum range's top left
+// cell, so SUMIF(B1:B3,"x",D10) reads D10:D12: its inputs must say so.
+void Builder::widen_sum_range() {
+    const Node& call = nodes[stack_.back()];
+    uint32_t rows = 0, cols = 0;
+    areas_under(args[call.first_arg], [&](const CellArea& a) {
+        rows = std::max(rows, a.last_row - a.first_row);
+        cols = std::max(cols, a.last_col - a.first_col);
+    });
+    std::vector<CellArea> widened;
+    areas_under(args[call.first_arg + 2], [&](const CellArea& a) {
+        CellArea w = a;
+        w.last_row = std::max(w.last_row, std::min(kMaxRows - 1, w.first_row + rows));
+        w.last_col = std::max(w.last_col, std::min(kMaxColumns - 1, w.first_col + cols));
+        if (w.last_row != a.last_row || w.last_col != a.last_col) widened.push_back(w);
+    });
+    references.insert(references.end(), widened.begin(), widened.end());
 }
 
 void Builder::token(const FormulaToken& t, ByteReader r) {
@@ -269,6 +296,7 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
         CompiledFormula f;
         f.root_ = b.finish();
         f.site_ = site;
+        f.date_1904_ = context.date_1904;
         f.nodes_ = std::move(b.nodes);
         f.args_ = std::move(b.args);
         f.references_ = std::move(b.references);

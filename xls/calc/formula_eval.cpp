@@ -25,15 +25,19 @@ using Kind = CalcValue::Kind;
 
 constexpr size_t kMaxTextLength = 32767;      // characters in a cell's text
 constexpr size_t kMaxWildcardWork = 1 << 22;  // pattern length times text length for one match
+constexpr uint64_t kWildcardStepsPerRead = 2;  // steps of a match that take as long as reading a cell
 
-CalcValue to_number(const CalcValue& v) {
+CalcValue to_number(const CalcValue& v, bool date_1904) {
     switch (v.kind) {
     case Kind::Empty: return CalcValue::of_number(0);
     case Kind::Number: return v;
     case Kind::Bool: return CalcValue::of_number(v.number);
-    case Kind::Text:
-        if (auto n = text_to_number(v.text)) return CalcValue::of_number(*n);
+    case Kind::Text: {
+        TextNumber n = text_to_number(v.text, date_1904);
+        if (n.kind == TextNumber::Kind::Unsure) throw Unknown{};
+        if (n.kind == TextNumber::Kind::Number) return CalcValue::of_number(n.value);
         return CalcValue::of_error(calc_error::Value);
+    }
     case Kind::Error: return v;
     }
     return v;
@@ -70,8 +74,8 @@ CalcValue finite_or_num(double v) { return std::isfinite(v) ? CalcValue::of_numb
 int rank(Kind k) { return k == Kind::Number ? 0 : k == Kind::Text ? 1 : 2; }
 
 // Excel's ordering: numbers before text before logical values; text without regard to case; an
-// empty cell as the other side's kind of nothing.
-int compare(CalcValue a, CalcValue b) {
+// empty cell as the other side's kind of nothing. `equality`: only whether they are the same.
+int compare(CalcValue a, CalcValue b, bool equality) {
     auto nothing_like = [](const CalcValue& other) {
         if (other.is(Kind::Text)) return CalcValue::of_text(u"");
         if (other.is(Kind::Bool)) return CalcValue::of_bool(false);
@@ -80,11 +84,15 @@ int compare(CalcValue a, CalcValue b) {
     if (a.is(Kind::Empty)) a = nothing_like(b);
     if (b.is(Kind::Empty)) b = nothing_like(a);
     if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind) ? -1 : 1;
-    if (a.is(Kind::Text)) return compare_text(a.text, b.text);
+    if (a.is(Kind::Text)) {
+        if (equality) return same_text(a.text, b.text) ? 0 : 1;
+        if (std::optional<int> c = order_text(a.text, b.text)) return *c;
+        throw Unknown{};
+    }
     return compare_numbers(a.number, b.number);
 }
 
-CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
+CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1904) {
     if (a.is(Kind::Error)) return a;
     if (b.is(Kind::Error)) return b;
     if (op == 0x08) {
@@ -93,7 +101,7 @@ CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
         return CalcValue::of_text(std::move(joined));
     }
     if (op >= 0x09) {
-        int c = compare(a, b);
+        int c = compare(a, b, op == 0x0B || op == 0x0E);
         switch (op) {
         case 0x09: return CalcValue::of_bool(c < 0);
         case 0x0A: return CalcValue::of_bool(c <= 0);
@@ -103,9 +111,9 @@ CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b) {
         default: return CalcValue::of_bool(c != 0);
         }
     }
-    CalcValue x = to_number(a);
+    CalcValue x = to_number(a, date_1904);
     if (x.is(Kind::Error)) return x;
-    CalcValue y = to_number(b);
+    CalcValue y = to_number(b, date_1904);
     if (y.is(Kind::Error)) return y;
     switch (op) {
     case 0x03: return finite_or_num(x.number + y.number);
@@ -131,29 +139,46 @@ double round_to(double x, double digits) {
     return d >= 0 ? r / scale : r * scale;
 }
 
+// A criterion of SUMIF as Excel reads it: "" takes empty cells and empty texts, "=" empty cells
+// alone, "<>" everything not empty; "<>x" everything but x, errors and empty cells included; a bare
+// "<" or ">" compares texts with the empty text.
 struct Criterion {
     enum Op { Eq, Ne, Lt, Le, Gt, Ge } op = Eq;
-    CalcValue operand;  // Empty: empty cells
+    CalcValue operand;  // Empty: "", "=" and "<>"
+    bool bare = false;  // "" without an operator
 
-    bool matches(const CalcValue& v) const {
-        if (v.is(Kind::Error)) return false;
-        bool eq = false;
+    // `steps`: what wildcard matching may still take.
+    bool matches(const CalcValue& v, bool date_1904, uint64_t& steps) const {
         int c = 0;
         switch (operand.kind) {
         case Kind::Empty:
-            eq = v.is(Kind::Empty) || (v.is(Kind::Text) && v.text.empty());
-            if (op == Eq) return eq;
-            return op == Ne && !eq;
+            if (op == Ne) return !v.is(Kind::Empty);
+            return v.is(Kind::Empty) || (bare && v.is(Kind::Text) && v.text.empty());
+        case Kind::Error: {
+            bool eq = v.is(Kind::Error) && v.error == operand.error;
+            if (op == Eq || op == Ne) return (op == Eq) == eq;
+            throw Unknown{};
+        }
         case Kind::Text:
             if (op == Eq || op == Ne) {
-                if (v.is(Kind::Text) && operand.text.size() * v.text.size() > kMaxWildcardWork) throw Unknown{};
-                eq = v.is(Kind::Text) && wildcard_match(operand.text, v.text);
+                bool eq = false;
+                if (v.is(Kind::Text)) {
+                    if (operand.text.size() * v.text.size() > kMaxWildcardWork) throw Unknown{};
+                    std::optional<bool> m = wildcard_match(operand.text, v.text, steps);
+                    if (!m) throw Unknown{};
+                    eq = *m;
+                }
                 return op == Eq ? eq : !eq;
             }
             if (!v.is(Kind::Text)) return false;
-            c = compare_text(v.text, operand.text);
+            if (std::optional<int> order = order_text(v.text, operand.text)) c = *order;
+            else throw Unknown{};
             break;
         default:
+            // Excel's matching of numbers stored as text against a number differs between programs.
+            if ((op == Eq || op == Ne) && operand.is(Kind::Number) && v.is(Kind::Text) &&
+                text_to_number(v.text, date_1904).kind != TextNumber::Kind::NotNumber)
+                throw Unknown{};
             if (v.kind != operand.kind) return op == Ne;
             c = compare_numbers(v.number, operand.number);
         }
@@ -168,7 +193,17 @@ struct Criterion {
     }
 };
 
-Criterion criterion_of(const CalcValue& v) {
+std::optional<uint8_t> error_named(std::u16string_view s) {
+    static constexpr std::pair<std::u16string_view, uint8_t> errors[] = {
+        {u"#NULL!", calc_error::Null}, {u"#DIV/0!", calc_error::Div0}, {u"#VALUE!", calc_error::Value},
+        {u"#REF!", calc_error::Ref},   {u"#NAME?", calc_error::Name},  {u"#NUM!", calc_error::Num},
+        {u"#N/A", calc_error::NA}};
+    for (const auto& [name, code] : errors)
+        if (same_text(s, name)) return code;
+    return std::nullopt;
+}
+
+Criterion criterion_of(const CalcValue& v, bool date_1904) {
     Criterion k;
     if (v.is(Kind::Number) || v.is(Kind::Bool)) {
         k.operand = v;
@@ -179,15 +214,26 @@ Criterion criterion_of(const CalcValue& v) {
     static constexpr std::pair<std::u16string_view, Criterion::Op> ops[] = {
         {u"<>", Criterion::Ne}, {u"<=", Criterion::Le}, {u">=", Criterion::Ge},
         {u"<", Criterion::Lt},  {u">", Criterion::Gt},  {u"=", Criterion::Eq}};
+    k.bare = true;
     for (const auto& [prefix, op] : ops) {
         if (s.substr(0, prefix.size()) == prefix) {
             k.op = op;
+            k.bare = false;
             s.remove_prefix(prefix.size());
             break;
         }
     }
-    if (s.empty()) return k;
-    if (auto n = text_to_number(s)) k.operand = CalcValue::of_number(*n);
+    if (s.empty()) {
+        if (k.op != Criterion::Eq && k.op != Criterion::Ne) k.operand = CalcValue::of_text(u"");
+        return k;
+    }
+    if (auto e = error_named(s)) {
+        k.operand = CalcValue::of_error(*e);
+        return k;
+    }
+    TextNumber n = text_to_number(s, date_1904);
+    if (n.kind == TextNumber::Kind::Unsure) throw Unknown{};
+    if (n.kind == TextNumber::Kind::Number) k.operand = CalcValue::of_number(n.value);
     else if (auto b = text_to_bool(s)) k.operand = CalcValue::of_bool(*b);
     else k.operand = CalcValue::of_text(std::u16string(s));
     return k;
@@ -238,14 +284,14 @@ struct CompiledFormula::Evaluator {
                 o.value = std::move(v);
                 break;
             }
-            v = to_number(v);
+            v = to_number(v, f.date_1904_);
             o.value = v.is(Kind::Error) ? v : CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
             break;
         }
         case NodeKind::Binary: {
             CalcValue a = scalar(arg(n, 0));
             CalcValue b = scalar(arg(n, 1));
-            o.value = binary(n.op, a, b);
+            o.value = binary(n.op, a, b, f.date_1904_);
             break;
         }
         case NodeKind::Function: return function(n);
@@ -288,7 +334,7 @@ CalcValue CompiledFormula::Evaluator::aggregate(const Node& n) const {
                 else if (v.is(Kind::Number)) take(v.number);
             });
         } else if (!o.missing) {
-            CalcValue v = to_number(o.value);
+            CalcValue v = to_number(o.value, f.date_1904_);
             if (v.is(Kind::Error)) error = v;
             else take(v.number);
         }
@@ -317,7 +363,7 @@ CalcValue CompiledFormula::Evaluator::count(const Node& n) const {
             if (!any) ++counted;  // COUNT(,) counts its empty arguments as zeros
         } else if (any) {
             ++counted;
-        } else if (!o.value.is(Kind::Error) && !to_number(o.value).is(Kind::Error)) {
+        } else if (!o.value.is(Kind::Error) && !to_number(o.value, f.date_1904_).is(Kind::Error)) {
             ++counted;
         }
     }
@@ -367,7 +413,15 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
         if (sums.missing) sums = range;
         if (!sums.is_area) return CalcValue::of_error(calc_error::Value);
     }
-    const Criterion k = criterion_of(crit);
+    const Criterion k = criterion_of(crit, f.date_1904_);
+    // Wildcard matching costs what it steps through, out of the work allowed for the whole save.
+    auto matches = [&](const CalcValue& v) {
+        uint64_t steps = UINT64_MAX;
+        bool m = k.matches(v, f.date_1904_, steps);
+        if (uint64_t used = UINT64_MAX - steps; used >= kWildcardStepsPerRead && !cells.spend(used / kWildcardStepsPerRead))
+            throw Unknown{};
+        return m;
+    };
     const CellArea& r = range.area;
     CellArea s = sums.area;
     s.last_row = std::min(kMaxRows - 1, s.first_row + (r.last_row - r.first_row));
@@ -379,14 +433,14 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
         if (v.is(Kind::Error)) error = v;
         else if (v.is(Kind::Number)) total.add(v.number);
     };
-    if (k.matches(CalcValue::empty())) {
+    if (matches(CalcValue::empty())) {
         each(s, [&](uint32_t row, uint32_t col, const CalcValue& v) {
-            if (k.matches(cell(r.sheet, r.first_row + (row - s.first_row), r.first_col + (col - s.first_col)))) add(v);
+            if (matches(cell(r.sheet, r.first_row + (row - s.first_row), r.first_col + (col - s.first_col)))) add(v);
         });
     } else {
         each(r, [&](uint32_t row, uint32_t col, const CalcValue& v) {
             uint32_t sr = s.first_row + (row - r.first_row), sc = s.first_col + (col - r.first_col);
-            if (sr <= s.last_row && sc <= s.last_col && k.matches(v)) add(cell(s.sheet, sr, sc));
+            if (sr <= s.last_row && sc <= s.last_col && matches(v)) add(cell(s.sheet, sr, sc));
         });
     }
     if (error) return *error;
@@ -420,13 +474,13 @@ Operand CompiledFormula::Evaluator::function(const Node& n) const {
         return value_of(b.is(Kind::Error) ? b : CalcValue::of_bool(b.number == 0));
     }
     case ftab::Abs: {
-        CalcValue v = to_number(scalar(arg(n, 0)));
+        CalcValue v = to_number(scalar(arg(n, 0)), f.date_1904_);
         return value_of(v.is(Kind::Error) ? v : CalcValue::of_number(std::fabs(v.number)));
     }
     case ftab::Round: {
-        CalcValue v = to_number(scalar(arg(n, 0)));
+        CalcValue v = to_number(scalar(arg(n, 0)), f.date_1904_);
         if (v.is(Kind::Error)) return value_of(v);
-        CalcValue d = to_number(scalar(arg(n, 1)));
+        CalcValue d = to_number(scalar(arg(n, 1)), f.date_1904_);
         if (d.is(Kind::Error)) return value_of(d);
         return value_of(finite_or_num(round_to(v.number, d.number)));
     }

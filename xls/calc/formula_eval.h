@@ -40,6 +40,11 @@ public:
     // one of them cannot be known or the work allowed for the whole computation is used up.
     virtual bool for_each_value(const CellArea& area,
                                 const std::function<void(uint32_t row, uint32_t col, const CalcValue&)>& fn) const = 0;
+    // Takes `work` (in cell reads) from what the whole computation may do; false when it is used up.
+    virtual bool spend(uint64_t work) const {
+        (void)work;
+        return true;
+    }
 };
 
 // What the tokens leave to the workbook: the sheet that a 3D reference's EXTERNSHEET entry names
@@ -49,6 +54,7 @@ struct FormulaContext {
     std::function<std::optional<size_t>(uint16_t ixti)> sheet_of_xti;
     std::function<std::optional<std::u16string>(uint16_t index)> defined_name;
     std::function<std::optional<std::u16string>(uint16_t ixti, uint16_t index)> external_name;
+    bool date_1904 = false;  // how dates written as text count
 };
 
 // The cell a formula stands in. Not FormulaSite: the row shift has its own, and one name for two
@@ -87,6 +93,7 @@ public:
 private:
     struct Evaluator;
     FormulaAddress site_;
+    bool date_1904_ = false;
     std::vector<Node> nodes_;
     std::vector<uint32_t> args_;
     std::vector<CellArea> references_;
