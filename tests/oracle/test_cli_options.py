@@ -167,6 +167,31 @@ class CommandLine(unittest.TestCase):
         self.assertIn("out.xls", result.stderr)
         self.assertFalse(os.path.exists(os.path.dirname(output)))
 
+    def test_output_dir_is_made_with_its_parents(self):
+        a = self.statement_copy("a.xls")
+        out = os.path.join(self.dir, "新文件夹", "二级")
+        result = self.run_cli("--output-dir", out, a)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(out), ["a-修改后.xls"])
+        # a file where a folder is asked for, or above it, is not replaced by one
+        for given in (a, os.path.join(a, "下一级")):
+            with self.subTest(given):
+                result = self.run_cli("--output-dir", given, a)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertIn(f"文件夹 {given}：", result.stderr)
+                self.assertTrue(os.path.isfile(a))
+
+    def test_control_characters_in_names_stay_on_their_line(self):
+        odd = self.statement_copy("行\n断\t开.xls")
+        missing = os.path.join(self.dir, "没\r有\x01.xls")
+        out = os.path.join(self.dir, "out")
+        result = self.run_cli("--output-dir", out, odd, missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, os.path.join(out, "行\\n断\\t开-修改后.xls") + ": " + MERGED + "\n")
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {self.dir}/没\\r有\\x01.xls: "), result.stderr)
+        self.assertEqual(os.listdir(out), ["行\n断\t开-修改后.xls"])
+
 
 if __name__ == "__main__":
     unittest.main()
