@@ -2,6 +2,7 @@
 """settlement-merge-cli as scripts use it: options, output names, one line per input, exit status."""
 
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -140,6 +141,28 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(errors), 1, result.stderr)
                 self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {path}: "), errors[0])
                 self.assertGreater(len(errors[0]), len(f"settlement-merge-cli: {path}: ") + 4)
+                self.assertFalse(os.path.exists(out))
+
+    def test_inputs_that_are_not_files(self):
+        fifo = os.path.join(self.dir, "管道.xls")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.dir, "稀疏.xls")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        out = os.path.join(self.dir, "out.xls")
+
+        def at_most_64_mb():
+            resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
+
+        for path, cause in ((fifo, "命名管道"), (sparse, "不是复合文档"), ("/dev/zero", "不是复合文档"),
+                            ("/dev/null", "文件是空的")):
+            with self.subTest(path):
+                # the timeout tells a wait for a writer, the limit a whole read of 2 GB
+                result = subprocess.run([CLI, path, "-o", out], capture_output=True, text=True, timeout=30,
+                                        env=self.env, preexec_fn=at_most_64_mb)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {path}: "), result.stderr)
+                self.assertIn(cause, result.stderr)
                 self.assertFalse(os.path.exists(out))
 
     def test_read_only_output_folder(self):
