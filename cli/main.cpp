@@ -1,8 +1,10 @@
 // settlement-merge-cli: the trade-details merge for many statements at once and for scripts.
 
+#include "console_output.h"
 #include "file_identity.h"
 #include "merge/desktop.h"
 #include "merge/merge_excl.h"
+#include "output_names.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #ifndef SM_VERSION
 #define SM_VERSION "0"
@@ -131,22 +129,47 @@ std::vector<fs::path> output_paths(const Options& options) {
 // Two inputs with one output would lose a result; an output that is an input (by another path or a
 // hard link too) would rewrite it.
 void check_outputs_distinct(const Options& options, const std::vector<fs::path>& outputs) {
-    const auto resolved = [](const fs::path& p) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(p, ec);
-        if (ec) absolute = p;
-        fs::path canonical = fs::weakly_canonical(absolute, ec);
-        return ec ? absolute.lexically_normal() : canonical;
-    };
-    const auto same = [&](const fs::path& a, const fs::path& b) { return resolved(a) == resolved(b); };
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = i + 1; j < outputs.size(); ++j)
-            if (same(outputs[i], outputs[j]))
+            if (same_output(outputs[i], outputs[j]))
                 throw UsageError{"两个工作簿的结果都会写到 " + merge::path_to_utf8(outputs[i])};
         for (const fs::path& input : options.inputs)
-            if (same(outputs[i], input) || same_file(outputs[i], input))
+            if (same_output(outputs[i], input))
                 throw UsageError{"结果 " + merge::path_to_utf8(outputs[i]) + " 会改写输入的工作簿 " + merge::path_to_utf8(input)};
     }
+}
+
+// A line per input stays one line whatever the names hold: control characters are written escaped.
+std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') out += "\\n";
+        else if (byte == '\t') out += "\\t";
+        else if (byte == '\r') out += "\\r";
+        else if (byte < 0x20 || byte == 0x7f) out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        else out += c;
+    }
+    return out;
+}
+
+// As mkdir -p does; a path that is there and is no folder stays an error.
+void make_output_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return;
+    const std::string name = merge::path_to_utf8(folder);
+    if (fs::exists(fs::symlink_status(folder, ec)))
+        throw merge::Error(merge::ErrorKind::Io, "无法使用文件夹 " + name + "：同名的文件已存在");
+    fs::create_directories(folder, ec);
+    if (!ec && fs::is_directory(folder, ec)) return;
+    std::string cause = "错误码 " + std::to_string(ec.value());
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) cause = "没有访问权限";
+    else if (ec == std::errc::read_only_file_system) cause = "所在位置只读";
+    else if (ec == std::errc::no_space_on_device) cause = "磁盘空间不足";
+    else if (ec == std::errc::not_a_directory || ec == std::errc::file_exists || !ec) cause = "路径中的一项不是文件夹";
+    throw merge::Error(merge::ErrorKind::Io, "无法创建文件夹 " + name + "：" + cause);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -164,26 +187,34 @@ int run(const std::vector<std::string>& args) {
         }
         outputs = output_paths(options);
         check_outputs_distinct(options, outputs);
+        if (options.output_dir) make_output_folder(*options.output_dir);
     } catch (const UsageError& e) {
-        std::cerr << kProgram << ": " << e.message << "\n（--help 显示用法）\n";
+        std::cerr << kProgram << ": " << printable(e.message) << "\n（--help 显示用法）\n";
         return 2;
     } catch (const merge::Error& e) {
-        std::cerr << kProgram << ": " << e.what() << '\n';
+        std::cerr << kProgram << ": " << printable(e.what()) << '\n';
         return 1;
     }
 
     std::ostream no_trace(nullptr);  // without a buffer it writes nothing: the trace lines without --trace
     std::ostream& trace = options.trace ? std::cout : no_trace;
     int status = 0;
+    std::vector<fs::path> written;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
-        const std::string input = merge::path_to_utf8(options.inputs[i]);
+        const std::string input = printable(merge::path_to_utf8(options.inputs[i]));
         try {
+            // Names that the comparison above took for two files can still be one (a folder that
+            // ignores case where this system did not expect it): a result of this run stays.
+            for (const fs::path& earlier : written)
+                if (same_file(outputs[i], earlier))
+                    throw merge::Error(merge::ErrorKind::Io, "结果 " + merge::path_to_utf8(outputs[i]) + " 会替换本次已保存的 " + merge::path_to_utf8(earlier));
             const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], trace);
-            std::cout << merge::path_to_utf8(report.output) << ": " << merge::describe_merge(report.merge) << '\n'
+            written.push_back(report.output);
+            std::cout << printable(merge::path_to_utf8(report.output)) << ": " << merge::describe_merge(report.merge) << '\n'
                       << std::flush;
         } catch (const merge::Error& e) {
             std::cout.flush();
-            std::cerr << kProgram << ": " << input << ": " << e.what() << '\n';
+            std::cerr << kProgram << ": " << input << ": " << printable(e.what()) << '\n';
             status = 1;
         }
     }
@@ -194,9 +225,7 @@ int run(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-    // The console keeps its code page after we exit: give the user's back.
-    const UINT console_code_page = GetConsoleOutputCP();
-    SetConsoleOutputCP(CP_UTF8);
+    const ConsoleOutput console;
     std::vector<std::string> args;
     int status = 2;
     try {
@@ -205,7 +234,6 @@ int wmain(int argc, wchar_t** argv) {
     } catch (const merge::Error& e) {  // an argument with a lone surrogate has no UTF-8 form
         std::cerr << kProgram << ": " << e.what() << "\n（--help 显示用法）\n";
     }
-    if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
     return status;
 }
 #else

@@ -2,8 +2,11 @@
 # Builds a static Qt 5.15 (qtbase) for 64-bit Windows with Debian's MinGW-w64, from Debian's own
 # source package, into a cache folder outside the clone. The folder is named by the source version
 # and the options, so a second run with the same ones costs nothing. Prints the Qt prefix (for
-# SM_WINDOWS_QT, see cmake/mingw-w64-x86_64.cmake) on its last line of standard output.
+# SM_WINDOWS_QT, see cmake/mingw-w64-x86_64.cmake) on its last line of standard output. Runs at
+# once (two clones on one machine) take turns on a cache entry: the later one waits and reuses it.
 #   MAKEFLAGS=-j10 scripts/build-qt-windows.sh
+# SM_QT_STAND_IN=command runs that command (given the work folder and the prefix) in place of
+# fetching, building and installing Qt, for the test of the turn-taking.
 set -euo pipefail
 
 triple=x86_64-w64-mingw32
@@ -42,13 +45,37 @@ ensure_source_entries() {
   $sudo apt-get update -q >&2
 }
 
-ensure_source_entries
-version=$(apt-get source --print-uris qtbase-opensource-src 2>/dev/null |
-  awk '$2 ~ /\.dsc$/ { sub(/^qtbase-opensource-src_/, "", $2); sub(/\.dsc$/, "", $2); print $2 }')
-[ -n "$version" ] || { echo "build-qt-windows: no source version of qtbase-opensource-src" >&2; exit 1; }
+# Waits for the lock on `file` (taken on descriptor `fd`), saying so when another run holds it.
+take_lock() {
+  local fd=$1 file=$2
+  eval "exec $fd>>\"\$file\""
+  flock -n "$fd" && return
+  echo "build-qt-windows: waiting for another run ($file)" >&2
+  flock "$fd"
+}
+
+mkdir -p "$cache"
+stand_in=${SM_QT_STAND_IN:-}
+if [ -n "$stand_in" ]; then
+  version=stand-in
+else
+  take_lock 8 "$cache/.sources.lock"
+  ensure_source_entries
+  version=$(apt-get source --print-uris qtbase-opensource-src 2>/dev/null |
+    awk '$2 ~ /\.dsc$/ { sub(/^qtbase-opensource-src_/, "", $2); sub(/\.dsc$/, "", $2); print $2 }')
+  exec 8>&-
+  [ -n "$version" ] || { echo "build-qt-windows: no source version of qtbase-opensource-src" >&2; exit 1; }
+fi
 key=$(printf '%s\n' "${options[@]}" | sha1sum | cut -c1-10)
 name="qt-${version//[+~:]/_}-win64-static-$key"
 prefix="$cache/$name"
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+# Held until this run ends, by the build's processes too: another run that saw no stamp must not
+# remove the prefix while this one installs into it or has yet to stamp it.
+take_lock 9 "$cache/$name.lock"
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
@@ -69,6 +96,14 @@ done
 for tool in ar ranlib strip windres objcopy nm ld; do
   ln -s "$(command -v $triple-$tool)" "$work/tools/$triple-$tool"
 done
+
+if [ -n "$stand_in" ]; then
+  "$stand_in" "$work" "$prefix" >"$log" 2>&1 || { echo "build-qt-windows: the stand-in failed, see $log" >&2; exit 1; }
+  touch "$prefix/.complete"
+  rm -rf "$work"
+  echo "$prefix"
+  exit 0
+fi
 
 (
   cd "$work"

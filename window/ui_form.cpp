@@ -71,6 +71,8 @@ void Ui_Form::setupUi(QMainWindow* Form)
     lineEdit->setObjectName(QString::fromUtf8("lineEdit"));
     lineEdit->setGeometry(QRect(70, 410, 271, 41));
     lineEdit->setPlaceholderText(QString::fromUtf8("只支持excl文件"));
+    // It shows what is merged; the file dialog is the one way to choose.
+    lineEdit->setReadOnly(true);
 
     QFont font;
     font.setPointSize(11);

@@ -2,6 +2,7 @@
 """settlement-merge-cli as scripts use it: options, output names, one line per input, exit status."""
 
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -142,6 +143,28 @@ class CommandLine(unittest.TestCase):
                 self.assertGreater(len(errors[0]), len(f"settlement-merge-cli: {path}: ") + 4)
                 self.assertFalse(os.path.exists(out))
 
+    def test_inputs_that_are_not_files(self):
+        fifo = os.path.join(self.dir, "管道.xls")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.dir, "稀疏.xls")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        out = os.path.join(self.dir, "out.xls")
+
+        def at_most_64_mb():
+            resource.setrlimit(resource.RLIMIT_AS, (64 << 20, 64 << 20))
+
+        for path, cause in ((fifo, "命名管道"), (sparse, "不是复合文档"), ("/dev/zero", "不是复合文档"),
+                            ("/dev/null", "文件是空的")):
+            with self.subTest(path):
+                # the timeout tells a wait for a writer, the limit a whole read of 2 GB
+                result = subprocess.run([CLI, path, "-o", out], capture_output=True, text=True, timeout=30,
+                                        env=self.env, preexec_fn=at_most_64_mb)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {path}: "), result.stderr)
+                self.assertIn(cause, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
     def test_read_only_output_folder(self):
         a = self.statement_copy("a.xls")
         os.chmod(a, 0o644)
@@ -166,6 +189,31 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("out.xls", result.stderr)
         self.assertFalse(os.path.exists(os.path.dirname(output)))
+
+    def test_output_dir_is_made_with_its_parents(self):
+        a = self.statement_copy("a.xls")
+        out = os.path.join(self.dir, "新文件夹", "二级")
+        result = self.run_cli("--output-dir", out, a)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(out), ["a-修改后.xls"])
+        # a file where a folder is asked for, or above it, is not replaced by one
+        for given in (a, os.path.join(a, "下一级")):
+            with self.subTest(given):
+                result = self.run_cli("--output-dir", given, a)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertIn(f"文件夹 {given}：", result.stderr)
+                self.assertTrue(os.path.isfile(a))
+
+    def test_control_characters_in_names_stay_on_their_line(self):
+        odd = self.statement_copy("行\n断\t开.xls")
+        missing = os.path.join(self.dir, "没\r有\x01.xls")
+        out = os.path.join(self.dir, "out")
+        result = self.run_cli("--output-dir", out, odd, missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, os.path.join(out, "行\\n断\\t开-修改后.xls") + ": " + MERGED + "\n")
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {self.dir}/没\\r有\\x01.xls: "), result.stderr)
+        self.assertEqual(os.listdir(out), ["行\n断\t开-修改后.xls"])
 
 
 if __name__ == "__main__":

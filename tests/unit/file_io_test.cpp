@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -86,11 +88,14 @@ TEST_F(FileIo, ReadsAWholeFile) {
     EXPECT_TRUE(xls::read_file(dir_ / "empty.xls").empty());
 }
 
+constexpr char kCompoundFileSignature[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
 // Small files and files past the size where large pages are asked for read alike.
 TEST_F(FileIo, FileBufferHoldsTheWholeFileAtEverySize) {
     for (size_t size : {size_t(0), size_t(1), size_t(2 << 20) - 1, size_t(2 << 20), size_t(5 << 20) + 3}) {
         std::string text(size, '\0');
         for (size_t i = 0; i < size; ++i) text[i] = char(i * 131 + i / 4096);
+        text.replace(0, std::min<size_t>(size, 8), kCompoundFileSignature, std::min<size_t>(size, 8));
         const fs::path p = dir_ / ("size-" + std::to_string(size) + ".xls");
         put(p, text);
         const xls::FileBuffer buffer = xls::read_file_buffer(p);
@@ -116,6 +121,40 @@ TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     fs::permissions(locked, fs::perms::none);
     expect_io_error([&] { xls::read_file(locked); }, {"locked.xls", "权限"});
 }
+
+// A workbook is read no further than its first 512 bytes when they are no compound file's, and
+// not at all past the size its header allows.
+TEST_F(FileIo, WorkbookFileIsJudgedByItsHeaderFirst) {
+    const fs::path sparse = dir_ / u8"稀疏.xls";
+    std::ofstream(sparse, std::ios::binary).put('x');
+    fs::resize_file(sparse, uint64_t(2) << 30);
+    EXPECT_EQ(xls::read_file_buffer(sparse).size(), 512u);
+
+    std::string header(512, '\0');
+    header.replace(0, 8, kCompoundFileSignature, 8);
+    header[0x1A] = 3;  // 512-byte sectors: at most 2 GB
+    put(sparse, header);
+    fs::resize_file(sparse, (uint64_t(2) << 30) + 512);
+    expect_io_error([&] { xls::read_file_buffer(sparse); }, {"稀疏.xls", "上限 2 GB"});
+
+    put(sparse, "PK\x03\x04 not a workbook");
+    EXPECT_EQ(xls::read_file_buffer(sparse).size(), 19u);
+}
+
+#ifndef _WIN32
+TEST_F(FileIo, ThingsThatAreNoFilesAreToldApart) {
+    const fs::path fifo = dir_ / "pipe.xls";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    expect_io_error([&] { xls::read_file_buffer(fifo); }, {"pipe.xls", "命名管道"});
+    expect_io_error([&] { xls::read_file(fifo); }, {"命名管道"});
+    // A device by its bytes: /dev/zero says it is 0 bytes and never ends.
+    const xls::FileBuffer zeros = xls::read_file_buffer("/dev/zero");
+    ASSERT_EQ(zeros.size(), 512u);
+    EXPECT_EQ(std::count(zeros.bytes().begin(), zeros.bytes().end(), 0), 512);
+    EXPECT_TRUE(xls::read_file_buffer("/dev/null").bytes().empty());
+    EXPECT_FALSE(xls::read_file("/proc/self/status").empty());  // a regular file that says 0 bytes
+}
+#endif
 
 TEST_F(FileIo, WritesAndReplacesLeavingNoTemporary) {
     const fs::path target = dir_ / u8"修改后.xls";

@@ -165,7 +165,7 @@ void WindowTest::window_is_built_as_laid_out()
     QVERIFY(!w.ui.filename.has_value());
     QVERIFY(w.ui.lineEdit->text().isEmpty());
     QCOMPARE(w.ui.lineEdit->placeholderText(), QStringLiteral("只支持excl文件"));
-    QVERIFY(!w.ui.lineEdit->isReadOnly());
+    QVERIFY(w.ui.lineEdit->isReadOnly());
 
     QVERIFY(!w.ui.label->pixmap(Qt::ReturnByValue).isNull());
     QVERIFY(w.ui.label->hasScaledContents());
@@ -288,9 +288,12 @@ void WindowTest::chosen_workbook_is_merged_again_on_each_click()
     QVERIFY(w.ui.filename.has_value());
     QCOMPARE(*w.ui.filename, chosen);
 
-    // Whatever is typed into the field afterwards is not what gets merged.
-    w.ui.lineEdit->clear();
+    // Typing into the field changes neither it nor what gets merged.
+    w.ui.lineEdit->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(w.ui.lineEdit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(w.ui.lineEdit, Qt::Key_Backspace);
     QTest::keyClicks(w.ui.lineEdit, QStringLiteral("/nowhere/other.xls"));
+    QCOMPARE(w.ui.lineEdit->text(), chosen);
 
     for (int run = 0; run < 2; ++run) {
         QFile::remove(output_path());
@@ -311,7 +314,7 @@ void WindowTest::chosen_workbook_is_merged_again_on_each_click()
         QCOMPARE(seen[1].text.size(), 49);
         QVERIFY2(QFile::exists(output_path()), qPrintable(QStringLiteral("run %1").arg(run)));
     }
-    QCOMPARE(w.ui.lineEdit->text(), QStringLiteral("/nowhere/other.xls"));
+    QCOMPARE(w.ui.lineEdit->text(), chosen);
     QCOMPARE(*w.ui.filename, chosen);
     QCOMPARE(file_bytes(chosen), chosen_bytes);
 

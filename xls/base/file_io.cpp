@@ -9,10 +9,11 @@
 
 #include "xls/base/error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -434,9 +435,127 @@ std::string path_to_utf8(const fs::path& path) {
 
 namespace {
 
+// The base layer knows this much of the container: a workbook is a compound file, whose first 512
+// bytes say whether it is one and how large it may be.
+constexpr uint8_t kCompoundFileSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr size_t kHeadSize = 512;
+constexpr uint64_t kGigabyte = uint64_t(1) << 30;
+// Files of 512-byte sectors are at most 2 GB; a workbook's offsets are 32 bits.
+constexpr uint64_t kMaxSmallSectorFile = 2 * kGigabyte;
+constexpr uint64_t kMaxFile = 4 * kGigabyte;
+
+bool is_compound_file(const uint8_t* head, size_t size) {
+    return size >= sizeof kCompoundFileSignature && std::memcmp(head, kCompoundFileSignature, sizeof kCompoundFileSignature) == 0;
+}
+
+uint64_t size_limit(const uint8_t* head, size_t size) {
+    const bool small_sectors = is_compound_file(head, size) && size > 0x1B && head[0x1A] == 3 && head[0x1B] == 0;
+    return small_sectors ? kMaxSmallSectorFile : kMaxFile;
+}
+
+[[noreturn]] void too_large(const fs::path& path, uint64_t limit) {
+    read_failed(path, "文件太大，超过了 .xls 工作簿的上限 " + std::to_string(limit / kGigabyte) + " GB");
+}
+
+// A file opened for reading without waiting for a writer: a regular file with its size, or a
+// device, which is read until it ends whatever size it reports. Anything else is refused by kind.
+class InputFile {
+public:
+#ifdef _WIN32
+    explicit InputFile(const fs::path& path) : path_(path) {
+        handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) read_failed(path, cause_of_windows(GetLastError(), "无法打开文件"));
+        switch (GetFileType(handle_)) {
+        case FILE_TYPE_DISK: {
+            LARGE_INTEGER size;
+            if (!GetFileSizeEx(handle_, &size)) fail(cause_of_windows(GetLastError(), "无法确定文件大小"));
+            if (size.QuadPart > 0) size_ = uint64_t(size.QuadPart);
+            break;
+        }
+        case FILE_TYPE_PIPE: fail("这是命名管道，不是文件");
+        default: fail("这是设备，不是文件");  // a console would wait for typing
+        }
+    }
+    ~InputFile() { CloseHandle(handle_); }
+
+    size_t read(uint8_t* to, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            DWORD got = 0;
+            const DWORD want = DWORD(std::min<size_t>(n - done, size_t(1) << 30));
+            if (!ReadFile(handle_, to + done, want, &got, nullptr)) fail(cause_of_windows(GetLastError(), "读取时出错"));
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+#else
+    explicit InputFile(const fs::path& path) : path_(path) {
+        // Without O_NONBLOCK opening a FIFO waits for a writer, possibly forever.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) read_failed(path, cause_of(errno, "无法打开文件"));
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) fail(cause_of(errno, "无法确定文件大小"));
+        switch (st.st_mode & S_IFMT) {
+        case S_IFREG:
+            if (st.st_size > 0) size_ = uint64_t(st.st_size);  // files of /proc say 0 and have bytes
+            break;
+        case S_IFCHR:
+        case S_IFBLK: break;
+        case S_IFDIR: fail("这是一个文件夹, 不是文件");
+        case S_IFIFO: fail("这是命名管道（FIFO），不是文件");
+        case S_IFSOCK: fail("这是套接字，不是文件");
+        default: fail("这不是普通文件");
+        }
+    }
+    ~InputFile() { ::close(fd_); }
+
+    size_t read(uint8_t* to, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::read(fd_, to + done, std::min<size_t>(n - done, size_t(1) << 30));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail("设备没有可读的数据");
+            if (got < 0) fail(cause_of(errno, "读取时出错"));
+            if (got == 0) break;
+            done += size_t(got);
+        }
+        return done;
+    }
+#endif
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Empty for a device, or a file that reports no size.
+    std::optional<uint64_t> size() const { return size_; }
+
+private:
+    // Also from the constructor, where no destructor closes the file.
+    [[noreturn]] void fail(const std::string& cause) {
+#ifdef _WIN32
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        ::close(fd_);
+        fd_ = -1;
+#endif
+        read_failed(path_, cause);
+    }
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+    const fs::path& path_;
+    std::optional<uint64_t> size_;
+};
+
 // Opens `path`, makes room for its bytes with `room(size)` (a pointer to them) and reads them in.
+// For a workbook, the first 512 bytes come first: a file that does not begin as a compound file is
+// read no further (those bytes say what it is instead), and one over its size limit not at all.
 template <class Room>
-void read_whole_file(const fs::path& path, Room&& room) {
+void read_whole_file(const fs::path& path, Room&& room, bool workbook) {
     try {
         std::error_code ec;
         const fs::file_status status = fs::status(path, ec);
@@ -444,17 +563,38 @@ void read_whole_file(const fs::path& path, Room&& room) {
         if (status.type() == fs::file_type::directory) read_failed(path, "这是一个文件夹, 不是文件");
         if (ec) read_failed(path, cause_of(ec, "无法打开文件"));
 
-        errno = 0;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) read_failed(path, cause_of(errno, "无法打开文件 (没有读取权限或被其他程序占用)"));
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size < 0 || !in) read_failed(path, "无法确定文件大小");
-
-        uint8_t* bytes = room(static_cast<size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes), std::streamsize(size));
-        if (in.gcount() != std::streamsize(size)) read_failed(path, cause_of(errno, "读取时出错"));
+        InputFile in(path);
+        uint8_t head[kHeadSize];
+        const size_t head_size = in.read(head, size_t(std::min<uint64_t>(in.size().value_or(kHeadSize), kHeadSize)));
+        const auto fill = [&](const uint8_t* from, size_t n) {
+            uint8_t* bytes = room(n);
+            if (n > 0) std::memcpy(bytes, from, n);
+            return bytes;
+        };
+        if (workbook && !is_compound_file(head, head_size)) {
+            fill(head, head_size);
+            return;
+        }
+        const uint64_t limit = size_limit(head, head_size);
+        if (const std::optional<uint64_t> size = in.size()) {
+            if (*size > limit) too_large(path, limit);
+            uint8_t* bytes = room(size_t(*size));
+            if (head_size > 0) std::memcpy(bytes, head, head_size);
+            const size_t rest = size_t(*size) - head_size;
+            if (in.read(bytes + head_size, rest) != rest) read_failed(path, "读取时出错（文件在读取时变短了）");
+            return;
+        }
+        Bytes all(head, head + head_size);
+        if (head_size == kHeadSize) {
+            for (size_t got = 1; got > 0;) {
+                const size_t at = all.size();
+                all.resize(at + (size_t(1) << 20));
+                got = in.read(all.data() + at, all.size() - at);
+                all.resize(at + got);
+                if (all.size() > limit) too_large(path, limit);
+            }
+        }
+        fill(all.data(), all.size());
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "无法读取文件 " + quoted(path) + ": 内存不足");
     } catch (const fs::filesystem_error& e) {
@@ -469,7 +609,7 @@ Bytes read_file(const fs::path& path) {
     read_whole_file(path, [&](size_t size) {
         bytes.resize(size);
         return bytes.data();
-    });
+    }, false);
     return bytes;
 }
 
@@ -478,7 +618,7 @@ FileBuffer read_file_buffer(const fs::path& path) {
     read_whole_file(path, [&](size_t size) {
         buffer = FileBuffer(size);
         return buffer.data();
-    });
+    }, true);
     return buffer;
 }
 

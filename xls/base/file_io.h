@@ -13,9 +13,12 @@
 
 namespace xls {
 
-// Throws Error(Io) naming the file and the cause.
+// Throws Error(Io) naming the file and the cause. Opens without waiting (a FIFO is refused, not
+// waited on); a device is read until it ends, whatever size it reports; past 4 GB nothing is read.
 Bytes read_file(const std::filesystem::path& path);
-// The same into a buffer that is not zeroed before the read, for files of any size.
+// A workbook file's bytes, into a buffer that is not zeroed before the read. The first 512 bytes
+// are read first: a file that does not begin as a compound file gives only those (they tell what
+// it is), one past the size its header allows is refused before the rest is read.
 FileBuffer read_file_buffer(const std::filesystem::path& path);
 
 // Writes through a temporary file beside `target` and renames it over the target, so that the
