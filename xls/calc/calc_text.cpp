@@ -22,6 +22,25 @@ char16_t fold(char16_t c) {
     return c;
 }
 
+// Full-width forms as their ASCII letters, digits and signs, the ideographic space as a space.
+char16_t narrow(char16_t c) {
+    if (c >= 0xFF01 && c <= 0xFF5E) return char16_t(c - 0xFEE0);
+    return c == 0x3000 ? u' ' : c;
+}
+
+// Characters whose width Excel may or may not see, as its locale has it; `unmapped`: of those,
+// any that narrow() does not map (half-width katakana, hangul and signs).
+bool has_width_forms(std::u16string_view s, bool& unmapped) {
+    bool any = false;
+    for (char16_t c : s) {
+        if (c == 0x3000 || (c >= 0xFF01 && c <= 0xFFEF)) {
+            any = true;
+            unmapped = unmapped || c > 0xFF5E;
+        }
+    }
+    return any;
+}
+
 std::u16string widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -247,6 +266,17 @@ bool same_text(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
+std::optional<bool> equal_text(std::u16string_view a, std::u16string_view b) {
+    if (same_text(a, b)) return true;
+    bool unmapped = false;
+    if (!has_width_forms(a, unmapped) && !has_width_forms(b, unmapped)) return false;
+    if (unmapped) return std::nullopt;
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(narrow(a[i])) != fold(narrow(b[i]))) return false;
+    return std::nullopt;  // alike but for width
+}
+
 std::optional<int> order_text(std::u16string_view a, std::u16string_view b) {
     for (std::u16string_view s : {a, b})
         if (s.find_first_of(u"'-") != std::u16string_view::npos) return std::nullopt;  // skipped by the collation
@@ -264,7 +294,10 @@ std::optional<int> order_text(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
-std::optional<bool> wildcard_match(std::u16string_view pattern, std::u16string_view text, uint64_t& steps) {
+namespace {
+
+std::optional<bool> match(std::u16string_view pattern, std::u16string_view text, uint64_t& steps, bool ignore_width) {
+    auto key = [ignore_width](char16_t c) { return fold(ignore_width ? narrow(c) : c); };
     // Greedy with one point to go back to: the last *, so the work stays pattern length times text length.
     size_t p = 0, t = 0, star = std::u16string_view::npos, resume = 0;
     while (t < text.size()) {
@@ -278,7 +311,7 @@ std::optional<bool> wildcard_match(std::u16string_view pattern, std::u16string_v
         if (p < pattern.size()) {
             bool escaped = pattern[p] == u'~' && p + 1 < pattern.size();
             char16_t want = escaped ? pattern[p + 1] : pattern[p];
-            if ((!escaped && want == u'?') || fold(want) == fold(text[t])) {
+            if ((!escaped && want == u'?') || key(want) == key(text[t])) {
                 p += escaped ? 2 : 1;
                 ++t;
                 continue;
@@ -290,6 +323,18 @@ std::optional<bool> wildcard_match(std::u16string_view pattern, std::u16string_v
     }
     while (p < pattern.size() && pattern[p] == u'*') ++p;
     return p == pattern.size();
+}
+
+}  // namespace
+
+std::optional<bool> wildcard_match(std::u16string_view pattern, std::u16string_view text, uint64_t& steps) {
+    std::optional<bool> m = match(pattern, text, steps, false);
+    bool unmapped = false;
+    if (!m || *m || (!has_width_forms(pattern, unmapped) && !has_width_forms(text, unmapped))) return m;
+    if (unmapped) return std::nullopt;
+    std::optional<bool> wide = match(pattern, text, steps, true);
+    if (!wide || *wide) return std::nullopt;  // a match that hangs on width
+    return false;
 }
 
 double to_significant_digits(double v, int digits) {

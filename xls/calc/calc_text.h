@@ -26,13 +26,16 @@ std::optional<bool> text_to_bool(std::u16string_view text);
 std::u16string to_text(const CalcValue& v);
 // Equal without regard to case, in Latin, Greek, Cyrillic and full-width letters alike.
 bool same_text(std::u16string_view a, std::u16string_view b);
+// Equality as Excel's "=" sees it: without regard to case; nullopt where the texts differ only in
+// the width of their characters (full-width "Ａ" and "A"), which Excel in some locales ignores.
+std::optional<bool> equal_text(std::u16string_view a, std::u16string_view b);
 // <0, 0, >0 in Excel's order (punctuation before digits before letters, case aside); nullopt
 // where that order hangs on the locale's collation (accents, CJK, hyphens and apostrophes, which
 // it skips, two different punctuation marks).
 std::optional<int> order_text(std::u16string_view a, std::u16string_view b);
 // `pattern` with * (any run), ? (any one character) and ~ (the next character as it is), against
 // all of `text`, without regard to case. Each step of the match costs one of `steps`; nullopt
-// when they run out.
+// when they run out, or when the outcome hangs on the width of characters as equal_text's does.
 std::optional<bool> wildcard_match(std::u16string_view pattern, std::u16string_view text, uint64_t& steps);
 // `v` rounded to `digits` significant decimal digits.
 double to_significant_digits(double v, int digits);

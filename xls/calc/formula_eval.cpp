@@ -85,7 +85,10 @@ int compare(CalcValue a, CalcValue b, bool equality) {
     if (b.is(Kind::Empty)) b = nothing_like(a);
     if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind) ? -1 : 1;
     if (a.is(Kind::Text)) {
-        if (equality) return same_text(a.text, b.text) ? 0 : 1;
+        if (equality) {
+            if (std::optional<bool> eq = equal_text(a.text, b.text)) return *eq ? 0 : 1;
+            throw Unknown{};
+        }
         if (std::optional<int> c = order_text(a.text, b.text)) return *c;
         throw Unknown{};
     }
