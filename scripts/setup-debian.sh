@@ -16,6 +16,7 @@ packages=(
   dpkg-dev xdotool x11-xserver-utils                    # Qt for Windows from Debian's source; the window under Wine
   hyperfine                                             # benchmarks
   strace                                                # tests: the system calls of a save (fsync before the rename)
+  gcovr                                                 # scripts/coverage.sh: line and branch coverage per layer
 )
 [ "${1:-}" = "--runtime" ] && packages=(build-essential cmake ninja-build qtbase5-dev qt5-image-formats-plugins fonts-noto-cjk)
 sudo=""
