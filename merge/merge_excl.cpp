@@ -105,7 +105,7 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
     }
 
     uint32_t index_1 = columns.first_trade_row;
-    const uint32_t index_2 = sheet.last_used_row();  // read once: deletions do not move it
+    const uint32_t index_2 = sheet.last_used_row_number();  // read once: deletions do not move it
     const FillTotals before = read_fill_totals(sheet, columns, columns.first_trade_row, index_2);
     size_t rows_merged = 0;
     bool turnover_summed = true;

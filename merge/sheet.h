@@ -18,8 +18,9 @@ public:
 
     // Whole columns, "C:C".
     virtual void hide_columns(std::string_view address) = 0;
-    // The last row of the used range, counted from 1; 1 for a sheet without cells.
-    virtual uint32_t last_used_row() = 0;
+    // The row number of the used range's last row, counted from 1 as the user sees it; 1 for a
+    // sheet without cells (the engine's Worksheet::last_used_row counts from 0, and may be none).
+    virtual uint32_t last_used_row_number() = 0;
     // The cell's value now, every earlier write and deletion included.
     virtual CellValue read(CellAddress at) = 0;
     virtual void write_number(CellAddress at, double value) = 0;

@@ -26,7 +26,7 @@ public:
         });
     }
 
-    uint32_t last_used_row() override {
+    uint32_t last_used_row_number() override {
         // A sheet without cells still has A1 as its used range.
         const std::optional<uint32_t> last = worksheet_.last_used_row();
         return last ? *last + 1 : 1;

@@ -16,6 +16,11 @@ inline bool running_in_ci() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
 }
+// Whether Debian's python3 imports every module of `modules` ("xlrd, uno").
+inline bool python_imports(const std::string& modules) {
+    if (!std::filesystem::exists("/usr/bin/python3")) return false;
+    return std::system(("/usr/bin/python3 -c 'import " + modules + "' >/dev/null 2>&1").c_str()) == 0;
+}
 
 } // namespace test_support
 
@@ -35,3 +40,13 @@ inline bool running_in_ci() {
 #else
 #define REQUIRE_LINUX_PROGRAMS() static_cast<void>(0)
 #endif
+
+// Use at the top of a test that reads back through Debian's python3 and `modules`: without them it
+// skips, except under CI=true, where the test command has installed them.
+#define REQUIRE_PYTHON_MODULES(modules)                                                                 \
+    do {                                                                                                \
+        if (!test_support::python_imports(modules)) {                                                   \
+            if (test_support::running_in_ci()) FAIL() << "/usr/bin/python3 cannot import " << (modules); \
+            GTEST_SKIP() << "no /usr/bin/python3 with " << (modules);                                   \
+        }                                                                                               \
+    } while (0)

@@ -718,8 +718,7 @@ std::string quoted_path(const fs::path& p) {
 TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     REQUIRE_SHARED_DIR();
     REQUIRE_LINUX_PROGRAMS();
-    const fs::path python = "/usr/bin/python3";
-    if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3 with xlrd";
+    REQUIRE_PYTHON_MODULES("xlrd");
     ReadBack read_back(xlrd_listing);
     size_t n = 0;
     for (const fs::path& path : corpus_files()) {
@@ -751,7 +750,7 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     read_back.add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "difat.xls");
     read_back.add(model_with({{u"Workbook", 7'500'000}, {u"X", 5000}}), "streamed_difat.xls", 1);
     read_back.add(model_with({{u"Workbook", 300}, {u"X", 20}}), "streamed_short_workbook.xls", 1);
-    read_back.check(quoted_path(python) + " " + quoted_path(test_support::source_dir() / "tests" / "support" / "cfb_listing.py"));
+    read_back.check(quoted_path("/usr/bin/python3") + " " + quoted_path(test_support::source_dir() / "tests" / "support" / "cfb_listing.py"));
 }
 
 // xlrd reads version 3 only and shows no CLSIDs; POI reads version 4 too and shows the CLSIDs of

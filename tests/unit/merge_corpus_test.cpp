@@ -53,7 +53,7 @@ TEST(MergeCorpus, EveryWorksheetMergesOrFailsCleanly) {
             merge::SpreadsheetApplication app;
             merge::SpreadsheetWorkbook& book = app.open_workbook(entry.path());
             merge::Sheet& sheet = book.worksheet(*sheet_name);
-            const uint32_t last_before = sheet.last_used_row();
+            const uint32_t last_before = sheet.last_used_row_number();
             const size_t merged = merge::merge_trade_rows(sheet, trace).rows_merged;
             book.save_as(output);
             app.quit();
@@ -61,7 +61,7 @@ TEST(MergeCorpus, EveryWorksheetMergesOrFailsCleanly) {
             merge::SpreadsheetApplication again;
             merge::Sheet& reread = again.open_workbook(output).worksheet(*sheet_name);
             // Each merge deleted a row above the last one that holds data.
-            EXPECT_EQ(reread.last_used_row(), last_before - merged);
+            EXPECT_EQ(reread.last_used_row_number(), last_before - merged);
             ++merged_files;
         } catch (const merge::Error& e) {
             EXPECT_FALSE(fs::exists(output)) << e.what();

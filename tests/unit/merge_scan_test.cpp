@@ -108,7 +108,7 @@ public:
         merge::parse_column_span(address);
         log_ += "hide " + std::string(address) + " ";
     }
-    uint32_t last_used_row() override {
+    uint32_t last_used_row_number() override {
         log_ += "last ";
         return last_row_;
     }

@@ -98,7 +98,7 @@ std::optional<std::string> check_with_readers(const fs::path& source, const fs::
 
 TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
     REQUIRE_LINUX_PROGRAMS();
-    if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
+    REQUIRE_PYTHON_MODULES("xlrd");
     const fs::path dir = test_support::source_dir() / "tests" / "fixtures" / "statements";
     const fs::path tmp = fs::temp_directory_path() / ("sm-sheet-oracle-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::create_directories(tmp);
@@ -130,7 +130,7 @@ TEST(SheetModelOracle, EditedStatementsReadBackAsEditedInIndependentReaders) {
 TEST(SheetModelOracle, CorpusSheetsWithRowAnchoredStructuresReadBackAsEdited) {
     REQUIRE_SHARED_DIR();
     REQUIRE_LINUX_PROGRAMS();
-    if (!fs::exists(kPython)) GTEST_SKIP() << "no /usr/bin/python3 with the readers";
+    REQUIRE_PYTHON_MODULES("xlrd");
     const std::pair<const char*, const char*> sheets[] = {
         {"poi/12843-1.xls", "910812"},         {"poi/27933.xls", "Excel Test"},
         {"poi/32822.xls", "ISSUES"},           {"poi/44010-TwoCharts.xls", "auto_1"},

@@ -82,11 +82,11 @@ TEST_F(SpreadsheetOps, SheetsCellsRowsAndSave) {
     merge::SpreadsheetApplication app;
     merge::SpreadsheetWorkbook& book = app.open_workbook(fixture("statement.xls"));
     EXPECT_EQ(failure(ErrorKind::NotFound, [&] { book.worksheet("成交"); }), "工作簿中没有工作表 “成交”");
-    EXPECT_EQ(book.worksheet("空白").last_used_row(), 1u);  // Excel's used range of an empty sheet is A1
+    EXPECT_EQ(book.worksheet("空白").last_used_row_number(), 1u);  // Excel's used range of an empty sheet is A1
 
     merge::Sheet& sheet = book.worksheet("成交明细");
     EXPECT_EQ(&book.worksheet("成交明细"), &sheet);
-    EXPECT_EQ(sheet.last_used_row(), 20u);
+    EXPECT_EQ(sheet.last_used_row_number(), 20u);
     EXPECT_EQ(sheet.read(at("g11")).kind, CellValue::Kind::Number);
     EXPECT_EQ(sheet.read(at("g11")).number, 3650);
     EXPECT_EQ(sheet.read(at("G11")).number, 3650);
@@ -107,7 +107,7 @@ TEST_F(SpreadsheetOps, SheetsCellsRowsAndSave) {
     EXPECT_EQ(sheet.read(at("h11")).number, 6.5);  // row 12 moved up
     EXPECT_EQ(sheet.read(at("n11")).text, "合并");
     EXPECT_EQ(sheet.read(at("n12")).text, "T0003");
-    EXPECT_EQ(sheet.last_used_row(), 19u);
+    EXPECT_EQ(sheet.last_used_row_number(), 19u);
 
     const fs::path saved = dir_ / "saved.xls";
     book.save_as(saved);

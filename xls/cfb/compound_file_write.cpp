@@ -1,7 +1,8 @@
 // Writing a compound file. The layout is planned first (which stream goes where, how many FAT,
 // DIFAT, mini FAT and directory sectors), then the file goes to the sink in order: header, FAT,
-// DIFAT, regular streams, mini stream, mini FAT, directory. Stream data is passed on as it is, never
-// gathered into one buffer. The same model always gives the same bytes.
+// DIFAT, regular streams, mini stream, mini FAT, directory. A save that streams the Workbook stream
+// as it is made puts it right after the header instead, and the FAT and DIFAT last. Stream data is
+// passed on as it is, never gathered into one buffer. The same model always gives the same bytes.
 
 #include "xls/cfb/compound_file.h"
 

@@ -32,7 +32,7 @@ void put_ref8_list(Bytes& out, const std::vector<CellRange>& ranges);
 CellRange bounding_range(const std::vector<CellRange>& ranges);
 
 // The site of a formula that stands at `old_row` of the substream at hand. A formula of the edited
-// sheet on a deleted row has no site: the caller drops it before asking (InvalidArgument).
+// sheet on a deleted row has no site: the caller drops it before asking (Error(Internal) otherwise).
 FormulaSite site_at(uint32_t old_row, FormulaForm form, const RowShiftContext& ctx);
 
 // Rewrites in `payload` the formula whose rgce starts at `rgce_at` (cce bytes) and whose extra
