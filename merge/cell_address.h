@@ -1,6 +1,7 @@
 #pragma once
-// A1-style addresses as the spreadsheet application takes them: "g11" is column G of row 11. Letters
-// are read without regard to case; columns A..IV and rows 1..65536, as a BIFF8 sheet has them.
+// Addresses as the spreadsheet application takes them: whole columns "C:C" to hide, and cells in A1
+// style, "g11" for column G of row 11, in logs and messages. Columns A..IV and rows 1..65536, as a
+// BIFF8 sheet has them; letters are read without regard to case.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,14 +48,8 @@ inline CellName::CellName(char column_letter, size_t row) {
     begin_ = uint8_t(at);
 }
 
-// "G11" or "g11". Throws Error(InvalidArgument) for a malformed or out-of-range address.
-CellAddress parse_cell_address(std::string_view a1);
-
 // Whole columns, "C:C" or "C:E". Throws Error(InvalidArgument).
 ColumnSpan parse_column_span(std::string_view address);
-
-// 0 → "A", 255 → "IV".
-std::string column_name(uint32_t column);
 
 // "g11", the lower-case form the merge addresses cells in, for messages and logs.
 std::string to_a1(CellAddress at);

@@ -1,8 +1,9 @@
-// A1 addresses as the spreadsheet operations take them.
+// Addresses as the spreadsheet operations and xlstool take them.
 
 #include "merge/cell_address.h"
 
 #include "merge/error.h"
+#include "xls/base/cell_names.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,15 @@
 
 namespace {
 
-TEST(MergeCellAddress, CellAddresses) {
-    struct Case { const char* text; std::optional<merge::CellAddress> address; };
+TEST(MergeCellAddress, CellNames) {
+    struct Case { const char* text; std::optional<xls::CellPosition> address; };
     const std::vector<Case> cases = {
-        {"g11", merge::CellAddress{10, 6}},
-        {"G11", merge::CellAddress{10, 6}},
-        {"A1", merge::CellAddress{0, 0}},
-        {"Z9", merge::CellAddress{8, 25}},
-        {"aa2", merge::CellAddress{1, 26}},
-        {"IV65536", merge::CellAddress{65535, 255}},
+        {"g11", xls::CellPosition{10, 6}},
+        {"G11", xls::CellPosition{10, 6}},
+        {"A1", xls::CellPosition{0, 0}},
+        {"Z9", xls::CellPosition{8, 25}},
+        {"aa2", xls::CellPosition{1, 26}},
+        {"IV65536", xls::CellPosition{65535, 255}},
         {"IW1", std::nullopt},
         {"AAA1", std::nullopt},
         {"A0", std::nullopt},
@@ -36,32 +37,29 @@ TEST(MergeCellAddress, CellAddresses) {
         {"$G$11", std::nullopt},
         {"Ｇ11", std::nullopt},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        if (c.address) {
-            EXPECT_EQ(merge::parse_cell_address(c.text), *c.address);
-            continue;
-        }
-        try {
-            merge::parse_cell_address(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const merge::Error& e) {
-            EXPECT_EQ(e.kind(), merge::ErrorKind::InvalidArgument);
-            EXPECT_NE(std::string(e.what()).find("“" + std::string(c.text) + "”"), std::string::npos) << e.what();
-        }
-    }
+    for (const Case& c : cases) EXPECT_EQ(xls::parse_cell_name(c.text), c.address) << c.text;
+    EXPECT_EQ(merge::to_a1({10, 6}), "g11");
+    EXPECT_EQ(merge::to_a1({65535, 255}), "iv65536");
 }
 
 TEST(MergeCellAddress, ColumnSpansAndNames) {
     EXPECT_EQ(merge::parse_column_span("C:C"), (merge::ColumnSpan{2, 2}));
     EXPECT_EQ(merge::parse_column_span("m:M"), (merge::ColumnSpan{12, 12}));
     EXPECT_EQ(merge::parse_column_span("C:E"), (merge::ColumnSpan{2, 4}));
-    for (const char* bad : {"C", "C:", ":C", "E:C", "C:C1", "C1:C", "IW:IW", ""})
-        EXPECT_THROW(merge::parse_column_span(bad), merge::Error) << bad;
-    EXPECT_EQ(merge::column_name(0), "A");
-    EXPECT_EQ(merge::column_name(25), "Z");
-    EXPECT_EQ(merge::column_name(26), "AA");
-    EXPECT_EQ(merge::column_name(255), "IV");
+    for (const char* bad : {"C", "C:", ":C", "E:C", "C:C1", "C1:C", "IW:IW", "C:C:C", ""}) {
+        try {
+            merge::parse_column_span(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const merge::Error& e) {
+            EXPECT_EQ(e.kind(), merge::ErrorKind::InvalidArgument);
+            EXPECT_NE(std::string(e.what()).find("“" + std::string(bad) + "”"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(xls::column_letters(0), "A");
+    EXPECT_EQ(xls::column_letters(25), "Z");
+    EXPECT_EQ(xls::column_letters(26), "AA");
+    EXPECT_EQ(xls::column_letters(255), "IV");
+    EXPECT_EQ(xls::column_of_letters("iv"), 255u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // deleted through that cell, "T" the trace line.
 
 #include "merge/cell_address.h"
+#include "xls/base/cell_names.h"
 #include "merge/merge_excl.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -21,6 +23,13 @@
 #include <vector>
 
 namespace {
+
+// "g11" as the merge addresses it.
+merge::CellAddress a1_address(std::string_view a1) {
+    const std::optional<xls::CellPosition> at = xls::parse_cell_name(a1);
+    EXPECT_TRUE(at) << a1;
+    return at ? merge::CellAddress{at->row, at->column} : merge::CellAddress{};
+}
 
 using merge::CellValue;
 using Kind = CellValue::Kind;
@@ -100,7 +109,7 @@ public:
     }
 
     std::string shown(std::string_view address) const {
-        const auto it = cells_.find(key(merge::parse_cell_address(address)));
+        const auto it = cells_.find(key(a1_address(address)));
         return it == cells_.end() ? "" : render(it->second);
     }
 

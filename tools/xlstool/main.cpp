@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,16 +144,11 @@ int check(const std::filesystem::path& file) {
     return 1;
 }
 
-// "C" -> 2, "G11" -> {10, 6}; Usage for anything else.
+// "C" -> 2, "11" -> 10, "G11" -> {10, 6}; Usage for anything else.
 uint32_t column_of(std::string_view letters) {
-    if (letters.empty() || letters.size() > 3) throw Usage{};
-    uint32_t col = 0;
-    for (char c : letters) {
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-        if (c < 'A' || c > 'Z') throw Usage{};
-        col = col * 26 + uint32_t(c - 'A' + 1);
-    }
-    return col - 1;
+    const std::optional<uint32_t> column = xls::column_of_letters(letters);
+    if (!column) throw Usage{};
+    return *column;
 }
 
 uint32_t row_of(std::string_view digits) {
@@ -163,9 +159,9 @@ uint32_t row_of(std::string_view digits) {
 }
 
 std::pair<uint32_t, uint32_t> cell_of(std::string_view ref) {
-    size_t split = 0;
-    while (split < ref.size() && !(ref[split] >= '0' && ref[split] <= '9')) ++split;
-    return {row_of(ref.substr(split)), column_of(ref.substr(0, split))};
+    const std::optional<xls::CellPosition> at = xls::parse_cell_name(ref);
+    if (!at) throw Usage{};
+    return {at->row, at->column};
 }
 
 int edit(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& sheet_name,
