@@ -187,7 +187,8 @@ void expect_hand_made_content(const CompoundFile& cf, uint16_t major) {
     EXPECT_EQ(cf.find_root_stream(u"Small")->data, pattern(100, 11));
     EXPECT_EQ(cf.find_root_stream(u"Folder"), nullptr);
     EXPECT_EQ(cf.find_root_stream(u"WORKBOOK"), nullptr);
-    EXPECT_EQ(cf.find_root_stream_any_case(u"WORKBOOK"), cf.find_root_stream(u"Workbook"));
+    EXPECT_EQ(&cf.entries[cf.root_stream_index(u"WORKBOOK").value()], cf.find_root_stream(u"Workbook"));
+    EXPECT_EQ(cf.root_stream_index(u"Workbooks"), std::nullopt);
     const Entry& folder = child_named(cf, root, u"Folder");
     EXPECT_EQ(folder.type, EntryType::Storage);
     EXPECT_EQ(folder.clsid[3], 0x77);
@@ -781,8 +782,8 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
                 if (path.filename() != v4) continue;
                 cf.major_version = 4;
                 read_back.add(cf, "v4_" + name);
-                if (const Entry* wb = cf.find_root_stream_any_case(u"Workbook"))
-                    read_back.add(cf, "streamed_v4_" + name, size_t(wb - cf.entries.data()));
+                if (const std::optional<size_t> at = cf.root_stream_index(u"Workbook"))
+                    read_back.add(cf, "streamed_v4_" + name, *at);
             }
         }
     }

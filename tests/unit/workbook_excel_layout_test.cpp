@@ -166,8 +166,9 @@ TEST(WorkbookExcelLayout, CellTablesLaidOutAgainAreExcelsOwn) {
             try {
                 Bytes saved = wb->to_bytes();
                 auto cf = cfb::CompoundFile::parse(saved);
-                const cfb::Entry* e = cf.find_root_stream_any_case(u"Workbook");
-                if (!e) e = cf.find_root_stream_any_case(u"Book");
+                std::optional<size_t> at = cf.root_stream_index(u"Workbook");
+                if (!at) at = cf.root_stream_index(u"Book");
+                const cfb::Entry* e = at ? &cf.entries[*at] : nullptr;
                 ASSERT_NE(e, nullptr) << file;
                 diff = differing_records(original, e->data);
             } catch (const Error& e) {

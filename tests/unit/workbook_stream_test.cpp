@@ -420,7 +420,8 @@ TEST(WorkbookStreamCorpus, WritingInPiecesGivesTheBytesOfAWriteInMemory) {
         std::optional<WorkbookStream> ws;
         try {
             const cfb::CompoundFile cf = cfb::CompoundFile::parse(read_file(e.path()));
-            const cfb::Entry* entry = cf.find_root_stream_any_case(u"Workbook");
+            const std::optional<size_t> at = cf.root_stream_index(u"Workbook");
+            const cfb::Entry* entry = at ? &cf.entries[*at] : nullptr;
             if (!entry) continue;
             ws.emplace(WorkbookStream::parse(entry->data));
         } catch (const Error&) {

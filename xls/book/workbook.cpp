@@ -32,17 +32,6 @@ bool starts_with(std::span<const uint8_t> b, std::string_view prefix) {
     return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = char16_t(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = char16_t(y - u'A' + u'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Things people rename to .xls, told apart before the compound-file parser gives a vaguer answer.
 void refuse_other_formats(std::span<const uint8_t> b) {
     if (b.empty()) throw Error(ErrorKind::NotWorkbook, "文件是空的 (0 字节)");
@@ -61,16 +50,6 @@ void refuse_other_formats(std::span<const uint8_t> b) {
         throw Error(ErrorKind::NotWorkbook, "这是网页 (HTML/XML) 文件改了扩展名，不是 .xls 工作簿");
 }
 
-// The root's child stream named `name`, compared the way compound files compare names.
-std::optional<size_t> root_stream(const cfb::CompoundFile& cf, std::u16string_view name) {
-    if (cf.entries.empty()) return std::nullopt;
-    for (size_t child : cf.entries[0].children)
-        if (child < cf.entries.size() && cf.entries[child].type == cfb::EntryType::Stream &&
-            ascii_iequal(cf.entries[child].name, name))
-            return child;
-    return std::nullopt;
-}
-
 std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer* owned, std::string name) {
     auto impl = std::make_unique<Workbook::Impl>();
     impl->name = std::move(name);
@@ -83,9 +62,9 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer*
         return impl->container.entries[entry].data;
     };
 
-    auto entry = root_stream(impl->container, u"Workbook");
+    auto entry = impl->container.root_stream_index(u"Workbook");
     if (!entry) {
-        if (auto book = root_stream(impl->container, u"Book")) {
+        if (auto book = impl->container.root_stream_index(u"Book")) {
             // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
             // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
             const std::span<const uint8_t> data = data_of(*book);

@@ -40,9 +40,6 @@ public:
     // Throws Error: NotWorkbook when the bytes are not a compound file at all, Damaged when the
     // structures contradict themselves (cycles, sectors past the end, sizes that lie).
     static CompoundFile parse(std::span<const uint8_t> bytes);
-    // The same, taking the file's buffer: the largest stream keeps it as its data (moved to its
-    // front in place), so the file's bulk is held once. `file` is left empty or holding junk.
-    static CompoundFile parse(Bytes&& file);
     // Where parse_in_place left a stream: at [offset, offset + size) of the file's buffer.
     struct InPlace {
         size_t entry = 0;
@@ -61,8 +58,10 @@ public:
     // A stream directly under the root, by exact name; nullptr if absent.
     Entry* find_root_stream(std::u16string_view name);
     const Entry* find_root_stream(std::u16string_view name) const;
-    // The same with letter case aside, as Excel looks names up ("WORKBOOK" is found for "Workbook").
-    const Entry* find_root_stream_any_case(std::u16string_view name) const;
+    // The index of a stream directly under the root with letter case aside, compared as compound
+    // files compare names (compare_names), as Excel looks them up: "WORKBOOK" is found for
+    // "Workbook". An exact match wins.
+    std::optional<size_t> root_stream_index(std::u16string_view name) const;
 
     // The whole file, in pieces, to a sink. `override_data` replaces the data of one entry
     // (by index) without copying it into the model; used by save to avoid a second copy.

@@ -548,14 +548,6 @@ CompoundFile CompoundFile::parse(std::span<const uint8_t> bytes) {
     }
 }
 
-CompoundFile CompoundFile::parse(Bytes&& file) {
-    try {
-        return ContainerReader(file).read();
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
-    }
-}
-
 CompoundFile CompoundFile::parse_in_place(std::span<uint8_t> file, std::optional<InPlace>& in_place) {
     in_place.reset();
     try {
@@ -576,13 +568,13 @@ const Entry* CompoundFile::find_root_stream(std::u16string_view name) const {
     return nullptr;
 }
 
-const Entry* CompoundFile::find_root_stream_any_case(std::u16string_view name) const {
-    if (const Entry* exact = find_root_stream(name)) return exact;
-    if (entries.empty()) return nullptr;
+std::optional<size_t> CompoundFile::root_stream_index(std::u16string_view name) const {
+    if (const Entry* exact = find_root_stream(name)) return size_t(exact - entries.data());
+    if (entries.empty()) return std::nullopt;
     for (size_t i : entries[0].children)
         if (i < entries.size() && entries[i].type == EntryType::Stream && compare_names(entries[i].name, name) == 0)
-            return &entries[i];
-    return nullptr;
+            return i;
+    return std::nullopt;
 }
 
 } // namespace xls::cfb
