@@ -101,10 +101,7 @@ void Ui_Form::fun()
         if (!filename)
             throw merge::Error(merge::ErrorKind::InvalidArgument, "请先选择文件");
         merge::merge_excl(filename->toStdString());
-    } catch (const merge::Error& e) {
-        report_failure(QString::fromUtf8(e.what()));
-        return;
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // merge::Error, with its message, among them
         report_failure(QString::fromUtf8(e.what()));
         return;
     }

@@ -113,8 +113,7 @@ int cells(const std::filesystem::path& file, const std::string* sheet_name) {
     }
     if (index == wb.sheets().size())
         throw xls::Error(xls::ErrorKind::InvalidArgument, sheet_name ? "没有名为 “" + *sheet_name + "” 的工作表" : "工作簿里没有工作表");
-    xls::Worksheet* ws = wb.worksheet_at(index);
-    if (!ws) throw xls::Error(xls::ErrorKind::Unsupported, "cells: not yet (the sheet model is not part of this build)");
+    xls::Worksheet* ws = wb.worksheet_at(index);  // a worksheet's index: never null
     ws->for_each_cell([](uint32_t row, uint32_t col, const xls::CellValue& v) {
         std::string value;
         const char* kind = "empty";
