@@ -6,12 +6,25 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
 inline std::filesystem::path source_dir() { return std::filesystem::path(SM_SOURCE_DIR); }
 inline std::filesystem::path shared_dir() { return source_dir().parent_path() / "shared"; }
+inline std::filesystem::path corpus_dir() { return shared_dir() / "corpus"; }
+// The corpus files in the order of its manifest, relative to corpus_dir() ("poi/12561-1.xls").
+inline std::vector<std::string> corpus_files() {
+    std::ifstream manifest(corpus_dir() / "manifest.tsv");
+    std::vector<std::string> files;
+    std::string line;
+    std::getline(manifest, line);  // the columns' names
+    while (std::getline(manifest, line))
+        if (const size_t tab = line.find('\t'); tab != std::string::npos) files.push_back(line.substr(0, tab));
+    return files;
+}
 inline bool running_in_ci() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";

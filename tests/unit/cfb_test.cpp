@@ -241,12 +241,11 @@ void expect_round_trip(const CompoundFile& cf, const std::string& where) {
     EXPECT_EQ(back.serialize(), written) << where << ": a second write differs";
 }
 
-std::vector<fs::path> corpus_files() {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(test_support::shared_dir() / "corpus"))
-        if (e.is_regular_file() && e.path().extension() == ".xls") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
+// The corpus files, as paths.
+std::vector<fs::path> corpus_paths() {
+    std::vector<fs::path> paths;
+    for (const std::string& file : test_support::corpus_files()) paths.push_back(test_support::corpus_dir() / file);
+    return paths;
 }
 
 // ---- Reading ----
@@ -558,7 +557,7 @@ TEST(CompoundFileNames, DirectoryOrder) {
 TEST(CompoundFileCorpus, EveryFileParsesOrIsRefusedAndRoundTrips) {
     REQUIRE_SHARED_DIR();
     size_t parsed = 0, refused = 0;
-    for (const fs::path& path : corpus_files()) {
+    for (const fs::path& path : corpus_paths()) {
         const std::string name = path.filename().string();
         const Bytes bytes = xls::read_file(path);
         CompoundFile cf;
@@ -722,7 +721,7 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughXlrd) {
     REQUIRE_PYTHON_MODULES("xlrd");
     ReadBack read_back(xlrd_listing);
     size_t n = 0;
-    for (const fs::path& path : corpus_files()) {
+    for (const fs::path& path : corpus_paths()) {
         try {
             const CompoundFile cf = CompoundFile::parse(xls::read_file(path));
             const std::string name = std::to_string(n++) + "_" + path.filename().string();
@@ -767,7 +766,7 @@ TEST(CompoundFileCorpus, WrittenFilesReadBackThroughPoi) {
     read_back.add(model_with({{u"Workbook", 7'500'000}, {u"B", 4095}}, 4), "streamed_large_v4.xls", 1);
     if (fs::is_directory(test_support::shared_dir() / "corpus")) {
         size_t n = 0;
-        for (const fs::path& path : corpus_files()) {
+        for (const fs::path& path : corpus_paths()) {
             CompoundFile cf;
             try {
                 cf = CompoundFile::parse(xls::read_file(path));
@@ -860,7 +859,7 @@ TEST(CompoundFileRead, OwnedBufferGivesWhatACopyGives) {
         expect_same(HandMade::standard(major).bytes(), "standard v" + std::to_string(major));
     }
     if (!fs::is_directory(test_support::shared_dir() / "corpus")) return;
-    for (const fs::path& path : corpus_files()) expect_same(xls::read_file(path), path.filename().string());
+    for (const fs::path& path : corpus_paths()) expect_same(xls::read_file(path), path.filename().string());
 }
 
 } // namespace

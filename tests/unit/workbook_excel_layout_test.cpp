@@ -29,17 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path corpus() { return test_support::shared_dir() / "corpus"; }
-
-std::vector<std::string> corpus_files() {
-    std::ifstream manifest(corpus() / "manifest.tsv");
-    std::vector<std::string> files;
-    std::string line;
-    std::getline(manifest, line);  // header
-    while (std::getline(manifest, line))
-        if (auto tab = line.find('\t'); tab != std::string::npos) files.push_back(line.substr(0, tab));
-    return files;
-}
+fs::path corpus() { return test_support::corpus_dir(); }
 
 // file -> the records that differ, as the table lists them ("DBCELL,INDEX").
 std::map<std::string, std::string> expected_differences() {
@@ -132,7 +122,7 @@ TEST(WorkbookExcelLayout, CellTablesLaidOutAgainAreExcelsOwn) {
     const auto expected = expected_differences();
     std::map<std::string, std::string> found;
     size_t excel = 0, relaid = 0;
-    for (const auto& file : corpus_files()) {
+    for (const auto& file : test_support::corpus_files()) {
         std::optional<Workbook> wb;
         try {
             wb.emplace(Workbook::open(corpus() / file));

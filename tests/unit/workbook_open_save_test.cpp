@@ -24,17 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixtures() { return test_support::source_dir() / "tests" / "fixtures"; }
-fs::path corpus() { return test_support::shared_dir() / "corpus"; }
-
-std::vector<std::string> corpus_files() {
-    std::ifstream manifest(corpus() / "manifest.tsv");
-    std::vector<std::string> files;
-    std::string line;
-    std::getline(manifest, line);  // header
-    while (std::getline(manifest, line))
-        if (auto tab = line.find('\t'); tab != std::string::npos) files.push_back(line.substr(0, tab));
-    return files;
-}
+fs::path corpus() { return test_support::corpus_dir(); }
 
 std::string kind_of_open(const fs::path& path) {
     try {
@@ -168,7 +158,7 @@ TEST(WorkbookCorpus, RepresentativeFilesOpenOrAreRefusedAsWhatTheyAre) {
 TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
     REQUIRE_SHARED_DIR();
     size_t opened = 0, identical = 0;
-    for (const auto& file : corpus_files()) {
+    for (const auto& file : test_support::corpus_files()) {
         fs::path p = corpus() / file;
         std::optional<Workbook> wb;
         try {
