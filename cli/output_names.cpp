@@ -32,8 +32,6 @@ fs::path nearest_existing(fs::path folder) {
     return folder;
 }
 
-char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
-
 } // namespace
 
 bool folder_ignores_case(const fs::path& folder) {
@@ -73,10 +71,12 @@ bool same_file_name(const fs::path& a, const fs::path& b, bool ignore_case) {
     const std::wstring& y = b.native();
     return CompareStringOrdinal(x.data(), int(x.size()), y.data(), int(y.size()), TRUE) == CSTR_EQUAL;
 #else
+    // Letters beyond ASCII are left as they are; a result of the run is guarded by file identity too.
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
     const std::u16string x = a.u16string(), y = b.u16string();
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i)
-        if (ascii_lower(x[i]) != ascii_lower(y[i])) return false;
+        if (lower(x[i]) != lower(y[i])) return false;
     return true;
 #endif
 }

@@ -13,7 +13,7 @@ packages=(
   xvfb xauth fonts-noto-cjk libx11-dev                  # the window under a real X server
   x11-utils imagemagick                                 # tools/make_assets/screenshot.sh
   g++-mingw-w64-x86-64-posix googletest wine wine64    # the Windows build (GoogleTest from source), run under Wine
-  dpkg-dev xdotool x11-xserver-utils                    # Qt for Windows from Debian's source; the window under Wine
+  dpkg-dev xdotool xclip                                # Qt for Windows from Debian's source; the window under Wine
   hyperfine                                             # benchmarks
   strace                                                # tests: the system calls of a save (fsync before the rename)
   gcovr                                                 # scripts/coverage.sh: line and branch coverage per layer

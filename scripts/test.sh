@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}  # a shared machine sets fewer
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSM_WINDOWS_ZIP=
 cmake --build build -j "$jobs"

@@ -90,6 +90,56 @@ run_cli("${missing_arg}" -o "${merged_arg}")
 expect_status(1 "missing workbook")
 expect_in("${err}" "不存在的结算单.xls" "standard error")
 
+# --output-dir into a folder that does not exist yet, two levels deep, and two inputs whose results
+# differ in letter case only: one file on Windows, whose folders ignore case, so a usage error
+# there and nothing written; two files on Linux.
+set(upper_dir "${WORK_DIR}/甲")
+set(lower_dir "${WORK_DIR}/乙")
+file(MAKE_DIRECTORY "${upper_dir}" "${lower_dir}")
+file(COPY_FILE "${statement}" "${upper_dir}/X.xls")
+file(COPY_FILE "${statement}" "${lower_dir}/x.xls")
+target_path(upper_arg "${upper_dir}/X.xls")
+target_path(lower_arg "${lower_dir}/x.xls")
+set(new_dir "${WORK_DIR}/新文件夹/二级")
+target_path(new_dir_arg "${new_dir}")
+run_cli(--output-dir "${new_dir_arg}" "${upper_arg}" "${lower_arg}")
+if(EMULATOR)
+  expect_status(2 "results that differ in case")
+  expect_in("${err}" "两个工作簿的结果都会写到" "standard error")
+  if(EXISTS "${new_dir}")
+    message(FATAL_ERROR "a usage error made the output folder")
+  endif()
+  run_cli(--output-dir "${new_dir_arg}" "${upper_arg}")
+  expect_status(0 "--output-dir into a new folder")
+  read_back("${new_dir}/X-修改后.xls")
+else()
+  expect_status(0 "results that differ in case")
+  read_back("${new_dir}/X-修改后.xls")
+  read_back("${new_dir}/x-修改后.xls")
+endif()
+
+# In a console (Wine gives one on a terminal) the Chinese reads right whatever its code page: the
+# help on standard output and a failure on standard error.
+if(EMULATOR)
+  find_program(SCRIPT_PROGRAM script)
+  if(NOT SCRIPT_PROGRAM)
+    message(FATAL_ERROR "script (bsdutils) is needed for a terminal")
+  endif()
+  target_path(cli_arg "${CLI}")
+  target_path(missing_here "${WORK_DIR}/不存在的结算单.xls")  # no space: cmd's quoting stays simple
+  foreach(code_page 936 65001)
+    # A wide terminal, so that no line is wrapped.
+    execute_process(COMMAND ${SCRIPT_PROGRAM} -qec
+      "stty cols 400; ${EMULATOR} cmd /c \"chcp ${code_page} >nul & ${cli_arg} --help & ${cli_arg} ${missing_here}\"" /dev/null
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
+    string(ASCII 27 escape)
+    string(ASCII 7 bell)
+    string(REGEX REPLACE "${escape}(\\[[?0-9;]*[a-zA-Z]|\\][^${bell}]*${bell})" "" out "${out}")
+    expect_in("${out}" "用法：settlement-merge-cli [选项] 工作簿.xls" "the console in code page ${code_page}")
+    expect_in("${out}" "不存在的结算单.xls\": 文件不存在" "the console in code page ${code_page}")
+  endforeach()
+endif()
+
 # No option: 修改后.xls on the desktop; not on a real Windows desktop, which is the user's.
 if(CMAKE_HOST_WIN32)
   file(REMOVE_RECURSE "${WORK_DIR}")

@@ -3,9 +3,9 @@
 usage: window_under_wine.py ZIP STATEMENT.xls EXPECTED.json SCREENSHOT_DIR [NATIVE_CLI]
 
 Unpacks the zip, starts settlement-merge.exe in its folder (as Explorer does) in a fresh Wine prefix
-and drives it with xdotool: 选择文件, the path of a statement in a folder named in Chinese typed into
-Wine's file dialog, 确定, the message boxes; then a file on the desktop that is not a workbook,
-typed without its folder, so that only a dialog opened in the desktop folder finds it; a drag at the
+and drives it with xdotool: 选择文件, the path of a statement in a folder named in Chinese pasted into
+Wine's file dialog (through the X clipboard, with xclip), 确定, the message boxes; then a file on the desktop that is not a workbook,
+given without its folder, so that only a dialog opened in the desktop folder finds it; a drag at the
 corner that must not resize; then the close button of the title bar. Once at 96 and once at 144 DPI (150 %). The result on the Wine desktop is
 read back by xlrd and compared with the expected rows and, given NATIVE_CLI, with the native merge.
 Screenshots go to SCREENSHOT_DIR.
@@ -32,12 +32,6 @@ OK_BUTTON = (510 + 50, 410 + 20)
 NOT_A_WORKBOOK = "不是工作簿.xls"
 STATEMENT_FOLDERS = ("结算单 二〇二六年", "十二月")
 STATEMENT_NAME = "交易结算单 12月18日.xls"
-# Keys of the virtual keyboard given over to the Chinese characters typed (media keys nobody uses
-# here): xdotool would otherwise bind each one to a spare key just before pressing it, and Wine
-# sometimes reads the key before it sees the new binding, losing the character.
-FIRST_SPARE_KEYCODE = 200
-TYPED_CHARACTERS = sorted({c for text in STATEMENT_FOLDERS + (STATEMENT_NAME, NOT_A_WORKBOOK)
-                           for c in text if not c.isascii()})
 PICTURE = (110, 50, 441, 331)  # the label's place and size in the client at 96 DPI
 PATIENCE = 60
 
@@ -72,10 +66,6 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=":" + display, WINEPREFIX=self.prefix, WINEARCH="win64",
                         WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
         self.env.pop("WAYLAND_DISPLAY", None)
-        bindings = []
-        for i, c in enumerate(TYPED_CHARACTERS):
-            bindings += ["-e", f"keycode {FIRST_SPARE_KEYCODE + i} = U{ord(c):04X} U{ord(c):04X}"]
-        run("xmodmap", *bindings, env=self.env)
         run("wineboot", "-i", env=self.env, timeout=300)
         users = os.path.join(self.prefix, "drive_c", "users")
         for user in os.listdir(users):
@@ -157,10 +147,25 @@ class Desktop:
             self.xdotool("key", name)
             time.sleep(0.1)
 
-    def type(self, text):
-        for part in re.findall(r"[\x20-\x7e]+|[^\x20-\x7e]", text):
-            self.xdotool("type", "--delay", "40", part)
-            time.sleep(0.02 if part.isascii() else 0.1)
+    def set_clipboard(self, text):
+        # xclip stays behind to serve the selection: it must not hold our pipes.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=self.env,
+                                capture_output=True, timeout=30)
+        return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+    def paste(self, text):
+        """Puts `text` into the field that has the keyboard in place of what it holds, through the X
+        clipboard, and tells whether the field then holds exactly that (copied back out of it)."""
+        self.set_clipboard(text)
+        self.keys("End", "shift+Home", "ctrl+v")
+        self.set_clipboard("(not copied)")  # a copy that did not happen does not pass for one
+        self.keys("End", "shift+Home", "ctrl+c")
+        time.sleep(0.2)
+        return self.clipboard() == text
 
     def screenshot(self, window, path):
         run("import", "-window", window, path, env=self.env)
@@ -270,17 +275,16 @@ def choose_file(desk, origin, scale, typed, shots, name):
     x, y, w, _ = desk.geometry(dialog)
     if name:
         desk.screenshot(dialog, os.path.join(shots, name))
-    # On a busy machine Wine now and then loses a typed Chinese character, and the dialog answers
-    # that the file does not exist: that box is dismissed and the path typed again.
-    for _ in range(3):
+    # Typed keys get lost on a busy machine (Chinese characters bound to spare keycodes most of
+    # all): the path is pasted, read back out of the field, and pasted again until it is whole.
+    for _ in range(5):
         desk.click(x + w // 2, y + round(10 * scale))  # its title bar: the dialog takes the keyboard
-        desk.keys("End", "shift+Home")  # what is typed replaces what a lost try left
-        desk.type(typed)
-        desk.keys("Return")
-        if desk.closes(DIALOG_TITLE, 10):
-            return
-        desk.keys("Return")
+        if desk.paste(typed):
+            break
         time.sleep(1)
+    else:
+        raise Failure(f"the dialog's file name field does not hold {typed} after five pastes")
+    desk.keys("Return")
     desk.gone(DIALOG_TITLE)
 
 
