@@ -16,6 +16,14 @@ function(sm_add_layer name folder)
   set_property(GLOBAL PROPERTY SM_LAYER_${name}_PRIVATE ${LAYER_PRIVATE})
 endfunction()
 
+# For what stands outside the layers and may see all of them (tests, benchmarks, fuzzers): every
+# layer linked, or every copy with `suffix` (sm_add_layer_copies).
+function(sm_link_all_layers target)
+  get_property(layers GLOBAL PROPERTY SM_LAYERS)
+  list(TRANSFORM layers APPEND "${ARGV1}")
+  target_link_libraries(${target} PRIVATE ${layers})
+endfunction()
+
 # A folder of the sources (xls/sheet) seen alone: <build>/include_roots/<name>/xls/sheet.
 function(sm_include_root out name folder)
   set(root ${CMAKE_BINARY_DIR}/include_roots/${name})
