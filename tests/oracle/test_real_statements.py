@@ -7,12 +7,9 @@ close P&L add up as before, every other sheet and the rows above the fills are u
 input is untouched."""
 
 import glob
-import hashlib
-import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,29 +20,18 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "gen"))
 
 import merge_rules  # noqa: E402
+import merged_check  # noqa: E402
 import readers  # noqa: E402
 
 SOURCE = os.environ.get("SM_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
 REAL = os.path.join(SOURCE, "tests", "fixtures", "real")
 FIXTURES = sorted(glob.glob(os.path.join(REAL, "*.xls")))
-TRADES = "成交明细"
-TRACE = "7" * 22
+TRADES = merged_check.TRADES
+TRACE = merged_check.TRACE
+expected_of = merged_check.expected_of
+kind_of = merged_check.kind_of
 ROLE_NAMES = ["成交时间", "成交价", "手数", "开/平", "手续费", "平仓盈亏"]
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def expected_of(path):
-    with open(path[:-4] + ".json", encoding="utf-8") as f:
-        return json.load(f)
-
-
-def kind_of(v):
-    return "text" if isinstance(v, str) else "number"
 
 
 def trade_cells(book, first_row=10):
@@ -92,10 +78,7 @@ class RealStatements(unittest.TestCase):
 
     def merged(self, path):
         output = os.path.join(self.dir, os.path.basename(path))
-        before = digest(path)
-        result = subprocess.run([CLI, "--trace", path, "-o", output], capture_output=True, text=True, timeout=300)
-        self.assertEqual(digest(path), before)
-        return output, result
+        return output, merged_check.run_merge(self, CLI, path, output, "--trace")
 
     def test_fixtures_hold_what_the_generator_meant(self):
         writers = {expected_of(p)["writer"] for p in FIXTURES}
@@ -142,24 +125,7 @@ class RealStatements(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(), [TRACE] * exp["expected"]["trace_lines"] + [result_line(output, exp)])
 
-        before, after = readers.read_xlrd(path), readers.read_xlrd(output)
-        self.assertEqual([s["name"] for s in after["sheets"]], exp["sheets"])
-        for b, a in zip(before["sheets"], after["sheets"]):
-            if b["name"] != TRADES:
-                for key in ("cells", "merged", "hidden_columns", "col_widths"):
-                    self.assertEqual(a[key], b[key], (b["name"], key))
-        b, a = readers.sheet(before, TRADES), readers.sheet(after, TRADES)
-        hidden = {readers.a1(letter + "1")[1] for letter in exp["hidden_columns"]}
-        self.assertEqual(a["hidden_columns"], b["hidden_columns"] | hidden)
-        self.assertEqual(a["merged"], b["merged"])
-        first = exp["first_trade_row"] - 1
-        self.assertEqual({k: v for k, v in a["cells"].items() if k[0] < first},
-                         {k: v for k, v in b["cells"].items() if k[0] < first})
-        want = {}
-        for r, cells in exp["expected"]["rows"].items():
-            for letter, v in cells.items():
-                want[readers.a1(f"{letter}{r}")] = (kind_of(v), v)
-        self.assertEqual(trade_cells(after, first), want)
+        before, after = merged_check.check_merged(self, path, output, exp, exp["first_trade_row"] - 1)
         sums_before, sums_after = column_sums(before, exp), column_sums(after, exp)
         self.assertEqual(sums_before.keys(), sums_after.keys())
         self.assertGreaterEqual(len(sums_before), 3)
