@@ -17,18 +17,13 @@ import subprocess
 import sys
 import tempfile
 
-
-def letters(col):
-    s = ""
-    col += 1
-    while col:
-        col, r = divmod(col - 1, 26)
-        s = chr(65 + r) + s
-    return s
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "oracle"))
+import readers  # noqa: E402
 
 
 def scripts(last):
     """Edit scripts; `last` is the 1-based number of the sheet's last row with a cell."""
+    letters = readers.col_letter
     grid = [f"set:{letters(c)}{r}={r + c / 10}" for r in range(1, 41, 3) for c in range(10)]
     texts = [f"text:{letters(c)}{r}=t{r}{c}" for r in range(2, 31, 4) for c in range(10, 16)]
     wide = [f"set:{letters(c)}7={c}" for c in range(256)] + [f"text:{letters(c)}7=w" for c in range(0, 256, 3)]

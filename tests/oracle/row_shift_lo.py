@@ -27,6 +27,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import lo_session  # noqa: E402
+import readers  # noqa: E402
 import xlrd  # noqa: E402
 
 DATA_FORMULAS = {
@@ -111,15 +112,6 @@ def build(path):
         office.close(doc)
 
 
-def col_name(c):
-    s = ""
-    c += 1
-    while c:
-        c, rem = divmod(c - 1, 26)
-        s = chr(65 + rem) + s
-    return s
-
-
 def delete_and_dump(path, out_xls, out_txt):
     office = lo_session.office()
     doc, _ = office.load(path, read_only=False)
@@ -148,8 +140,8 @@ def delete_and_dump(path, out_xls, out_txt):
         for name in NAMES:
             lines.append("N %s %s" % (name, references(doc.NamedRanges.getByName(name).Content)))
         for a in doc.Sheets.getByName("Data").getPrintAreas():
-            lines.append("N Print_Area Data!%s%d:%s%d" % (col_name(a.StartColumn), a.StartRow + 1,
-                                                          col_name(a.EndColumn), a.EndRow + 1))
+            lines.append("N Print_Area Data!%s%d:%s%d" % (readers.col_letter(a.StartColumn), a.StartRow + 1,
+                                                          readers.col_letter(a.EndColumn), a.EndRow + 1))
         office.store(doc, out_xls, "MS Excel 97")
     finally:
         office.close(doc)
