@@ -9,6 +9,7 @@
 #include "xls/book/workbook_stream_access.h"
 #include "xls/book/workbook.h"
 #include "xls/shift/rewriters.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace xls;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 struct Record {
     uint16_t type;
@@ -44,14 +47,14 @@ std::vector<std::vector<Record>> substreams(const fs::path& path) {
             uint16_t size = r.u16();
             if (size > r.remaining()) break;
             auto body = r.bytes(size);
-            if (type == 0x0809 && depth++ == 0) out.emplace_back();
+            if (type == rt::Bof && depth++ == 0) out.emplace_back();
             if (out.empty()) break;
-            if (type == 0x003C && !out.back().empty()) {
+            if (type == rt::Continue && !out.back().empty()) {
                 out.back().back().data.insert(out.back().back().data.end(), body.begin(), body.end());
             } else {
                 out.back().push_back({type, Bytes(body.begin(), body.end())});
             }
-            if (type == 0x000A && --depth <= 0) depth = 0;
+            if (type == rt::Eof && --depth <= 0) depth = 0;
         }
     } catch (const Error&) {
         out.clear();
@@ -64,7 +67,7 @@ using SharedFormulas = std::map<std::pair<uint16_t, uint16_t>, Bytes>;  // SHRFM
 SharedFormulas shared_formulas(const std::vector<Record>& records) {
     SharedFormulas out;
     for (size_t i = 1; i < records.size(); ++i)
-        if (records[i].type == 0x04BC && records[i - 1].type == 0x0006 && records[i - 1].data.size() >= 4)
+        if (records[i].type == rt::ShrFmla && records[i - 1].type == rt::Formula && records[i - 1].data.size() >= 4)
             out[{get_u16(records[i - 1].data.data()), get_u16(records[i - 1].data.data() + 2)}] = records[i].data;
     return out;
 }
@@ -192,7 +195,7 @@ TEST(RowShiftCorpus, EveryRecordSurvivesAndNothingMovesWithoutADeletion) {
                         continue;
                     }
                     if (*out != std::optional<Bytes>(rec.data)) ++changed;
-                    if (rec.type == 0x0006 && *out) {
+                    if (rec.type == rt::Formula && *out) {
                         // The token stream still parses; it keeps its size unless the cell was
                         // made standalone (a dropped cache may also shorten the data after it).
                         size_t cce = get_u16((*out)->data() + 20);
@@ -298,7 +301,7 @@ TEST(RowShiftCorpus, CustomViewsFollowTheirRows) {
         xls::biff::RecordCursor cursor(sheet, 0, "test");
         while (!cursor.at_end()) {
             xls::biff::Record r = cursor.next();
-            if (r.type == 0x01AA && r.data.size() >= 64)
+            if (r.type == rt::UserSViewBegin && r.data.size() >= 64)
                 out.emplace_back(xls::get_u16(r.data.data() + 36), xls::get_u16(r.data.data() + 38), xls::get_u16(r.data.data() + 62));
         }
         return out;

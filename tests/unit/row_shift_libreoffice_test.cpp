@@ -9,6 +9,7 @@
 #include "xls/base/file_io.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/rewriters.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace xls;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 struct Record {
     uint16_t type;
@@ -54,23 +57,23 @@ Book read_book(const fs::path& path) {
         rec.type = r.u16();
         auto body = r.bytes(r.u16());
         rec.data.assign(body.begin(), body.end());
-        if (rec.type == 0x0809) {
+        if (rec.type == rt::Bof) {
             ++substream;
             if (substream > 0) book.sheets.emplace_back();
         }
         if (substream == 0) {
             book.globals.push_back(rec);
             ByteReader g(rec.data, "globals");
-            if (rec.type == 0x0085) {  // BOUNDSHEET8
+            if (rec.type == rt::BoundSheet8) {  // BOUNDSHEET8
                 g.skip(6);
                 uint8_t cch = g.u8();
                 uint8_t flags = g.u8();
                 auto chars = g.bytes(size_t(cch) * ((flags & 1) ? 2 : 1));
                 book.sheet_names.emplace_back(chars.begin(), chars.end());  // ASCII names here
-            } else if (rec.type == 0x01AE) {  // SUPBOOK
+            } else if (rec.type == rt::SupBook) {  // SUPBOOK
                 g.skip(2);
                 supbook_internal.push_back(g.u16() == 0x0401);
-            } else if (rec.type == 0x0017) {  // EXTERNSHEET
+            } else if (rec.type == rt::ExternSheet) {  // EXTERNSHEET
                 uint16_t n = g.u16();
                 for (uint16_t i = 0; i < n; ++i) {
                     uint16_t book_index = g.u16(), first = g.u16(), last = g.u16();
@@ -81,7 +84,7 @@ Book read_book(const fs::path& path) {
         } else if (substream > 0) {
             book.sheets.back().push_back(rec);
         }
-        if (rec.type == 0x000A && substream >= 0 && r.remaining() < 4) break;
+        if (rec.type == rt::Eof && substream >= 0 && r.remaining() < 4) break;
     }
     return book;
 }
@@ -186,17 +189,17 @@ TEST(RowShiftAgainstLibreOffice, ReferencesRangesAndNamesFollowAsInTheOffice) {
         // Shared formulas: each SHRFMLA follows the FORMULA of its anchor cell.
         std::map<std::pair<uint16_t, uint16_t>, Bytes> shared;
         for (size_t i = 1; i < book.sheets[s].size(); ++i)
-            if (book.sheets[s][i].type == 0x04BC && book.sheets[s][i - 1].type == 0x0006) {
+            if (book.sheets[s][i].type == rt::ShrFmla && book.sheets[s][i - 1].type == rt::Formula) {
                 const Bytes& anchor = book.sheets[s][i - 1].data;
                 shared[{get_u16(&anchor[0]), get_u16(&anchor[2])}] = book.sheets[s][i].data;
             }
         shared_seen += shared.size();
         for (size_t i = 0; i < book.sheets[s].size(); ++i) {
             const Record& rec = book.sheets[s][i];
-            if (rec.type == 0x01B0) {  // CONDFMT and the CF records after it
+            if (rec.type == rt::CondFmt) {  // CONDFMT and the CF records after it
                 Bytes head = rec.data;
                 std::vector<Bytes> rules;
-                for (size_t j = i + 1; j < book.sheets[s].size() && book.sheets[s][j].type == 0x01B1; ++j)
+                for (size_t j = i + 1; j < book.sheets[s].size() && book.sheets[s][j].type == rt::Cf; ++j)
                     rules.push_back(book.sheets[s][j].data);
                 if (shift_conditional_formats(head, rules, ctx)) {
                     std::string ranges;
@@ -208,10 +211,10 @@ TEST(RowShiftAgainstLibreOffice, ReferencesRangesAndNamesFollowAsInTheOffice) {
                     ours.push_back("C " + sheet + " " + ranges);
                 }
             }
-            if (rec.type == 0x01BE) {
+            if (rec.type == rt::Dv) {
                 if (auto dv = shift_data_validation(rec.data, ctx)) validation_lines(*dv, book, ours);
             }
-            if (rec.type == 0x00E5) {
+            if (rec.type == rt::MergeCells) {
                 auto merged = shift_merged_cells(rec.data, ctx);
                 if (!merged) continue;
                 for (size_t k = 0; k < get_u16(merged->data()); ++k) {

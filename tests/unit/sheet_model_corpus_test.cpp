@@ -10,6 +10,7 @@
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
 #include "support/test_paths.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 // Any index reads as a text naming it: the corpus sheets are read without their workbook's SST.
 class IndexStrings : public test_support::MemoryStrings {
@@ -44,12 +47,12 @@ std::vector<SheetSpan> worksheets(const xls::Bytes& stream) {
         uint16_t type = xls::get_u16(&stream[pos]);
         uint16_t len = xls::get_u16(&stream[pos + 2]);
         if (pos + 4 + len > stream.size()) break;
-        if (type == 0x0809) {
+        if (type == rt::Bof) {
             if (depth++ == 0) {
                 start = pos;
                 worksheet = len >= 4 && xls::get_u16(&stream[pos + 4]) == 0x0600 && xls::get_u16(&stream[pos + 6]) == 0x0010;
             }
-        } else if (type == 0x000A && depth > 0 && --depth == 0 && worksheet) {
+        } else if (type == rt::Eof && depth > 0 && --depth == 0 && worksheet) {
             out.push_back({start, pos + 4 - start});
         }
         pos += 4 + len;

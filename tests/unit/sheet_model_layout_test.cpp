@@ -6,6 +6,7 @@
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ using test_support::Payload;
 using test_support::Substream;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 using Cells = std::map<std::pair<uint32_t, uint32_t>, std::string>;
 
@@ -89,7 +92,7 @@ TEST(SheetModelLayouts, EditsShowAsOnAPlainMapOfCells) {
     const Case cases[] = {
         {"a formula with its text result before a MULRK",
          [](Substream& s) {
-             s.formula(0, 0, 15, kCachedText, 0, kPtgInt7).record(0x0207, Payload().str(u"合计"));
+             s.formula(0, 0, 15, kCachedText, 0, kPtgInt7).record(rt::String, Payload().str(u"合计"));
              s.mulrk(0, 1, {{15, rk(1)}, {15, rk(2)}, {15, rk(3)}}).number(0, 4, 15, 4.5);
              s.number(1, 0, 15, 10);
          },
@@ -115,7 +118,7 @@ TEST(SheetModelLayouts, EditsShowAsOnAPlainMapOfCells) {
         {"another record between a row's cells, rows from the bottom up",
          [](Substream& s) {
              s.number(2, 0, 15, 3).number(2, 1, 15, 4);
-             s.number(1, 0, 15, 1).record(0x00E5, Payload().u16(0)).number(1, 1, 15, 2);
+             s.number(1, 0, 15, 1).record(rt::MergeCells, Payload().u16(0)).number(1, 1, 15, 2);
              s.mulblank(0, 0, {15, 15, 15});
          },
          {{{0, 0}, ""}, {{0, 1}, ""}, {{0, 2}, ""}, {{1, 0}, "1.000000"}, {{1, 1}, "2.000000"}, {{2, 0}, "3.000000"}, {{2, 1}, "4.000000"}},

@@ -5,6 +5,7 @@
 
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@ using test_support::RawRecord;
 using test_support::Substream;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 struct Sheet {
     std::unique_ptr<xls::Bytes> bytes;
@@ -81,7 +84,7 @@ xls::Bytes shared_formula_sheet(Layout layout = Layout::RowByRow) {
             Payload p;
             p.u16(0).u16(4).u8(1).u8(1).u8(0).u8(5).u16(uint16_t(rgce.size()));
             p.bytes.insert(p.bytes.end(), rgce.begin(), rgce.end());
-            s.record(0x04BC, p);
+            s.record(rt::ShrFmla, p);
         }
     }
     if (layout == Layout::HostStoredTwice) s.number(0, 1, 15, 50);
@@ -192,16 +195,16 @@ TEST(SheetModelShift, ReferencesAndRangesFollowDeletedRows) {
     rgce.push_back(0x03);
     s.formula(6, 1, 15, number_result(10), 0, rgce);
     s.window2();
-    s.record(0x00E5, Payload().u16(2).u16(2).u16(3).u16(0).u16(1).u16(0).u16(0).u16(0).u16(1));  // A3:B4, A1:B1
+    s.record(rt::MergeCells, Payload().u16(2).u16(2).u16(3).u16(0).u16(1).u16(0).u16(0).u16(0).u16(1));  // A3:B4, A1:B1
     // Two validations: one on row 1 only, one on rows 4..6.
-    s.record(0x01B2, Payload().u16(0).u32(0).u32(0).u32(0xFFFFFFFF).u32(2));
+    s.record(rt::DVal, Payload().u16(0).u32(0).u32(0).u32(0xFFFFFFFF).u32(2));
     auto dv = [&](uint16_t r0, uint16_t r1) {
         Payload p;
         p.u32(0x00000001);
         for (int i = 0; i < 4; ++i) p.u16(0).u8(0);
         p.u16(0).u16(0).u16(0).u16(0);
         p.u16(1).u16(r0).u16(r1).u16(0).u16(0);
-        s.record(0x01BE, p);
+        s.record(rt::Dv, p);
     };
     dv(0, 0);
     dv(4, 6);
@@ -247,17 +250,17 @@ TEST(SheetModelShift, DeletionsThatCannotBeKeptRightAreRefused) {
     };
     auto array_rows_1_2 = [](Substream& s) {
         s.formula(1, 2, 15, number_result(1), 0, ptg_exp(1, 2))
-            .record(0x0221, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
+            .record(rt::Array, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
         s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
     };
     const Case cases[] = {
-        {"a comment without its object and shape", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
-        {"a row without the comment", [](Substream& s) { s.window2().record(0x001C, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 1, false},
+        {"a comment without its object and shape", [](Substream& s) { s.window2().record(rt::Note, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 2, true},
+        {"a row without the comment", [](Substream& s) { s.window2().record(rt::Note, Payload().u16(2).u16(0).u16(0).u16(1).str(u"me")); }, 1, false},
         {"part of an array formula", array_rows_1_2, 2, true},
         {"a row beside an array formula", array_rows_1_2, 3, false},
-        {"a list object on the sheet", [](Substream& s) { s.window2().record(0x0872, Payload().u32(0)); }, 3, true},
+        {"a list object on the sheet", [](Substream& s) { s.window2().record(rt::Feature11, Payload().u32(0)); }, 3, true},
         {"a formula that cannot be read", [](Substream& s) { s.formula(3, 2, 15, number_result(0), 0, {0xFF, 0x00}).window2(); }, 0, true},
-        {"a drawing that cannot be walked", [](Substream& s) { s.window2().record(0x00EC, Payload().u16(0x000F).u16(0xF002).u32(500)); }, 0, true},
+        {"a drawing that cannot be walked", [](Substream& s) { s.window2().record(rt::MsoDrawing, Payload().u16(0x000F).u16(0xF002).u32(500)); }, 0, true},
     };
     for (const auto& c : cases) {
         MemoryStrings strings;
@@ -295,10 +298,10 @@ TEST(SheetModelShift, ArrayFormulasChangeOnlyWhole) {
         s.bof().dimensions(1, 5, 2, 4);
         s.row(1, 2, 3).row(2, 2, 3).row(4, 3, 4);
         s.formula(1, 2, 15, number_result(1), 0, ptg_exp(1, 2))
-            .record(0x0221, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
+            .record(rt::Array, Payload().u16(1).u16(2).u8(2).u8(2).u16(0).u32(0).u16(3).raw({0x1E, 0x01, 0x00}));
         s.formula(2, 2, 15, number_result(1), 0, ptg_exp(1, 2));
         s.formula(4, 3, 15, number_result(2), 0, ptg_exp(4, 3))
-            .record(0x0221, Payload().u16(4).u16(4).u8(3).u8(3).u16(0).u32(0).u16(3).raw({0x1E, 0x02, 0x00}));
+            .record(rt::Array, Payload().u16(4).u16(4).u8(3).u8(3).u16(0).u32(0).u16(3).raw({0x1E, 0x02, 0x00}));
         s.window2().eof();
         return s.bytes();
     };
@@ -348,13 +351,13 @@ TEST(SheetModelShift, DrawingAnchorsSplitOverContinuesMoveUp) {
     for (uint16_t r = 0; r < 9; ++r) s.row(r, 0, 1);
     for (uint16_t r = 0; r < 9; ++r) s.number(r, 0, 15, r);
     s.window2();
-    s.record(0x00EC, part(0, cut1));
-    s.record(0x005D, Payload().u16(0x15).u16(0x12).u16(1).u16(0x6011).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0));
-    s.record(0x003C, part(cut1, cut2));  // drawing, after the OBJ
-    s.record(0x01B6, Payload().u16(0x0212).u16(0).u16(0).u16(0).u16(0).u16(2).u16(16).u16(0).u32(0));
-    s.record(0x003C, Payload().u8(0).raw({'a', 'b'}));           // the TXO's text
-    s.record(0x003C, Payload().u32(0).u32(0).u32(0).u32(0));     // its formatting runs
-    s.record(0x003C, part(cut2, all.size()));                    // drawing again
+    s.record(rt::MsoDrawing, part(0, cut1));
+    s.record(rt::Obj, Payload().u16(0x15).u16(0x12).u16(1).u16(0x6011).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0));
+    s.record(rt::Continue, part(cut1, cut2));  // drawing, after the OBJ
+    s.record(rt::TxO, Payload().u16(0x0212).u16(0).u16(0).u16(0).u16(0).u16(2).u16(16).u16(0).u32(0));
+    s.record(rt::Continue, Payload().u8(0).raw({'a', 'b'}));           // the TXO's text
+    s.record(rt::Continue, Payload().u32(0).u32(0).u32(0).u32(0));     // its formatting runs
+    s.record(rt::Continue, part(cut2, all.size()));                    // drawing again
     s.eof();
 
     MemoryStrings strings;
@@ -365,9 +368,9 @@ TEST(SheetModelShift, DrawingAnchorsSplitOverContinuesMoveUp) {
     bool after_txo_text = false;
     int txo_continues = 0;
     for (const auto& r : raw_records(out)) {
-        if (r.type == 0x01B6) after_txo_text = true, txo_continues = 0;
-        bool txo_own = after_txo_text && r.type == 0x003C && txo_continues++ < 2;
-        if (r.type == 0x00EC || (r.type == 0x003C && !txo_own)) drawing.insert(drawing.end(), r.data, r.data + r.length);
+        if (r.type == rt::TxO) after_txo_text = true, txo_continues = 0;
+        bool txo_own = after_txo_text && r.type == rt::Continue && txo_continues++ < 2;
+        if (r.type == rt::MsoDrawing || (r.type == rt::Continue && !txo_own)) drawing.insert(drawing.end(), r.data, r.data + r.length);
     }
     ASSERT_EQ(drawing.size(), all.size());
     const size_t at = head.bytes.size() + sp.bytes.size() + 8;  // OfficeArtClientAnchorSheet

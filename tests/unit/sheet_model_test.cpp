@@ -6,6 +6,7 @@
 #include "support/cell_table_check.h"
 #include "support/sheet_substream.h"
 #include "support/test_paths.h"
+#include "xls/biff/records.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using xls::CellValue;
 using Kind = xls::CellValue::Kind;
 
 namespace {
+
+namespace rt = xls::biff::rt;
 
 // A model with the bytes it was parsed from, which it points into.
 struct Sheet {
@@ -58,9 +61,9 @@ std::map<std::pair<uint32_t, uint32_t>, uint16_t> cell_formats(const xls::Bytes&
     for (const auto& r : raw_records(s)) {
         if (!test_support::is_cell_type(r.type)) continue;
         uint16_t row = xls::get_u16(r.data), col = xls::get_u16(r.data + 2);
-        if (r.type == 0x00BD)
+        if (r.type == rt::MulRk)
             for (size_t i = 0; 4 + 6 * i + 6 <= size_t(r.length - 2); ++i) out[{row, uint32_t(col + i)}] = xls::get_u16(r.data + 4 + 6 * i);
-        else if (r.type == 0x00BE)
+        else if (r.type == rt::MulBlank)
             for (size_t i = 0; 4 + 2 * i + 2 <= size_t(r.length - 2); ++i) out[{row, uint32_t(col + i)}] = xls::get_u16(r.data + 4 + 2 * i);
         else
             out[{row, col}] = xls::get_u16(r.data + 4);
@@ -111,22 +114,22 @@ TEST(SheetModelRead, EachKindOfCell) {
         {"RK float / 100", [](Substream& s) { s.rk(0, 0, 15, rk_float_high(0.5, true)); }, Kind::Number, 0.005, ""},
         {"MULRK", [](Substream& s) { s.mulrk(0, 0, {{15, rk_int(9)}, {15, rk_int(10)}}); }, Kind::Number, 9, ""},
         {"LABELSST", [](Substream& s) { s.label_sst(0, 0, 15, 1); }, Kind::Text, 0, "开"},
-        {"LABEL compressed", [](Substream& s) { s.record(0x0204, Payload().u16(0).u16(0).u16(15).str(u"IF2401")); }, Kind::Text, 0, "IF2401"},
-        {"LABEL UTF-16", [](Substream& s) { s.record(0x0204, Payload().u16(0).u16(0).u16(15).str(u"平仓")); }, Kind::Text, 0, "平仓"},
-        {"RSTRING", [](Substream& s) { s.record(0x00D6, Payload().u16(0).u16(0).u16(15).str(u"rich").u16(1).u16(0).u16(5)); }, Kind::Text, 0, "rich"},
+        {"LABEL compressed", [](Substream& s) { s.record(rt::Label, Payload().u16(0).u16(0).u16(15).str(u"IF2401")); }, Kind::Text, 0, "IF2401"},
+        {"LABEL UTF-16", [](Substream& s) { s.record(rt::Label, Payload().u16(0).u16(0).u16(15).str(u"平仓")); }, Kind::Text, 0, "平仓"},
+        {"RSTRING", [](Substream& s) { s.record(rt::RString, Payload().u16(0).u16(0).u16(15).str(u"rich").u16(1).u16(0).u16(5)); }, Kind::Text, 0, "rich"},
         {"BLANK", [](Substream& s) { s.blank(0, 0, 20); }, Kind::Empty, 0, ""},
         {"MULBLANK", [](Substream& s) { s.mulblank(0, 0, {20, 21}); }, Kind::Empty, 0, ""},
-        {"BOOLERR true", [](Substream& s) { s.record(0x0205, Payload().u16(0).u16(0).u16(15).u8(1).u8(0)); }, Kind::Other, 0, "TRUE"},
-        {"BOOLERR false", [](Substream& s) { s.record(0x0205, Payload().u16(0).u16(0).u16(15).u8(0).u8(0)); }, Kind::Other, 0, "FALSE"},
-        {"BOOLERR #N/A", [](Substream& s) { s.record(0x0205, Payload().u16(0).u16(0).u16(15).u8(0x2A).u8(1)); }, Kind::Other, 0, "#N/A"},
-        {"BOOLERR #DIV/0!", [](Substream& s) { s.record(0x0205, Payload().u16(0).u16(0).u16(15).u8(0x07).u8(1)); }, Kind::Other, 0, "#DIV/0!"},
+        {"BOOLERR true", [](Substream& s) { s.record(rt::BoolErr, Payload().u16(0).u16(0).u16(15).u8(1).u8(0)); }, Kind::Other, 0, "TRUE"},
+        {"BOOLERR false", [](Substream& s) { s.record(rt::BoolErr, Payload().u16(0).u16(0).u16(15).u8(0).u8(0)); }, Kind::Other, 0, "FALSE"},
+        {"BOOLERR #N/A", [](Substream& s) { s.record(rt::BoolErr, Payload().u16(0).u16(0).u16(15).u8(0x2A).u8(1)); }, Kind::Other, 0, "#N/A"},
+        {"BOOLERR #DIV/0!", [](Substream& s) { s.record(rt::BoolErr, Payload().u16(0).u16(0).u16(15).u8(0x07).u8(1)); }, Kind::Other, 0, "#DIV/0!"},
         {"FORMULA number", [](Substream& s) { s.formula(0, 0, 15, cached_number(7.25), 0, kPtgInt7); }, Kind::Number, 7.25, ""},
         {"FORMULA text", [](Substream& s) {
-             s.formula(0, 0, 15, cached(0, 0), 0, kPtgInt7).record(0x0207, Payload().str(u"合计"));
+             s.formula(0, 0, 15, cached(0, 0), 0, kPtgInt7).record(rt::String, Payload().str(u"合计"));
          }, Kind::Text, 0, "合计"},
         {"FORMULA text in CONTINUE", [](Substream& s) {
-             s.formula(0, 0, 15, cached(0, 0), 0, kPtgInt7).record(0x0207, Payload().u16(4).u8(0).raw({'a', 'b'}));
-             s.record(0x003C, Payload().u8(1).u16(0x5F00).u16(0x4ED3));
+             s.formula(0, 0, 15, cached(0, 0), 0, kPtgInt7).record(rt::String, Payload().u16(4).u8(0).raw({'a', 'b'}));
+             s.record(rt::Continue, Payload().u8(1).u16(0x5F00).u16(0x4ED3));
          }, Kind::Text, 0, "ab开仓"},
         {"FORMULA true", [](Substream& s) { s.formula(0, 0, 15, cached(1, 1), 0, kPtgInt7); }, Kind::Other, 0, "TRUE"},
         {"FORMULA #REF!", [](Substream& s) { s.formula(0, 0, 15, cached(2, 0x17), 0, kPtgInt7); }, Kind::Other, 0, "#REF!"},
@@ -146,11 +149,11 @@ TEST(SheetModelRead, EachKindOfCell) {
 
 TEST(SheetModelRead, RejectsDamagedRecords) {
     const std::function<void(Substream&)> damaged[] = {
-        [](Substream& s) { s.record(0x0203, Payload().u16(0).u16(0).u16(15)); },                        // NUMBER cut short
-        [](Substream& s) { s.record(0x00BD, Payload().u16(0).u16(3).u16(15).u32(2).u16(1)); },          // MULRK last < first
-        [](Substream& s) { s.record(0x0204, Payload().u16(0).u16(0).u16(15).u16(50).u8(0).raw({'a'})); }, // LABEL longer than record
-        [](Substream& s) { s.record(0x0006, Payload().u16(0).u16(0).u16(15).f64(0).u16(0).u32(0).u16(40)); }, // rgce past the end
-        [](Substream& s) { s.record(0x0208, Payload().u16(0)); },                                        // ROW cut short
+        [](Substream& s) { s.record(rt::Number, Payload().u16(0).u16(0).u16(15)); },                        // NUMBER cut short
+        [](Substream& s) { s.record(rt::MulRk, Payload().u16(0).u16(3).u16(15).u32(2).u16(1)); },          // MULRK last < first
+        [](Substream& s) { s.record(rt::Label, Payload().u16(0).u16(0).u16(15).u16(50).u8(0).raw({'a'})); }, // LABEL longer than record
+        [](Substream& s) { s.record(rt::Formula, Payload().u16(0).u16(0).u16(15).f64(0).u16(0).u32(0).u16(40)); }, // rgce past the end
+        [](Substream& s) { s.record(rt::Row, Payload().u16(0)); },                                        // ROW cut short
     };
     for (const auto& add : damaged) {
         MemoryStrings strings;
@@ -208,7 +211,7 @@ xls::Bytes excel_like_sheet() {
     size_t c0 = s.size();
     s.number(0, 0, 21, 1.25).label_sst(0, 1, 22, 0).mulrk(0, 2, {{23, rk_int(1)}, {24, rk_int(2)}, {25, rk_int(3)}});
     size_t c2 = s.size();
-    s.formula(2, 0, 40, cached(0, 0), 0, kPtgInt7).record(0x0207, Payload().str(u"旧"));
+    s.formula(2, 0, 40, cached(0, 0), 0, kPtgInt7).record(rt::String, Payload().str(u"旧"));
     size_t db = s.size();
     s.dbcell(uint32_t(db - first_row), {uint16_t(c0 - first_row - 20), uint16_t(c2 - c0), 0});
     s.window2().eof();
@@ -308,7 +311,7 @@ TEST(SheetModelColumns, HideSplitsOrAddsColumnInfo) {
     struct Info { uint16_t first, last, width, xf, flags; };
     std::vector<Info> infos;
     for (const auto& r : raw_records(out))
-        if (r.type == 0x007D)
+        if (r.type == rt::ColInfo)
             infos.push_back({xls::get_u16(r.data), xls::get_u16(r.data + 2), xls::get_u16(r.data + 4), xls::get_u16(r.data + 6), xls::get_u16(r.data + 8)});
     ASSERT_EQ(infos.size(), 5u);
     const Info want[] = {{2, 2, 4000, 60, 3}, {3, 3, 4000, 60, 2}, {4, 4, 4000, 60, 3}, {5, 6, 4000, 60, 2}, {12, 12, 2560, 15, 1}};
@@ -467,7 +470,7 @@ TEST(SheetModelRows, RowWithMoreThan64KiBOfCellsEndsItsBlock) {
 TEST(SheetModelRows, DeletionRefusedOnSheetsWithPivotTables) {
     MemoryStrings strings;
     Substream s;
-    s.bof().dimensions(0, 1, 0, 1).row(0, 0, 1).number(0, 0, 15, 1).window2().record(0x00B0, Payload().u32(0)).eof();
+    s.bof().dimensions(0, 1, 0, 1).row(0, 0, 1).number(0, 0, 15, 1).window2().record(rt::SxView, Payload().u32(0)).eof();
     auto m = parse(s.bytes(), strings);
     try {
         m->delete_row(0);
@@ -486,7 +489,7 @@ TEST(SheetModelRows, EmbeddedChartsAndTrailingBytesAreKeptWhole) {
     s.bof().dimensions(0, 1, 0, 1).row(0, 0, 1).number(0, 0, 15, 1).window2();
     size_t chart_at = s.size();
     // A nested chart substream whose records look like cells must not be read as cells.
-    s.record(0x0809, Payload().u16(0x0600).u16(0x0020).u32(0).u32(0).u32(0)).number(5, 5, 15, 3).eof();
+    s.record(rt::Bof, Payload().u16(0x0600).u16(0x0020).u32(0).u32(0).u32(0)).number(5, 5, 15, 3).eof();
     size_t chart_end = s.size();
     s.eof();
     s.number(6, 6, 15, 4);  // past the sheet's EOF: not the sheet's

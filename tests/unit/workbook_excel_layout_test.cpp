@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace rt = xls::biff::rt;
+
 fs::path corpus() { return test_support::corpus_dir(); }
 
 // file -> the records that differ, as the table lists them ("DBCELL,INDEX").
@@ -74,12 +76,12 @@ std::optional<SameValue> cell_to_rewrite(std::span<const uint8_t> substream) {
         if (r.type == biff::rt::Bof) ++depth;
         if (r.type == biff::rt::Eof) --depth;
         if (depth != 1) continue;
-        if (r.type == 0x0203 && r.length == 14) {
+        if (r.type == rt::Number && r.length == 14) {
             double v;
             std::memcpy(&v, r.data + 6, 8);  // little-endian like every machine this builds for
             return SameValue{get_u16(r.data), get_u16(r.data + 2), v, std::nullopt};
         }
-        if (r.type == 0x00FD && r.length == 10 && !label)
+        if (r.type == rt::LabelSst && r.length == 10 && !label)
             label = SameValue{get_u16(r.data), get_u16(r.data + 2), std::nullopt, get_u32(r.data + 6)};
     }
     return label;
@@ -102,10 +104,10 @@ std::string differing_records(const Bytes& before, const Bytes& after) {
             names.insert("layout from " + name(a[i].type));
             break;
         }
-        if (a[i].type == 0x01C1) continue;  // RECALCID
+        if (a[i].type == rt::RecalcId) continue;  // RECALCID
         Bytes x(a[i].data, a[i].data + a[i].length), y(b[i].data, b[i].data + b[i].length);
         if (a[i].type == biff::rt::Formula && x.size() > 14) x[14] |= 1, y[14] |= 1;
-        if (a[i].type == 0x0221 && x.size() > 6) x[6] |= 1, y[6] |= 1;  // ARRAY
+        if (a[i].type == rt::Array && x.size() > 6) x[6] |= 1, y[6] |= 1;  // ARRAY
         if (x != y) names.insert(name(a[i].type));
     }
     // A stream shorter than 4096 bytes comes back padded with zeros to that size (see
