@@ -61,6 +61,7 @@ public:
 
 private:
     void read_sheet(size_t sheet);
+    void put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data);
     FormulaContext context() const;
 
     const WorkbookStream& ws_;
@@ -82,10 +83,27 @@ std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte
     return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
 }
 
+// The cells of a constant's record, each as formulas read it.
+void Book::put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data) {
+    const uint32_t row = get_u16(&data[0]);
+    for (uint32_t col = get_u16(&data[2]); col < kMaxColumns; ++col) {
+        std::optional<cells::CellContent> c = cells::content_of(type, data, col);
+        if (!c) return;
+        switch (c->kind) {
+        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
+        case cells::CellContent::Kind::SharedString:
+            if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
+            break;
+        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
+        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
+        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
+        }
+    }
+}
+
 void Book::read_sheet(size_t sheet) {
     const SheetSubstream& sh = ws_.sheets()[sheet];
     SharedFormulas& shared = shared_[sheet];
-    auto put = [&](uint32_t row, uint32_t col, CalcValue v) { results_.add_value(sheet, row, col, std::move(v)); };
     biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
     int depth = 0;
     // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
@@ -98,33 +116,8 @@ void Book::read_sheet(size_t sheet) {
         if (r.type == rt::Eof && --depth <= 0) break;
         if (depth != 1) continue;
         switch (r.type) {
-        case rt::Number:
-            if (d.size() >= 14) {
-                double v;
-                std::memcpy(&v, &d[6], 8);
-                put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(v));
-            }
-            break;
-        case rt::Rk:
-            if (d.size() >= 10) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(cells::decode_rk(get_u32(&d[6]))));
-            break;
-        case rt::MulRk:
-            if (d.size() >= 6) {
-                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
-                for (size_t at = 4; at + 6 + 2 <= d.size(); at += 6, ++col)
-                    put(row, col, CalcValue::of_number(cells::decode_rk(get_u32(&d[at + 2]))));
-            }
-            break;
-        case rt::LabelSst:
-            if (d.size() >= 10 && get_u32(&d[6]) < ws_.strings().size())
-                results_.add_shared_text(sheet, get_u16(&d[0]), get_u16(&d[2]), get_u32(&d[6]));
-            break;
-        case rt::Label: case rt::RString:
-            if (d.size() >= 9) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_text(short_string(d, 6, false)));
-            break;
-        case rt::BoolErr:
-            if (d.size() >= 8)
-                put(get_u16(&d[0]), get_u16(&d[2]), d[7] ? CalcValue::of_error(d[6]) : CalcValue::of_bool(d[6] != 0));
+        case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString: case rt::BoolErr:
+            if (d.size() >= 6) put_constants(sheet, r.type, d);
             break;
         case rt::Formula:
             last_formula = kNoFormula;
