@@ -19,20 +19,26 @@ uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
 
 bool on_sheet(uint32_t row, uint32_t col) { return row < kMaxRows && col < kMaxColumns; }
 
-// Calls fn(i) for each i with keys[i] inside `a`, in order, jumping over the columns outside it;
-// false when fn says stop or the budget runs out.
-template <class Fn>
-bool walk(const std::vector<uint32_t>& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
-    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col));
+uint32_t key_in(uint32_t key) { return key; }
+template <class T>
+uint32_t key_in(const T& cell) { return cell.key; }
+
+// Calls fn(i) for each i with the key of keys[i] inside `a`, in order, jumping over the columns
+// outside it; false when fn says stop or the budget runs out.
+template <class Keys, class Fn>
+bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
+    auto before = [](const auto& k, uint32_t key) { return key_in(k) < key; };
+    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col), before);
     while (it != keys.end()) {
         if (budget == 0) return false;
         --budget;
-        uint32_t row = *it >> 8, col = *it & 0xFF;
+        const uint32_t key = key_in(*it);
+        uint32_t row = key >> 8, col = key & 0xFF;
         if (row > a.last_row) break;
         if (col < a.first_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row, a.first_col));
+            it = std::lower_bound(it, keys.end(), key_of(row, a.first_col), before);
         } else if (col > a.last_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row + 1, a.first_col));
+            it = std::lower_bound(it, keys.end(), key_of(row + 1, a.first_col), before);
         } else {
             if (!fn(size_t(it - keys.begin()))) return false;
             ++it;
@@ -47,42 +53,44 @@ FormulaResults::FormulaResults(size_t sheet_count, SharedText shared_text)
     : shared_text_(std::move(shared_text)), sheets_(sheet_count), budget_(kCellVisitBudget) {}
 
 void FormulaResults::add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value) {
-    if (on_sheet(row, col)) sheets_[sheet].entries.push_back({key_of(row, col), std::move(value)});
+    if (!on_sheet(row, col)) return;
+    if (value.is(CalcValue::Kind::Number)) {
+        sheets_[sheet].cells.push_back({value.number, key_of(row, col), kNumber, 0});
+        return;
+    }
+    sheets_[sheet].cells.push_back({0, key_of(row, col), kOther, uint32_t(others_.size())});
+    others_.push_back(std::move(value));
 }
 
 void FormulaResults::add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index) {
-    if (on_sheet(row, col) && index < INT32_MAX - 2) sheets_[sheet].entries.push_back({key_of(row, col), {}, -int32_t(index) - 2});
+    if (on_sheet(row, col) && index < uint32_t(INT32_MAX) + kShared)
+        sheets_[sheet].cells.push_back({0, key_of(row, col), kShared - int32_t(index), 0});
 }
 
 std::optional<size_t> FormulaResults::add_formula(size_t sheet, uint32_t row, uint32_t col) {
-    if (!on_sheet(row, col)) return std::nullopt;
+    if (!on_sheet(row, col) || formulas_.size() >= size_t(INT32_MAX)) return std::nullopt;
     formulas_.emplace_back();
-    sheets_[sheet].entries.push_back({key_of(row, col), {}, int32_t(formulas_.size() - 1)});
+    sheets_[sheet].cells.push_back({0, key_of(row, col), int32_t(formulas_.size() - 1), 0});
     return formulas_.size() - 1;
 }
 
 void FormulaResults::end_sheet(size_t sheet) {
-    Sheet& cells = sheets_[sheet];
-    std::vector<Entry> entries = std::move(cells.entries);
-    cells.entries = {};
-    auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
-    cells.keys.reserve(entries.size());
-    cells.values.reserve(entries.size());
-    cells.formulas.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i].key == entries[i + 1].key) {
-            if (entries[i].formula >= 0) formulas_[size_t(entries[i].formula)].state = Formula::State::Unknown;
+    std::vector<Cell>& cells = sheets_[sheet].cells;
+    auto by_key = [](const Cell& a, const Cell& b) { return a.key < b.key; };
+    if (!std::is_sorted(cells.begin(), cells.end(), by_key)) std::stable_sort(cells.begin(), cells.end(), by_key);
+    size_t kept = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 < cells.size() && cells[i].key == cells[i + 1].key) {
+            if (cells[i].ref >= 0) formulas_[size_t(cells[i].ref)].state = Formula::State::Unknown;
             continue;
         }
-        cells.keys.push_back(entries[i].key);
-        cells.values.push_back(std::move(entries[i].value));
-        cells.formulas.push_back(entries[i].formula);
-        if (entries[i].formula >= 0) {
-            cells.formula_keys.push_back(entries[i].key);
-            cells.formula_index.push_back(uint32_t(entries[i].formula));
+        if (cells[i].ref >= 0) {
+            sheets_[sheet].formula_keys.push_back(cells[i].key);
+            sheets_[sheet].formula_index.push_back(uint32_t(cells[i].ref));
         }
+        cells[kept++] = cells[i];
     }
+    cells.resize(kept);
 }
 
 bool FormulaResults::wants_tokens(size_t formula) const {
@@ -104,10 +112,11 @@ const CalcValue* FormulaResults::result(size_t formula) const {
 std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint32_t col) const {
     if (budget_ == 0) return std::nullopt;
     --budget_;
-    const Sheet& s = sheets_[sheet];
-    auto it = std::lower_bound(s.keys.begin(), s.keys.end(), key_of(row, col));
-    if (it == s.keys.end() || *it != key_of(row, col)) return CalcValue::empty();
-    return known(s, size_t(it - s.keys.begin()));
+    const std::vector<Cell>& cells = sheets_[sheet].cells;
+    auto it = std::lower_bound(cells.begin(), cells.end(), key_of(row, col),
+                               [](const Cell& c, uint32_t key) { return c.key < key; });
+    if (it == cells.end() || it->key != key_of(row, col)) return CalcValue::empty();
+    return known(*it);
 }
 
 bool FormulaResults::spend(uint64_t work) const {
@@ -121,23 +130,25 @@ bool FormulaResults::spend(uint64_t work) const {
 
 bool FormulaResults::for_each_value(const CellArea& area,
                                     const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const {
-    const Sheet& s = sheets_[area.sheet];
-    return walk(s.keys, area, budget_, [&](size_t i) {
-        std::optional<CalcValue> v = known(s, i);
+    const std::vector<Cell>& cells = sheets_[area.sheet].cells;
+    return walk(cells, area, budget_, [&](size_t i) {
+        std::optional<CalcValue> v = known(cells[i]);
         if (!v) return false;
-        fn(s.keys[i] >> 8, s.keys[i] & 0xFF, *v);
+        fn(cells[i].key >> 8, cells[i].key & 0xFF, *v);
         return true;
     });
 }
 
-std::optional<CalcValue> FormulaResults::known(const Sheet& s, size_t i) const {
+std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
     CalcValue v;
-    if (s.formulas[i] == -1) {
-        v = s.values[i];
-    } else if (s.formulas[i] < -1) {
-        v = CalcValue::of_text(shared_text_(uint32_t(-(s.formulas[i] + 2))));
+    if (c.ref == kNumber) {
+        v = CalcValue::of_number(c.number);
+    } else if (c.ref == kOther) {
+        v = others_[c.other];
+    } else if (c.ref <= kShared) {
+        v = CalcValue::of_text(shared_text_(uint32_t(kShared - c.ref)));
     } else {
-        const Formula& f = formulas_[size_t(s.formulas[i])];
+        const Formula& f = formulas_[size_t(c.ref)];
         if (f.state != Formula::State::Done) return std::nullopt;
         v = f.result;
     }

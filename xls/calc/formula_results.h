@@ -51,26 +51,27 @@ private:
         enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
         CalcValue result;
     };
-    struct Entry {
-        uint32_t key;
-        CalcValue value;
-        int32_t formula = -1;
+    // A cell in 24 bytes: a statement's million cells are nearly all numbers and shared strings.
+    struct Cell {
+        double number = 0;  // kNumber
+        uint32_t key = 0;   // row << 8 | column
+        int32_t ref = 0;    // a formula's number; kNumber; kOther; below kShared, a shared string
+        uint32_t other = 0; // kOther: index into others_
     };
+    static constexpr int32_t kNumber = -1, kOther = -2, kShared = -3;
     struct Sheet {
-        std::vector<Entry> entries;  // as given, until end_sheet
-        std::vector<uint32_t> keys;  // sorted
-        std::vector<CalcValue> values;
-        std::vector<int32_t> formulas;  // by key: index into formulas_; -1 a value; below, -2 - shared string index
+        std::vector<Cell> cells;  // as given, then after end_sheet by key, one per cell
         std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
         std::vector<uint32_t> formula_index;
     };
 
-    std::optional<CalcValue> known(const Sheet& s, size_t i) const;
+    std::optional<CalcValue> known(const Cell& c) const;
     size_t link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
 
     SharedText shared_text_;
     std::vector<Sheet> sheets_;
     std::vector<Formula> formulas_;
+    std::vector<CalcValue> others_;  // texts of their own, truth values, errors
     mutable uint64_t budget_;
 };
 
