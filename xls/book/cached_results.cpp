@@ -1,7 +1,7 @@
 #include "xls/book/cached_results.h"
 
 #include "xls/sheet/cell_records.h"
-#include "xls/calc/formula_eval.h"
+#include "xls/calc/formula_results.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/stream/workbook_stream.h"
 #include "xls/stream/stream_splice.h"
@@ -20,17 +20,12 @@ namespace {
 
 namespace rt = biff::rt;
 
-// Work allowed for one save: cells read while computing, and links between formulas. Beyond
-// either, what is left keeps its cached values.
-constexpr uint64_t kCellVisitBudget = 50'000'000;
-constexpr size_t kLinkBudget = 10'000'000;
-constexpr size_t kTextBudget = 16'000'000;  // characters of text results held at once
-
 constexpr size_t kFormulaValueAt = 6;  // in a FORMULA's data: row, column, XF, then the value
 constexpr size_t kFormulaTokensAt = 22;
 
 uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
 
+// Where a formula stands in the stream; its number among the results is its index here.
 struct FormulaCell {
     size_t sheet = 0;
     uint32_t row = 0, col = 0;
@@ -39,41 +34,9 @@ struct FormulaCell {
     size_t string_record = 0;  // of the STRING after it; 0 when none
     size_t string_end = 0;     // after that STRING and its CONTINUE records
     std::span<const uint8_t> rgce;
-    std::optional<CompiledFormula> compiled;
-    enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
-    CalcValue result;
 };
 
-struct SheetCells {
-    std::vector<uint32_t> keys;  // sorted
-    std::vector<CalcValue> values;
-    std::vector<int32_t> formulas;  // by key: index into the formula list; -1 a value; below, -2 - SST index
-    std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
-    std::vector<uint32_t> formula_index;
-    std::map<uint32_t, std::span<const uint8_t>> shared;  // SHRFMLA tokens by their host cell
-};
-
-// Calls fn(i) for each i with keys[i] inside `a`, in order, jumping over the columns outside it;
-// false when fn says stop or the budget runs out.
-template <class Fn>
-bool walk(const std::vector<uint32_t>& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
-    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col));
-    while (it != keys.end()) {
-        if (budget == 0) return false;
-        --budget;
-        uint32_t row = *it >> 8, col = *it & 0xFF;
-        if (row > a.last_row) break;
-        if (col < a.first_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row, a.first_col));
-        } else if (col > a.last_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row + 1, a.first_col));
-        } else {
-            if (!fn(size_t(it - keys.begin()))) return false;
-            ++it;
-        }
-    }
-    return true;
-}
+using SharedFormulas = std::map<uint32_t, std::span<const uint8_t>>;  // SHRFMLA tokens by their host cell
 
 // Any FORMULA record among `records` (whole records, as in a stream).
 bool holds_formulas(std::span<const uint8_t> records) {
@@ -85,68 +48,28 @@ bool holds_formulas(std::span<const uint8_t> records) {
     return false;
 }
 
-class Book final : public CellSource {
+class Book {
 public:
-    Book(const WorkbookStream& ws, std::span<const uint8_t> stream) : ws_(ws), stream_(stream) {}
+    Book(const WorkbookStream& ws, std::span<const uint8_t> stream)
+        : ws_(ws), stream_(stream), results_(ws.sheets().size(), [&ws](uint32_t index) {
+              return utf8_to_utf16(ws.strings().text(index));
+          }) {}
 
     void read();
-    void compute();
+    void compute() { results_.compute(); }
     void write(Bytes& out) const;
 
-    std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override {
-        if (budget_ == 0) return std::nullopt;
-        --budget_;
-        const SheetCells& s = sheets_[sheet];
-        auto it = std::lower_bound(s.keys.begin(), s.keys.end(), key_of(row, col));
-        if (it == s.keys.end() || *it != key_of(row, col)) return CalcValue::empty();
-        return known(s, size_t(it - s.keys.begin()));
-    }
-    bool spend(uint64_t work) const override {
-        if (work >= budget_) {
-            budget_ = 0;
-            return false;
-        }
-        budget_ -= work;
-        return true;
-    }
-    bool for_each_value(const CellArea& area,
-                        const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
-        const SheetCells& s = sheets_[area.sheet];
-        return walk(s.keys, area, budget_, [&](size_t i) {
-            std::optional<CalcValue> v = known(s, i);
-            if (!v) return false;
-            fn(s.keys[i] >> 8, s.keys[i] & 0xFF, *v);
-            return true;
-        });
-    }
-
 private:
-    std::optional<CalcValue> known(const SheetCells& s, size_t i) const {
-        CalcValue v;
-        if (s.formulas[i] == -1) {
-            v = s.values[i];
-        } else if (s.formulas[i] < -1) {
-            v = CalcValue::of_text(utf8_to_utf16(ws_.strings().text(uint32_t(-(s.formulas[i] + 2)))));
-        } else {
-            const FormulaCell& f = formulas_[size_t(s.formulas[i])];
-            if (f.state != FormulaCell::State::Done) return std::nullopt;
-            v = f.result;
-        }
-        // Long texts cost their length.
-        if (v.text.size() / 64 >= budget_) return std::nullopt;
-        budget_ -= v.text.size() / 64;
-        return v;
-    }
     void read_sheet(size_t sheet);
+    void put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data);
     FormulaContext context() const;
-    size_t link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
 
     const WorkbookStream& ws_;
     std::span<const uint8_t> stream_;
-    std::vector<SheetCells> sheets_;
+    FormulaResults results_;
     std::vector<FormulaCell> formulas_;
+    std::vector<SharedFormulas> shared_;  // by sheet
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
-    mutable uint64_t budget_ = kCellVisitBudget;
     bool date_1904_ = false;
 };
 
@@ -160,18 +83,27 @@ std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte
     return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
 }
 
+// The cells of a constant's record, each as formulas read it.
+void Book::put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data) {
+    const uint32_t row = get_u16(&data[0]);
+    for (uint32_t col = get_u16(&data[2]); col < kMaxColumns; ++col) {
+        std::optional<cells::CellContent> c = cells::content_of(type, data, col);
+        if (!c) return;
+        switch (c->kind) {
+        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
+        case cells::CellContent::Kind::SharedString:
+            if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
+            break;
+        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
+        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
+        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
+        }
+    }
+}
+
 void Book::read_sheet(size_t sheet) {
     const SheetSubstream& sh = ws_.sheets()[sheet];
-    SheetCells& cells = sheets_[sheet];
-    struct Entry {
-        uint32_t key;
-        CalcValue value;
-        int32_t formula = -1;
-    };
-    std::vector<Entry> entries;
-    auto put = [&](uint32_t row, uint32_t col, CalcValue v) {
-        if (row < kMaxRows && col < kMaxColumns) entries.push_back({key_of(row, col), std::move(v)});
-    };
+    SharedFormulas& shared = shared_[sheet];
     biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
     int depth = 0;
     // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
@@ -184,38 +116,8 @@ void Book::read_sheet(size_t sheet) {
         if (r.type == rt::Eof && --depth <= 0) break;
         if (depth != 1) continue;
         switch (r.type) {
-        case rt::Number:
-            if (d.size() >= 14) {
-                double v;
-                std::memcpy(&v, &d[6], 8);
-                put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(v));
-            }
-            break;
-        case rt::Rk:
-            if (d.size() >= 10) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_number(cells::decode_rk(get_u32(&d[6]))));
-            break;
-        case rt::MulRk:
-            if (d.size() >= 6) {
-                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
-                for (size_t at = 4; at + 6 + 2 <= d.size(); at += 6, ++col)
-                    put(row, col, CalcValue::of_number(cells::decode_rk(get_u32(&d[at + 2]))));
-            }
-            break;
-        case rt::LabelSst:
-            if (d.size() >= 10) {
-                uint32_t index = get_u32(&d[6]);
-                // read when wanted: many cells may share one long string
-                uint32_t row = get_u16(&d[0]), col = get_u16(&d[2]);
-                if (index < ws_.strings().size() && index < INT32_MAX - 2 && row < kMaxRows && col < kMaxColumns)
-                    entries.push_back({key_of(row, col), {}, -int32_t(index) - 2});
-            }
-            break;
-        case rt::Label: case rt::RString:
-            if (d.size() >= 9) put(get_u16(&d[0]), get_u16(&d[2]), CalcValue::of_text(short_string(d, 6, false)));
-            break;
-        case rt::BoolErr:
-            if (d.size() >= 8)
-                put(get_u16(&d[0]), get_u16(&d[2]), d[7] ? CalcValue::of_error(d[6]) : CalcValue::of_bool(d[6] != 0));
+        case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString: case rt::BoolErr:
+            if (d.size() >= 6) put_constants(sheet, r.type, d);
             break;
         case rt::Formula:
             last_formula = kNoFormula;
@@ -227,10 +129,9 @@ void Book::read_sheet(size_t sheet) {
                 f.record = r.offset;
                 f.run_end = r.end();
                 f.rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
-                if (f.row < kMaxRows && f.col < kMaxColumns) {
+                if (results_.add_formula(sheet, f.row, f.col)) {
                     last_formula = formulas_.size();
                     formulas_.push_back(std::move(f));
-                    entries.push_back({key_of(formulas_.back().row, formulas_.back().col), {}, int32_t(last_formula)});
                 }
             }
             continue;
@@ -245,7 +146,7 @@ void Book::read_sheet(size_t sheet) {
         case rt::ShrFmla:
             if (last_formula != kNoFormula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
                 const FormulaCell& host = formulas_[last_formula];
-                cells.shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
+                shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
             }
             [[fallthrough]];
         case rt::Array: case rt::Table:
@@ -255,24 +156,7 @@ void Book::read_sheet(size_t sheet) {
         }
         last_formula = kNoFormula;
     }
-    auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::stable_sort(entries.begin(), entries.end(), by_key);
-    cells.keys.reserve(entries.size());
-    cells.values.reserve(entries.size());
-    cells.formulas.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size() && entries[i].key == entries[i + 1].key) {
-            if (entries[i].formula >= 0) formulas_[size_t(entries[i].formula)].state = FormulaCell::State::Unknown;
-            continue;  // two records for one cell: the last counts, as readers show it
-        }
-        cells.keys.push_back(entries[i].key);
-        cells.values.push_back(std::move(entries[i].value));
-        cells.formulas.push_back(entries[i].formula);
-        if (entries[i].formula >= 0) {
-            cells.formula_keys.push_back(entries[i].key);
-            cells.formula_index.push_back(uint32_t(entries[i].formula));
-        }
-    }
+    results_.end_sheet(sheet);
 }
 
 FormulaContext Book::context() const {
@@ -281,7 +165,7 @@ FormulaContext Book::context() const {
         if (ixti >= ws_.externsheet().size()) return std::nullopt;
         const Xti& x = ws_.externsheet()[ixti];
         if (x.supbook >= ws_.supbooks().size() || ws_.supbooks()[x.supbook] != SupBookKind::ThisWorkbook) return std::nullopt;
-        if (x.first_sheet < 0 || x.first_sheet != x.last_sheet || size_t(x.first_sheet) >= sheets_.size()) return std::nullopt;
+        if (x.first_sheet < 0 || x.first_sheet != x.last_sheet || size_t(x.first_sheet) >= ws_.sheets().size()) return std::nullopt;
         const SheetSubstream& sh = ws_.sheets()[size_t(x.first_sheet)];
         if (sh.info.kind != SheetKind::Worksheet || !sh.has_substream) return std::nullopt;
         return size_t(x.first_sheet);
@@ -313,7 +197,7 @@ void Book::read() {
         if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
     }
     // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
-    sheets_.resize(ws_.sheets().size());
+    shared_.resize(ws_.sheets().size());
     std::vector<bool> wanted(ws_.sheets().size(), false);
     for (size_t i = 0; i < ws_.sheets().size(); ++i) {
         const SheetSubstream& sh = ws_.sheets()[i];
@@ -326,75 +210,21 @@ void Book::read() {
         if (wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
     }
     const FormulaContext ctx = context();
-    for (FormulaCell& f : formulas_) {
-        if (f.state != FormulaCell::State::Pending) continue;
+    for (size_t i = 0; i < formulas_.size(); ++i) {
+        if (!results_.wants_tokens(i)) continue;
+        const FormulaCell& f = formulas_[i];
         FormulaAddress site{f.sheet, f.row, f.col};
+        std::optional<CompiledFormula> compiled;
         if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {
             // A cell of a shared formula: the host's tokens, read from this cell.
             uint32_t row = get_u16(&f.rgce[1]), col = get_u16(&f.rgce[3]);
-            const auto& shared = sheets_[f.sheet].shared;
+            const SharedFormulas& shared = shared_[f.sheet];
             if (auto it = shared.find(key_of(row, col & 0xFF)); row < kMaxRows && col < kMaxColumns && it != shared.end())
-                f.compiled = CompiledFormula::compile(it->second, site, true, ctx);
+                compiled = CompiledFormula::compile(it->second, site, true, ctx);
         } else {
-            f.compiled = CompiledFormula::compile(f.rgce, site, false, ctx);
+            compiled = CompiledFormula::compile(f.rgce, site, false, ctx);
         }
-        if (!f.compiled) f.state = FormulaCell::State::Unknown;
-    }
-}
-
-// For each formula, the formulas that read it; `waiting`: how many formulas each one reads.
-// Returns how many formulas, from the first, were linked before the work allowed ran out.
-size_t Book::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
-    size_t links = 0;
-    uint64_t budget = kCellVisitBudget;
-    std::vector<uint32_t> linked_to;  // the formulas this one was put after, to take back
-    for (size_t f = 0; f < formulas_.size(); ++f) {
-        if (!formulas_[f].compiled) continue;
-        linked_to.clear();
-        for (const CellArea& a : formulas_[f].compiled->references()) {
-            const SheetCells& s = sheets_[a.sheet];
-            bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
-                dependents[s.formula_index[i]].push_back(uint32_t(f));
-                linked_to.push_back(s.formula_index[i]);
-                return ++links <= kLinkBudget;
-            });
-            if (!ok) {
-                for (uint32_t input : linked_to) dependents[input].pop_back();
-                return f;
-            }
-        }
-        waiting[f] = uint32_t(linked_to.size());
-    }
-    return formulas_.size();
-}
-
-// In the order of their inputs (Kahn's): a formula is computed once everything it reads is
-// settled; those in a circle, and whatever reads them, are never reached.
-void Book::compute() {
-    std::vector<std::vector<uint32_t>> dependents(formulas_.size());
-    std::vector<uint32_t> waiting(formulas_.size(), 0);
-    // Formulas past the links that fit are not computed; whatever reads one of them is not either.
-    for (size_t f = link_formulas(dependents, waiting); f < formulas_.size(); ++f) formulas_[f].state = FormulaCell::State::Unknown;
-    size_t texts = 0;  // characters of the text results held
-    std::vector<uint32_t> ready;
-    for (size_t f = 0; f < formulas_.size(); ++f)
-        if (waiting[f] == 0) ready.push_back(uint32_t(f));
-    while (!ready.empty()) {
-        FormulaCell& f = formulas_[ready.back()];
-        uint32_t done = ready.back();
-        ready.pop_back();
-        if (f.state == FormulaCell::State::Pending) {
-            f.state = FormulaCell::State::Unknown;
-            if (std::optional<CalcValue> v = f.compiled->evaluate(*this)) {
-                if (v->text.size() <= kTextBudget - texts) {
-                    texts += v->text.size();
-                    f.result = std::move(*v);
-                    f.state = FormulaCell::State::Done;
-                }
-            }
-        }
-        for (uint32_t d : dependents[done])
-            if (--waiting[d] == 0) ready.push_back(d);
+        results_.set_tokens(i, std::move(compiled));
     }
 }
 
@@ -481,10 +311,12 @@ bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcVal
 void Book::write(Bytes& out) const {
     std::vector<StreamSplice> splices;
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
-    for (const FormulaCell& f : formulas_) {
-        if (f.state != FormulaCell::State::Done || caches(stream_, f, f.result)) continue;
+    for (size_t i = 0; i < formulas_.size(); ++i) {
+        const FormulaCell& f = formulas_[i];
+        const CalcValue* result = results_.result(i);
+        if (!result || caches(stream_, f, *result)) continue;
         const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
-        const CalcValue& v = f.result;
+        const CalcValue& v = *result;
         const auto value = formula_value(v);
         const bool needs_string = v.is(CalcValue::Kind::Text) && !v.text.empty();
         if (!needs_string && !f.string_record) {

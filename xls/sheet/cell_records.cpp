@@ -87,27 +87,61 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     damaged(r, "不是单元格记录");
 }
 
+std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> d, uint32_t column) {
+    if (d.size() < 6 || column < get_u16(&d[2])) return std::nullopt;
+    const size_t i = column - get_u16(&d[2]);
+    if (type != rt::MulRk && i != 0) return std::nullopt;
+    CellContent c;
+    switch (type) {
+    case rt::Number:
+        if (d.size() < 14) return std::nullopt;
+        std::memcpy(&c.number, &d[6], 8);
+        return c;
+    case rt::Rk:
+        if (d.size() < 10) return std::nullopt;
+        c.number = decode_rk(get_u32(&d[6]));
+        return c;
+    case rt::MulRk:
+        if (4 + 6 * i + 6 + 2 > d.size()) return std::nullopt;
+        c.number = decode_rk(get_u32(&d[4 + 6 * i + 2]));
+        return c;
+    case rt::LabelSst:
+        if (d.size() < 10) return std::nullopt;
+        c.kind = CellContent::Kind::SharedString;
+        c.index = get_u32(&d[6]);
+        return c;
+    case rt::Label: case rt::RString: {
+        if (d.size() < 9) return std::nullopt;
+        const size_t cch = get_u16(&d[6]);
+        const bool high = d[8] & 0x01;
+        if (d.size() < 9 + cch * (high ? 2 : 1)) return std::nullopt;
+        c.kind = CellContent::Kind::Text;
+        c.text = decode_chars(d.subspan(9, cch * (high ? 2 : 1)), cch, high);
+        return c;
+    }
+    case rt::BoolErr:
+        if (d.size() < 8) return std::nullopt;
+        c.kind = d[7] ? CellContent::Kind::Error : CellContent::Kind::Bool;
+        c.code = d[7] ? d[6] : uint8_t(d[6] != 0);
+        return c;
+    }
+    return std::nullopt;
+}
+
 CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
     uint16_t type = record_type(rec);
     auto data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
     const uint8_t* d = data.data();
+    if (std::optional<CellContent> c = content_of(type, data, column)) {
+        switch (c->kind) {
+        case CellContent::Kind::Number: return CellValue::of_number(c->number);
+        case CellContent::Kind::SharedString: return CellValue::of_text(strings.text(c->index));
+        case CellContent::Kind::Text: return CellValue::of_text(std::move(c->text));
+        case CellContent::Kind::Bool: return bool_or_error(c->code, false);
+        case CellContent::Kind::Error: return bool_or_error(c->code, true);
+        }
+    }
     switch (type) {
-    case rt::Number: {
-        double v;
-        std::memcpy(&v, d + 6, 8);
-        return CellValue::of_number(v);
-    }
-    case rt::Rk: return CellValue::of_number(decode_rk(get_u32(d + 6)));
-    case rt::MulRk: {
-        size_t i = column - get_u16(d + 2);
-        return CellValue::of_number(decode_rk(get_u32(d + 4 + 6 * i + 2)));
-    }
-    case rt::LabelSst: return CellValue::of_text(strings.text(get_u32(d + 6)));
-    case rt::Label: case rt::RString: {
-        ByteReader text(data.subspan(6), "LABEL 记录");
-        return CellValue::of_text(utf16_to_utf8(read_xl_string(text, LengthField::Word)));
-    }
-    case rt::BoolErr: return bool_or_error(d[6], d[7] != 0);
     case rt::Blank: case rt::MulBlank: return CellValue::empty();
     case rt::Formula: {
         if (d[12] != 0xFF || d[13] != 0xFF) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -87,6 +88,20 @@ inline double decode_rk(uint32_t rk) {
     }
     return (rk & 1) ? v / 100 : v;
 }
+
+// What a constant's record holds at `column`, typed as formulas read it: a shared string by its
+// index (many cells may share one long string), text as UTF-8. `data`: the record's data, not
+// yet checked; nullopt for a record too short for its type, a column it does not hold, or a
+// record that is no constant (FORMULA, blanks).
+struct CellContent {
+    enum class Kind : uint8_t { Number, SharedString, Text, Bool, Error };
+    Kind kind = Kind::Number;
+    double number = 0;
+    uint32_t index = 0;  // SharedString
+    uint8_t code = 0;    // Bool: 0 or 1; Error: its BErr code
+    std::string text;    // Text
+};
+std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> data, uint32_t column);
 
 // Value of the cell at `column` in the record run `rec` (a cell record followed, for FORMULA,
 // by its companions). `column` lies within the record's columns.

@@ -1,0 +1,72 @@
+// What a constant's record gives formulas, and that a record cut short gives nothing (its bytes
+// are read before any check, from sheets nobody edited).
+
+#include "xls/sheet/cell_records.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using xls::cells::CellContent;
+using Bytes = std::vector<uint8_t>;
+namespace rt = xls::biff::rt;
+
+// Row 1, column `col`, XF 15, then the rest.
+Bytes cell(uint16_t col, Bytes rest) {
+    rest.insert(rest.begin(), {1, 0, uint8_t(col), 0, 15, 0});
+    return rest;
+}
+
+TEST(CellRecords, ConstantsAsFormulasReadThemAndShortRecordsNone) {
+    const Bytes number = cell(2, {0, 0, 0, 0, 0, 0, 0x04, 0x40});                   // 2.5
+    const Bytes rk = cell(2, {0x06, 0, 0, 0});                                         // 1 (integer RK)
+    const Bytes mulrk = {1, 0, 2, 0, 15, 0, 0x0A, 0, 0, 0, 15, 0, 0x0E, 0, 0, 0, 3, 0};  // C2 = 2, D2 = 3
+    const Bytes sst = cell(2, {7, 0, 0, 0});
+    const Bytes label = cell(2, {2, 0, 1, 0x2D, 0x4E, 0x87, 0x65});                   // 中文, two bytes each
+    const Bytes boolean = cell(2, {1, 0});
+    const Bytes error = cell(2, {0x07, 1});
+
+    struct Case {
+        const char* what;
+        uint16_t type;
+        Bytes data;
+        uint32_t column;
+        std::optional<CellContent::Kind> kind;
+        double number = 0;
+    };
+    const Case cases[] = {
+        {"NUMBER", rt::Number, number, 2, CellContent::Kind::Number, 2.5},
+        {"RK", rt::Rk, rk, 2, CellContent::Kind::Number, 1},
+        {"MULRK first", rt::MulRk, mulrk, 2, CellContent::Kind::Number, 2},
+        {"MULRK second", rt::MulRk, mulrk, 3, CellContent::Kind::Number, 3},
+        {"LABELSST", rt::LabelSst, sst, 2, CellContent::Kind::SharedString},
+        {"LABEL", rt::Label, label, 2, CellContent::Kind::Text},
+        {"BOOLERR true", rt::BoolErr, boolean, 2, CellContent::Kind::Bool, 0},
+        {"BOOLERR #DIV/0!", rt::BoolErr, error, 2, CellContent::Kind::Error},
+        {"a column the record does not hold", rt::Number, number, 3, std::nullopt},
+        {"a column before a MULRK", rt::MulRk, mulrk, 1, std::nullopt},
+        {"a column past a MULRK", rt::MulRk, mulrk, 4, std::nullopt},
+        {"NUMBER cut short", rt::Number, Bytes(number.begin(), number.end() - 1), 2, std::nullopt},
+        {"MULRK cut inside its second cell", rt::MulRk, Bytes(mulrk.begin(), mulrk.end() - 3), 3, std::nullopt},
+        {"LABEL text past the record", rt::Label, Bytes(label.begin(), label.end() - 1), 2, std::nullopt},
+        {"BOOLERR cut short", rt::BoolErr, Bytes(boolean.begin(), boolean.end() - 1), 2, std::nullopt},
+        {"no address", rt::Rk, {1, 0, 2}, 2, std::nullopt},
+        {"a FORMULA", rt::Formula, cell(2, Bytes(16, 0)), 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<CellContent> got = xls::cells::content_of(c.type, c.data, c.column);
+        ASSERT_EQ(got.has_value(), c.kind.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.kind);
+        if (got->kind == CellContent::Kind::Number) {
+            EXPECT_EQ(got->number, c.number);
+        }
+    }
+    EXPECT_EQ(xls::cells::content_of(rt::LabelSst, sst, 2)->index, 7u);
+    EXPECT_EQ(xls::cells::content_of(rt::Label, label, 2)->text, "中文");
+    EXPECT_EQ(xls::cells::content_of(rt::BoolErr, boolean, 2)->code, 1);
+    EXPECT_EQ(xls::cells::content_of(rt::BoolErr, error, 2)->code, 0x07);
+}
+
+} // namespace
