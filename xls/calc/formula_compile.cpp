@@ -55,6 +55,7 @@ public:
     }
 
     std::vector<CompiledFormula::Node> nodes;
+    std::vector<CalcValue> constants;
     std::vector<uint32_t> args;
     std::vector<CellArea> references;
 
@@ -73,7 +74,8 @@ private:
         if (!name) throw Unsupported{};
         Node n;
         n.kind = Kind::Name;
-        n.name = std::move(*name);
+        n.value = uint32_t(names_.size());
+        names_.push_back(std::move(*name));
         push(std::move(n));
     }
     // A node over the top `count` entries of the stack.
@@ -92,7 +94,8 @@ private:
     }
     void constant(CalcValue v) {
         Node n;
-        n.constant = std::move(v);
+        n.value = uint32_t(constants.size());
+        constants.push_back(std::move(v));
         push(std::move(n));
     }
     void area(CellArea a) {
@@ -143,6 +146,7 @@ private:
     const FormulaContext& context_;
     std::vector<uint32_t> stack_;
     std::vector<uint32_t> depths_;  // by node
+    std::vector<std::u16string> names_;
 };
 
 void Builder::function(uint16_t id, uint32_t count) {
@@ -152,7 +156,7 @@ void Builder::function(uint16_t id, uint32_t count) {
         // The name is the first (deepest) argument; it names the function.
         if (count < 1 || stack_.size() < count) throw Unsupported{};
         const Node& name = nodes[stack_[stack_.size() - count]];
-        std::optional<uint16_t> named = name.kind == Kind::Name ? function_named(name.name) : std::nullopt;
+        std::optional<uint16_t> named = name.kind == Kind::Name ? function_named(names_[name.value]) : std::nullopt;
         if (!named) throw Unsupported{};
         id = *named;
         --count;
@@ -298,6 +302,7 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
         f.site_ = site;
         f.date_1904_ = context.date_1904;
         f.nodes_ = std::move(b.nodes);
+        f.constants_ = std::move(b.constants);
         f.args_ = std::move(b.args);
         f.references_ = std::move(b.references);
         return f;

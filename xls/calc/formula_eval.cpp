@@ -277,7 +277,7 @@ struct CompiledFormula::Evaluator {
     Operand eval(const Node& n) const {
         Operand o;
         switch (n.kind) {
-        case NodeKind::Constant: o.value = n.constant; break;
+        case NodeKind::Constant: o.value = f.constants_[n.value]; break;
         case NodeKind::Area: o.is_area = true; o.area = n.area; break;
         case NodeKind::Missing: o.missing = true; break;
         case NodeKind::Name: o.value = CalcValue::of_error(calc_error::Name); break;

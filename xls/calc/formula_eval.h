@@ -85,16 +85,16 @@ public:
         uint16_t function = 0;   // Function: its Ftab number
         uint32_t first_arg = 0;  // into args_
         uint32_t arg_count = 0;
-        CalcValue constant;
+        uint32_t value = 0;  // Constant: into constants_; Name: into the compilation's names
         CellArea area;
-        std::u16string name;
     };
 
 private:
     struct Evaluator;
     FormulaAddress site_;
     bool date_1904_ = false;
-    std::vector<Node> nodes_;
+    std::vector<Node> nodes_;  // small: one for each operand and operator of every formula
+    std::vector<CalcValue> constants_;
     std::vector<uint32_t> args_;
     std::vector<CellArea> references_;
     uint32_t root_ = 0;
