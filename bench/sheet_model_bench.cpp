@@ -82,9 +82,9 @@ int main() {
     std::printf("sheet substream: %.1f MB, 65000 rows x 14 columns\n", sheet.size() / 1e6);
 
     std::printf("parse:                                %8.2f ms\n",
-                best_ms([&] { auto m = xls::SheetModel::parse(sheet, "成交明细", 1200, strings); }));
+                best_ms([&] { auto m = xls::SheetModel::parse(sheet, "成交明细", strings); }));
 
-    auto model = xls::SheetModel::parse(sheet, "成交明细", 1200, strings);
+    auto model = xls::SheetModel::parse(sheet, "成交明细", strings);
     double sum = 0;
     std::printf("read every cell (cell()):             %8.2f ms\n", best_ms([&] {
                     for (uint32_t r = 0; r < 65000; ++r)
@@ -98,14 +98,14 @@ int main() {
                 }));
 
     std::printf("parse, delete 30000 rows at 10, write: %8.2f ms\n", best_ms([&] {
-                    auto m = xls::SheetModel::parse(sheet, "成交明细", 1200, strings);
+                    auto m = xls::SheetModel::parse(sheet, "成交明细", strings);
                     for (int i = 0; i < 30000; ++i) m->delete_row(10);
                     out.clear();
                     m->write(out, {4096});
                 }));
 
     std::printf("merge pattern over 30000 pairs, write: %8.2f ms\n", best_ms([&] {
-                    auto m = xls::SheetModel::parse(sheet, "成交明细", 1200, strings);
+                    auto m = xls::SheetModel::parse(sheet, "成交明细", strings);
                     uint32_t row = 10;
                     for (int i = 0; i < 30000; ++i) {
                         bool same = m->cell(row, 6).number >= 0 && m->cell(row + 1, 6).number >= 0;

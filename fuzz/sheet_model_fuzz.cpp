@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Strings strings;
     std::unique_ptr<xls::SheetModel> model;
     try {
-        model = xls::SheetModel::parse(substream, "s", 1200, strings);
+        model = xls::SheetModel::parse(substream, "s", strings);
     } catch (const xls::Error&) {
         return 0;
     }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         Strings again_strings;
         again_strings.texts = strings.texts;
-        auto again = xls::SheetModel::parse(out, "s", 1200, again_strings);
+        auto again = xls::SheetModel::parse(out, "s", again_strings);
         (void)again->last_used_row();
     } catch (const xls::Error&) {
         std::abort();  // what the model writes it must read

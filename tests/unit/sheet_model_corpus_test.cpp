@@ -89,7 +89,7 @@ TEST(SheetModelCorpus, UntouchedSheetsAreByteIdenticalAndEditedOnesConsistent) {
             IndexStrings strings;
             std::unique_ptr<xls::SheetModel> model;
             try {
-                model = xls::SheetModel::parse(substream, "s", 1200, strings);
+                model = xls::SheetModel::parse(substream, "s", strings);
             } catch (const xls::Error& e) {
                 ++refused;  // fuzzed and broken files: refusing them is the point
                 EXPECT_EQ(e.kind(), xls::ErrorKind::Damaged) << where << ": " << e.what();
@@ -119,7 +119,7 @@ TEST(SheetModelCorpus, UntouchedSheetsAreByteIdenticalAndEditedOnesConsistent) {
             model->write(out, {uint32_t(span.offset)});
             auto problems = test_support::check_cell_table(out, uint32_t(span.offset));
             EXPECT_TRUE(problems.empty()) << where << ": " << problems.front();
-            auto again = xls::SheetModel::parse(out, "s", 1200, strings);
+            auto again = xls::SheetModel::parse(out, "s", strings);
             EXPECT_EQ(contents(*again), before) << where;
             EXPECT_EQ(again->last_used_row(), last) << where;
             ++edited;
@@ -138,7 +138,7 @@ TEST(SheetModelCorpus, UntouchedSheetsAreByteIdenticalAndEditedOnesConsistent) {
                 model->write(out, {uint32_t(span.offset)});
                 problems = test_support::check_cell_table(out, uint32_t(span.offset));
                 EXPECT_TRUE(problems.empty()) << where << " after deletions: " << problems.front();
-                auto shifted = xls::SheetModel::parse(out, "s", 1200, strings);
+                auto shifted = xls::SheetModel::parse(out, "s", strings);
                 EXPECT_EQ(contents(*shifted), moved) << where << " after deletions";
                 ++deleted;
             } catch (const xls::Error& e) {

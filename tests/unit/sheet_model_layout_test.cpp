@@ -134,7 +134,7 @@ TEST(SheetModelLayouts, EditsShowAsOnAPlainMapOfCells) {
         s.window2().eof();
         const xls::Bytes input = s.bytes();
         MemoryStrings strings;
-        auto model = xls::SheetModel::parse(input, "成交明细", 1200, strings);
+        auto model = xls::SheetModel::parse(input, "成交明细", strings);
         ASSERT_EQ(contents(*model), c.start);
         Cells want = c.start;
         for (const Edit& e : c.edits) apply(e, *model, want);
@@ -144,7 +144,7 @@ TEST(SheetModelLayouts, EditsShowAsOnAPlainMapOfCells) {
         xls::Bytes out;
         model->write(out, {0});
         EXPECT_EQ(test_support::check_cell_table(out, 0), std::vector<std::string>());
-        auto again = xls::SheetModel::parse(out, "成交明细", 1200, strings);
+        auto again = xls::SheetModel::parse(out, "成交明细", strings);
         EXPECT_EQ(contents(*again), want);
     }
 }

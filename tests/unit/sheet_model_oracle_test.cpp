@@ -60,7 +60,7 @@ xls::Bytes edited_workbook(const fs::path& source, const std::string& sheet_name
     for (size_t i = 0; i < stream.sheets().size(); ++i)
         if (stream.sheets()[i].info.name == sheet_name) index = i;
     if (index == stream.sheets().size()) throw xls::Error(xls::ErrorKind::InvalidArgument, "no sheet " + sheet_name);
-    auto model = xls::SheetModel::parse(stream.substream(index), sheet_name, stream.codepage(), stream.strings());
+    auto model = xls::SheetModel::parse(stream.substream(index), sheet_name, stream.strings());
     for (const Edit& e : edits) {
         switch (e.kind) {
         case Edit::Hide: model->hide_column(e.col); break;

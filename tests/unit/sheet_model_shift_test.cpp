@@ -27,7 +27,7 @@ struct Sheet {
 
 Sheet parse(xls::Bytes bytes, MemoryStrings& strings) {
     Sheet s{std::make_unique<xls::Bytes>(std::move(bytes)), nullptr};
-    s.model = xls::SheetModel::parse(*s.bytes, "成交明细", 1200, strings);
+    s.model = xls::SheetModel::parse(*s.bytes, "成交明细", strings);
     return s;
 }
 

@@ -35,7 +35,7 @@ struct Sheet {
 
 Sheet parse(xls::Bytes bytes, MemoryStrings& strings) {
     Sheet s{std::make_unique<xls::Bytes>(std::move(bytes)), nullptr};
-    s.model = xls::SheetModel::parse(*s.bytes, "成交明细", 1200, strings);
+    s.model = xls::SheetModel::parse(*s.bytes, "成交明细", strings);
     return s;
 }
 
@@ -454,7 +454,7 @@ TEST(SheetModelRows, RowWithMoreThan64KiBOfCellsEndsItsBlock) {
     ASSERT_TRUE(wb);
     auto stream = xls::WorkbookStream::parse(wb->data);
     ASSERT_EQ(stream.sheets().size(), 1u);
-    auto m = xls::SheetModel::parse(stream.substream(0), "长行", stream.codepage(), stream.strings());
+    auto m = xls::SheetModel::parse(stream.substream(0), "长行", stream.strings());
     for (uint32_t row = 2; row < 40; ++row) m->set_number(row, 0, row);
     m->set_number(1, 1, 2.5);
     xls::Bytes out = written(*m, 512);

@@ -433,7 +433,7 @@ TEST(WorkbookStreamCorpus, WritingInPiecesGivesTheBytesOfAWriteInMemory) {
             const SheetSubstream& sh = ws->sheets()[i];
             if (sh.info.kind != SheetKind::Worksheet || !sh.has_substream) continue;
             try {
-                model = SheetModel::parse(ws->substream(i), sh.info.name, ws->codepage(), ws->strings());
+                model = SheetModel::parse(ws->substream(i), sh.info.name, ws->strings());
                 edited = i;
                 model->set_text(2, 1, "文本");
                 model->delete_row(1);

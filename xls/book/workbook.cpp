@@ -132,7 +132,7 @@ Worksheet* Workbook::worksheet_at(size_t index) {
     if (!model) {
         auto& stream = *impl_->stream;
         try {
-            model = SheetModel::parse(stream.substream(index), impl_->infos[index].name, stream.codepage(), stream.strings());
+            model = SheetModel::parse(stream.substream(index), impl_->infos[index].name, stream.strings());
         } catch (const Error& e) {
             throw Error(e.kind(), "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: " + e.what());
         } catch (const std::bad_alloc&) {

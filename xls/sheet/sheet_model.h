@@ -39,9 +39,9 @@ struct SheetWriteContext {
 
 class SheetModel final : public Worksheet {
 public:
-    // `substream` stays valid as long as the model (it points into the workbook stream).
-    static std::unique_ptr<SheetModel> parse(std::span<const uint8_t> substream, std::string name,
-                                             uint16_t codepage, SharedStrings& strings);
+    // `substream` stays valid as long as the model (it points into the workbook stream). BIFF8's
+    // cell texts are Unicode, so the workbook's CODEPAGE plays no part.
+    static std::unique_ptr<SheetModel> parse(std::span<const uint8_t> substream, std::string name, SharedStrings& strings);
 
     const std::string& name() const override { return name_; }
     CellValue cell(uint32_t row, uint32_t column) const override;

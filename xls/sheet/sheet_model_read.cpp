@@ -281,9 +281,7 @@ Bytes SheetModel::resolve_cells(std::vector<LooseCell>& loose, std::vector<Sheet
     return out;
 }
 
-std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, uint16_t codepage,
-                                              SharedStrings& strings) {
-    (void)codepage;  // BIFF8 cell text is Unicode
+std::unique_ptr<SheetModel> SheetModel::parse(std::span<const uint8_t> substream, std::string name, SharedStrings& strings) {
     std::unique_ptr<SheetModel> model(new SheetModel(substream, std::move(name), strings));
     model->parse();
     return model;
