@@ -249,26 +249,22 @@ void SheetModel::write(StreamOut& out, const SheetWriteContext& ctx) const {
 void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) const {
     const uint64_t base = out.size();
     Bytes& held = out.bytes();
-    // INDEX gives DEFCOLWIDTH's and every DBCELL's absolute position, known once the table is out.
+    // INDEX gives DEFCOLWIDTH's and every DBCELL's absolute position, known once the table is out;
+    // a field with nothing to point at keeps what it holds. `length`: the INDEX's data.
     auto patch_index = [&](uint64_t index_at, size_t length, std::optional<uint32_t> defcol, const std::vector<uint32_t>& dbcells) {
         if (length < 16) return;
-        Bytes fields(length - 12, 0);
-        if (defcol) set_u32(fields.data(), ctx.bof_offset + *defcol);
-        for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= length; ++i) set_u32(fields.data() + 4 + 4 * i, ctx.bof_offset + dbcells[i]);
-        out.overwrite(index_at + biff::kRecordHeader + 12, fields);
+        const uint64_t data_at = index_at + biff::kRecordHeader;
+        if (defcol) out.overwrite_u32(data_at + 12, ctx.bof_offset + *defcol);
+        for (size_t i = 0; i < dbcells.size() && 16 + 4 * i + 4 <= length; ++i)
+            out.overwrite_u32(data_at + 16 + 4 * i, ctx.bof_offset + dbcells[i]);
     };
 
     if (!modified()) {
         // Byte for byte; only the absolute offsets in INDEX follow the sheet to where it stands now.
-        const size_t at = held.size();
         put_bytes(held, src_);
-        for (const Rec& r : before_) {
-            if (r.type != rt::Index || r.depth != 1) continue;
-            uint8_t* d = held.data() + at + r.offset + biff::kRecordHeader;
-            const size_t len = get_u16(d - 2);
-            if (len >= 16 && defcolwidth_at_) set_u32(d + 12, ctx.bof_offset + *defcolwidth_at_);
-            for (size_t i = 0; i < dbcells_.size() && 16 + 4 * i + 4 <= len; ++i) set_u32(d + 16 + 4 * i, ctx.bof_offset + dbcells_[i]);
-        }
+        for (const Rec& r : before_)
+            if (r.type == rt::Index && r.depth == 1)
+                patch_index(base + r.offset, r.length - biff::kRecordHeader, defcolwidth_at_, dbcells_);
         return;
     }
 
