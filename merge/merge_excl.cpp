@@ -106,6 +106,8 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
 
     uint32_t index_1 = columns.first_trade_row;
     const uint32_t index_2 = sheet.last_used_row_number();  // read once: deletions do not move it
+    // Counted before anything moves and again after the scan: a merge that would lose a lot, a fee
+    // or a yuan of close P&L refuses instead of saving.
     const FillTotals before = read_fill_totals(sheet, columns, columns.first_trade_row, index_2);
     size_t rows_merged = 0;
     bool turnover_summed = true;
