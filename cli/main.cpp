@@ -5,6 +5,7 @@
 #include "merge/desktop.h"
 #include "merge/merge_excl.h"
 #include "output_names.h"
+#include "xls/base/file_io.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -164,11 +165,9 @@ void make_output_folder(const fs::path& folder) {
         throw merge::Error(merge::ErrorKind::Io, "无法使用文件夹 " + name + "：同名的文件已存在");
     fs::create_directories(folder, ec);
     if (!ec && fs::is_directory(folder, ec)) return;
-    std::string cause = "错误码 " + std::to_string(ec.value());
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) cause = "没有访问权限";
-    else if (ec == std::errc::read_only_file_system) cause = "所在位置只读";
-    else if (ec == std::errc::no_space_on_device) cause = "磁盘空间不足";
-    else if (ec == std::errc::not_a_directory || ec == std::errc::file_exists || !ec) cause = "路径中的一项不是文件夹";
+    // Made without an error but not a folder, or standing in the way: a file where a folder goes.
+    const std::string cause = !ec || ec == std::errc::file_exists ? "路径中的一项不是文件夹"
+                                                                  : xls::io_error_cause(ec, "无法创建");
     throw merge::Error(merge::ErrorKind::Io, "无法创建文件夹 " + name + "：" + cause);
 }
 

@@ -48,6 +48,9 @@ inline CellName::CellName(char column_letter, size_t row) {
     begin_ = uint8_t(at);
 }
 
+// The cell of a lower-case column letter ('g') in a row counted from 1, as the merge names them.
+inline CellAddress cell_at(char column, uint32_t row) { return {row - 1, uint32_t(column - 'a')}; }
+
 // Whole columns, "C:C" or "C:E". Throws Error(InvalidArgument).
 ColumnSpan parse_column_span(std::string_view address);
 

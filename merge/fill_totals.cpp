@@ -1,5 +1,6 @@
 #include "merge/fill_totals.h"
 
+#include "merge/cell_address.h"
 #include "merge/cell_rules.h"
 #include "merge/error.h"
 
@@ -11,8 +12,6 @@
 
 namespace merge {
 namespace {
-
-CellAddress at(char column, uint32_t row) { return {row - 1, uint32_t(column - 'a')}; }
 
 void add_cell(CompensatedSum& sum, const CellValue& value) {
     if (const std::optional<double> number = cell_number(value)) sum.add(*number);
@@ -46,10 +45,10 @@ void CompensatedSum::add(double value) {
 FillTotals read_fill_totals(Sheet& sheet, const TradeColumns& columns, uint32_t first, uint32_t last) {
     FillTotals totals;
     for (uint32_t row = first; row <= last; ++row) {
-        add_cell(totals.lots, sheet.read(at(columns.lots, row)));
-        add_cell(totals.fee, sheet.read(at(columns.fee, row)));
-        if (columns.turnover) add_cell(totals.turnover, sheet.read(at(*columns.turnover, row)));
-        add_cell(totals.profit, sheet.read(at(columns.profit, row)));
+        add_cell(totals.lots, sheet.read(cell_at(columns.lots, row)));
+        add_cell(totals.fee, sheet.read(cell_at(columns.fee, row)));
+        if (columns.turnover) add_cell(totals.turnover, sheet.read(cell_at(*columns.turnover, row)));
+        add_cell(totals.profit, sheet.read(cell_at(columns.profit, row)));
     }
     return totals;
 }

@@ -20,9 +20,6 @@ namespace {
 constexpr std::string_view kTradeDetailsSheet = "成交明细";
 constexpr std::string_view kTraceLine = "7777777777777777777777\n";
 
-// The cell of a lower-case column letter in a row counted from 1.
-CellAddress at(char column, uint32_t row) { return {row - 1, uint32_t(column - 'a')}; }
-
 // Every merge so far deleted a row at or above the scan's current row, so a row at or below it
 // stood that many rows further down in the input workbook.
 CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
@@ -31,7 +28,7 @@ CellName input_cell_label(char column, uint32_t row, size_t rows_merged) {
 
 void write_into_next(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged, const CellValue& value) {
     try {
-        sheet.write(at(column, index_1 + 1), value);
+        sheet.write(cell_at(column, index_1 + 1), value);
     } catch (const Error& e) {
         throw Error(e, "无法写入 " + input_cell_label(column, index_1 + 1, rows_merged).str() + " 的合计：" + e.what());
     }
@@ -40,8 +37,8 @@ void write_into_next(Sheet& sheet, char column, uint32_t index_1, size_t rows_me
 // Reads the column of the current row and of the next row and writes their sum into the next row.
 // The cells are named only in messages: labelling every sum cost more than adding it.
 void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
-    const CellValue earlier = sheet.read(at(column, index_1));
-    const CellValue later = sheet.read(at(column, index_1 + 1));
+    const CellValue earlier = sheet.read(cell_at(column, index_1));
+    const CellValue later = sheet.read(cell_at(column, index_1 + 1));
     std::optional<CellValue> sum = try_cell_sum(earlier, later);
     if (!sum) sum = cell_sum(earlier, input_cell_label(column, index_1, rows_merged), later,
                              input_cell_label(column, index_1 + 1, rows_merged));  // throws, naming both
@@ -52,8 +49,8 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
 // holds no number the later one's value stays, as in the other hidden columns. Returns whether it
 // was summed.
 bool add_turnover(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
-    const std::optional<double> earlier = cell_number(sheet.read(at(column, index_1)));
-    const std::optional<double> later = cell_number(sheet.read(at(column, index_1 + 1)));
+    const std::optional<double> earlier = cell_number(sheet.read(cell_at(column, index_1)));
+    const std::optional<double> later = cell_number(sheet.read(cell_at(column, index_1 + 1)));
     if (!earlier || !later) return false;
     write_into_next(sheet, column, index_1, rows_merged, CellValue::of_number(*earlier + *later));
     return true;
@@ -61,7 +58,7 @@ bool add_turnover(Sheet& sheet, char column, uint32_t index_1, size_t rows_merge
 
 void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
     try {
-        sheet.delete_entire_row(at(column, index_1));
+        sheet.delete_entire_row(cell_at(column, index_1));
     } catch (const Error& e) {
         throw Error(e, "无法删除第 " + std::to_string(index_1 + rows_merged) + " 行：" + e.what());
     }
@@ -70,14 +67,14 @@ void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged)
 // Price first, time only when the price matched, the columns that tell orders apart only when both
 // did. A row that shows nothing in time and price (a totals, blank or template row) is no trade.
 bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
-    const CellValue price = sheet.read(at(columns.price, index_1));
-    if (!cells_equal(price, sheet.read(at(columns.price, index_1 + 1)))) return false;
-    const CellValue time = sheet.read(at(columns.time, index_1));
-    if (!cells_equal(time, sheet.read(at(columns.time, index_1 + 1)))) return false;
+    const CellValue price = sheet.read(cell_at(columns.price, index_1));
+    if (!cells_equal(price, sheet.read(cell_at(columns.price, index_1 + 1)))) return false;
+    const CellValue time = sheet.read(cell_at(columns.time, index_1));
+    if (!cells_equal(time, sheet.read(cell_at(columns.time, index_1 + 1)))) return false;
     if (shows_nothing(time) && shows_nothing(price)) return false;
     for (char column : columns.same_order) {
-        const CellValue current = sheet.read(at(column, index_1));
-        if (!cells_equal_trimmed(current, sheet.read(at(column, index_1 + 1)))) return false;
+        const CellValue current = sheet.read(cell_at(column, index_1));
+        if (!cells_equal_trimmed(current, sheet.read(cell_at(column, index_1 + 1)))) return false;
     }
     return true;
 }
@@ -85,8 +82,8 @@ bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
 // Under headings the fills end where time and price show nothing (the totals row): opening fills
 // may leave 平仓盈亏 empty there. Without headings an empty 平仓盈亏 ends them.
 bool ends_the_scan(Sheet& sheet, const TradeColumns& columns, uint32_t row) {
-    if (!columns.from_header) return is_empty(sheet.read(at(columns.profit, row)));
-    return shows_nothing(sheet.read(at(columns.time, row))) && shows_nothing(sheet.read(at(columns.price, row)));
+    if (!columns.from_header) return is_empty(sheet.read(cell_at(columns.profit, row)));
+    return shows_nothing(sheet.read(cell_at(columns.time, row))) && shows_nothing(sheet.read(cell_at(columns.price, row)));
 }
 
 } // namespace
@@ -117,8 +114,8 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
             write_sum(sheet, columns.fee, index_1, rows_merged);
             if (columns.turnover && !add_turnover(sheet, *columns.turnover, index_1, rows_merged)) turnover_summed = false;
             // Profit is booked only between closing trades.
-            if (!columns.opens(sheet.read(at(columns.open_close, index_1))) &&
-                !columns.opens(sheet.read(at(columns.open_close, index_1 + 1)))) {
+            if (!columns.opens(sheet.read(cell_at(columns.open_close, index_1))) &&
+                !columns.opens(sheet.read(cell_at(columns.open_close, index_1 + 1)))) {
                 write_sum(sheet, columns.profit, index_1, rows_merged);
                 trace << kTraceLine;
             }

@@ -1,5 +1,6 @@
 #include "merge/trade_columns.h"
 
+#include "merge/cell_address.h"
 #include "merge/cell_rules.h"
 #include "merge/error.h"
 
@@ -116,7 +117,7 @@ public:
         if (!row) {
             row.emplace();
             for (char column = 'a'; column <= kLastHeaderColumn; ++column) {
-                const CellValue value = sheet_.read(CellAddress{number - 1, uint32_t(column - 'a')});
+                const CellValue value = sheet_.read(cell_at(column, number));
                 if (value.kind != CellValue::Kind::Text) continue;
                 if (const auto heading = heading_of(normalize_heading(value.text))) row->add(*heading, column);
             }

@@ -424,6 +424,8 @@ private:
 
 } // namespace
 
+std::string io_error_cause(const std::error_code& error, const char* fallback) { return cause_of(error, fallback); }
+
 std::string path_to_utf8(const fs::path& path) {
     try {
         const std::u8string utf8 = path.u8string();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace xls {
 
@@ -35,5 +36,9 @@ void write_file_atomically_with(const std::filesystem::path& target, const FileB
 // The path as UTF-8, for messages and names made from it. Throws Error(InvalidArgument) for a path
 // without a UTF-8 form (a lone surrogate on Windows).
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// What a failed file-system call means for the user ("没有访问权限", "磁盘空间不足"); `fallback` with
+// the code where the cause has no words of its own.
+std::string io_error_cause(const std::error_code& error, const char* fallback);
 
 } // namespace xls
