@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace merge {
@@ -130,8 +131,7 @@ private:
     std::array<std::optional<HeadingRow>, kLastHeadingRow + 1> rows_;
 };
 
-template <size_t N>
-void add_order_columns(TradeColumns& columns, const HeadingRow& headings, const std::array<Heading, N>& order_headings) {
+void add_order_columns(TradeColumns& columns, const HeadingRow& headings, std::span<const Heading> order_headings) {
     for (Heading heading : order_headings) {
         const std::optional<char> at = headings.at[heading];
         if (!at || *at == columns.time || *at == columns.price) continue;
