@@ -1,11 +1,12 @@
 #include "xls/book/cached_results.h"
 
-#include "xls/sheet/cell_records.h"
-#include "xls/calc/formula_results.h"
 #include "xls/biff/formula_tokens.h"
-#include "xls/stream/workbook_stream.h"
-#include "xls/stream/stream_splice.h"
 #include "xls/biff/xl_string.h"
+#include "xls/calc/formula_results.h"
+#include "xls/sheet/cell_records.h"
+#include "xls/shift/copied_substream_shift.h"
+#include "xls/stream/stream_splice.h"
+#include "xls/stream/workbook_stream.h"
 
 #include <algorithm>
 #include <array>
@@ -24,209 +25,6 @@ constexpr size_t kFormulaValueAt = 6;  // in a FORMULA's data: row, column, XF, 
 constexpr size_t kFormulaTokensAt = 22;
 
 uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
-
-// Where a formula stands in the stream; its number among the results is its index here.
-struct FormulaCell {
-    size_t sheet = 0;
-    uint32_t row = 0, col = 0;
-    size_t record = 0;         // stream offset of the FORMULA's header
-    size_t run_end = 0;        // after the FORMULA and its SHRFMLA, ARRAY or TABLE
-    size_t string_record = 0;  // of the STRING after it; 0 when none
-    size_t string_end = 0;     // after that STRING and its CONTINUE records
-    std::span<const uint8_t> rgce;
-};
-
-using SharedFormulas = std::map<uint32_t, std::span<const uint8_t>>;  // SHRFMLA tokens by their host cell
-
-// Any FORMULA record among `records` (whole records, as in a stream).
-bool holds_formulas(std::span<const uint8_t> records) {
-    for (size_t at = 0; records.size() - at >= biff::kRecordHeader;) {
-        if (get_u16(&records[at]) == rt::Formula) return true;
-        at += biff::kRecordHeader + get_u16(&records[at + 2]);
-        if (at > records.size()) break;
-    }
-    return false;
-}
-
-class Book {
-public:
-    Book(const WorkbookStream& ws, std::span<const uint8_t> stream)
-        : ws_(ws), stream_(stream), results_(ws.sheets().size(), [&ws](uint32_t index) {
-              return utf8_to_utf16(ws.strings().text(index));
-          }) {}
-
-    void read();
-    void compute() { results_.compute(); }
-    void write(Bytes& out) const;
-
-private:
-    void read_sheet(size_t sheet);
-    void put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data);
-    FormulaContext context() const;
-
-    const WorkbookStream& ws_;
-    std::span<const uint8_t> stream_;
-    FormulaResults results_;
-    std::vector<FormulaCell> formulas_;
-    std::vector<SharedFormulas> shared_;  // by sheet
-    std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
-    bool date_1904_ = false;
-};
-
-std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
-    size_t head = one_byte_count ? 2 : 3;
-    if (d.size() < at + head) return {};
-    size_t cch = one_byte_count ? d[at] : get_u16(&d[at]);
-    bool high = d[at + head - 1] & 0x01;
-    size_t bytes = cch * (high ? 2 : 1);
-    if (d.size() < at + head + bytes) return {};
-    return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
-}
-
-// The cells of a constant's record, each as formulas read it.
-void Book::put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data) {
-    const uint32_t row = get_u16(&data[0]);
-    for (uint32_t col = get_u16(&data[2]); col < kMaxColumns; ++col) {
-        std::optional<cells::CellContent> c = cells::content_of(type, data, col);
-        if (!c) return;
-        switch (c->kind) {
-        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
-        case cells::CellContent::Kind::SharedString:
-            if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
-            break;
-        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
-        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
-        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
-        }
-    }
-}
-
-void Book::read_sheet(size_t sheet) {
-    const SheetSubstream& sh = ws_.sheets()[sheet];
-    SharedFormulas& shared = shared_[sheet];
-    biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
-    int depth = 0;
-    // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
-    constexpr size_t kNoFormula = SIZE_MAX;
-    size_t last_formula = kNoFormula;
-    while (!cursor.at_end()) {
-        biff::Record r = cursor.next();
-        std::span<const uint8_t> d = r.data;
-        if (r.type == rt::Bof) ++depth;
-        if (r.type == rt::Eof && --depth <= 0) break;
-        if (depth != 1) continue;
-        switch (r.type) {
-        case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString: case rt::BoolErr:
-            if (d.size() >= 6) put_constants(sheet, r.type, d);
-            break;
-        case rt::Formula:
-            last_formula = kNoFormula;
-            if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
-                FormulaCell f;
-                f.sheet = sheet;
-                f.row = get_u16(&d[0]);
-                f.col = get_u16(&d[2]);
-                f.record = r.offset;
-                f.run_end = r.end();
-                f.rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
-                if (results_.add_formula(sheet, f.row, f.col)) {
-                    last_formula = formulas_.size();
-                    formulas_.push_back(std::move(f));
-                }
-            }
-            continue;
-        case rt::String:
-            if (last_formula != kNoFormula) {
-                FormulaCell& f = formulas_[last_formula];
-                f.string_record = r.offset;
-                f.string_end = r.end();
-                while (cursor.peek() && cursor.peek()->type == rt::Continue) f.string_end = cursor.next().end();
-            }
-            break;
-        case rt::ShrFmla:
-            if (last_formula != kNoFormula && d.size() >= 10 && size_t(get_u16(&d[8])) <= d.size() - 10) {
-                const FormulaCell& host = formulas_[last_formula];
-                shared.emplace(key_of(host.row, host.col), d.subspan(10, get_u16(&d[8])));
-            }
-            [[fallthrough]];
-        case rt::Array: case rt::Table:
-            if (last_formula != kNoFormula) formulas_[last_formula].run_end = r.end();
-            continue;
-        default: break;
-        }
-        last_formula = kNoFormula;
-    }
-    results_.end_sheet(sheet);
-}
-
-FormulaContext Book::context() const {
-    FormulaContext c;
-    c.sheet_of_xti = [this](uint16_t ixti) -> std::optional<size_t> {
-        if (ixti >= ws_.externsheet().size()) return std::nullopt;
-        const Xti& x = ws_.externsheet()[ixti];
-        if (x.supbook >= ws_.supbooks().size() || ws_.supbooks()[x.supbook] != SupBookKind::ThisWorkbook) return std::nullopt;
-        if (x.first_sheet < 0 || x.first_sheet != x.last_sheet || size_t(x.first_sheet) >= ws_.sheets().size()) return std::nullopt;
-        const SheetSubstream& sh = ws_.sheets()[size_t(x.first_sheet)];
-        if (sh.info.kind != SheetKind::Worksheet || !sh.has_substream) return std::nullopt;
-        return size_t(x.first_sheet);
-    };
-    c.defined_name = [this](uint16_t index) -> std::optional<std::u16string> {
-        if (index == 0 || index > ws_.name_count()) return std::nullopt;
-        Bytes d = ws_.name_data(index - 1);
-        if (d.size() < 15 || (get_u16(&d[0]) & 0x0020)) return std::nullopt;  // built-in names are codes
-        size_t cch = d[3];
-        bool high = d[14] & 0x01;
-        if (d.size() < 15 + cch * (high ? 2 : 1)) return std::nullopt;
-        return utf8_to_utf16(decode_chars(std::span<const uint8_t>(d).subspan(15, cch * (high ? 2 : 1)), cch, high));
-    };
-    c.external_name = [this](uint16_t ixti, uint16_t index) -> std::optional<std::u16string> {
-        if (ixti >= ws_.externsheet().size()) return std::nullopt;
-        size_t book = ws_.externsheet()[ixti].supbook;
-        if (book >= external_names_.size() || index == 0 || index > external_names_[book].size()) return std::nullopt;
-        return external_names_[book][index - 1];
-    };
-    c.date_1904 = date_1904_;
-    return c;
-}
-
-void Book::read() {
-    for (const biff::Record& r : ws_.globals()) {
-        if (r.type == rt::Date1904 && r.data.size() >= 2) date_1904_ = get_u16(&r.data[0]) != 0;
-        if (r.type == rt::SupBook) external_names_.emplace_back();
-        // Add-in functions and names of other workbooks alike: the name stands after six bytes.
-        if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
-    }
-    // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
-    shared_.resize(ws_.sheets().size());
-    std::vector<bool> wanted(ws_.sheets().size(), false);
-    for (size_t i = 0; i < ws_.sheets().size(); ++i) {
-        const SheetSubstream& sh = ws_.sheets()[i];
-        wanted[i] = sh.has_substream && holds_formulas(stream_.subspan(sh.bof, sh.end - sh.bof));
-    }
-    for (const Xti& x : ws_.externsheet())
-        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < wanted.size(); ++s) wanted[size_t(s)] = true;
-    for (size_t i = 0; i < ws_.sheets().size(); ++i) {
-        const SheetSubstream& sh = ws_.sheets()[i];
-        if (wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
-    }
-    const FormulaContext ctx = context();
-    for (size_t i = 0; i < formulas_.size(); ++i) {
-        if (!results_.wants_tokens(i)) continue;
-        const FormulaCell& f = formulas_[i];
-        FormulaAddress site{f.sheet, f.row, f.col};
-        std::optional<CompiledFormula> compiled;
-        if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {
-            // A cell of a shared formula: the host's tokens, read from this cell.
-            uint32_t row = get_u16(&f.rgce[1]), col = get_u16(&f.rgce[3]);
-            const SharedFormulas& shared = shared_[f.sheet];
-            if (auto it = shared.find(key_of(row, col & 0xFF)); row < kMaxRows && col < kMaxColumns && it != shared.end())
-                compiled = CompiledFormula::compile(it->second, site, true, ctx);
-        } else {
-            compiled = CompiledFormula::compile(f.rgce, site, false, ctx);
-        }
-        results_.set_tokens(i, std::move(compiled));
-    }
-}
 
 // The FormulaValue bytes of a FORMULA for a result: a number, or a type with its value.
 std::array<uint8_t, 8> formula_value(const CalcValue& v) {
@@ -266,11 +64,40 @@ std::optional<Bytes> string_record(std::u16string_view text) {
     }
 }
 
-// The text of the STRING record after `f` and its CONTINUE records; nullopt when damaged.
-std::optional<std::u16string> cached_text(std::span<const uint8_t> stream, const FormulaCell& f) {
+// Where the parts of a FORMULA run stand, from its start: the run ends after the FORMULA and its
+// SHRFMLA, ARRAY or TABLE, before the STRING of its text result and that STRING's CONTINUEs.
+struct RunParts {
+    size_t run_end = 0;
+    size_t string_at = 0, string_end = 0;  // equal: no STRING
+};
+RunParts parts_of(std::span<const uint8_t> records, size_t formula_at, size_t end) {
+    biff::Record f = biff::record_at(records, formula_at, "公式记录");
+    RunParts p;
+    p.run_end = p.string_at = p.string_end = f.end();
+    for (size_t at = f.end(); at + biff::kRecordHeader <= end;) {
+        const uint16_t type = get_u16(&records[at]);
+        const size_t next = at + biff::kRecordHeader + get_u16(&records[at + 2]);
+        if (next > end) break;
+        if (type == rt::String && p.string_at == p.string_end) {
+            p.string_at = at;
+            p.string_end = next;
+        } else if (type == rt::Continue && p.string_end == at && p.string_at != at) {
+            p.string_end = next;
+        } else if ((type == rt::ShrFmla || type == rt::Array || type == rt::Table) && p.string_at == p.string_end) {
+            p.run_end = p.string_at = p.string_end = next;
+        } else {
+            break;
+        }
+        at = next;
+    }
+    return p;
+}
+
+// The text of a STRING record and its CONTINUE records; nullopt when damaged.
+std::optional<std::u16string> cached_text(std::span<const uint8_t> records) {
     std::vector<std::span<const uint8_t>> segments;
-    for (size_t at = f.string_record; at < f.string_end;) {
-        biff::Record r = biff::record_at(stream, at, "STRING 记录");
+    for (size_t at = 0; at < records.size();) {
+        biff::Record r = biff::record_at(records, at, "STRING 记录");
         segments.push_back(r.data);
         at = r.end();
     }
@@ -286,10 +113,12 @@ std::optional<std::u16string> cached_text(std::span<const uint8_t> stream, const
     }
 }
 
-// Whether the FORMULA at `record` already caches `v`: then its bytes stay as they are (Excel leaves
-// odd bytes in the unused part of the value, and a cache that is right needs no rewriting).
-bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcValue& v) {
-    const uint8_t* old = stream.data() + f.record + biff::kRecordHeader + kFormulaValueAt;
+// Whether a FORMULA run already caches `v`: then its bytes stay as they are (Excel leaves odd
+// bytes in the unused part of the value, and a cache that is right needs no rewriting).
+bool caches(std::span<const uint8_t> run, const CalcValue& v) {
+    const RunParts p = parts_of(run, 0, run.size());
+    const bool has_string = p.string_at != p.string_end;
+    const uint8_t* old = run.data() + biff::kRecordHeader + kFormulaValueAt;
     if (get_u16(old + 6) != 0xFFFF) {
         if (!v.is(CalcValue::Kind::Number)) return false;
         double cached;
@@ -297,70 +126,308 @@ bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcVal
         return std::memcmp(old, &v.number, 8) == 0 || (cached == 0 && v.number == 0);  // zero of either sign
     }
     switch (old[0]) {
-    case 0: {
-        if (!v.is(CalcValue::Kind::Text) || !f.string_record || v.text.empty()) return false;
-        return cached_text(stream, f) == v.text;
-    }
-    case 1: return v.is(CalcValue::Kind::Bool) && (old[2] != 0) == (v.number != 0) && !f.string_record;
-    case 2: return v.is(CalcValue::Kind::Error) && old[2] == v.error && !f.string_record;
-    case 3: return v.is(CalcValue::Kind::Text) && v.text.empty() && !f.string_record;
+    case 0:
+        if (!v.is(CalcValue::Kind::Text) || !has_string || v.text.empty()) return false;
+        return cached_text(run.subspan(p.string_at, p.string_end - p.string_at)) == v.text;
+    case 1: return v.is(CalcValue::Kind::Bool) && (old[2] != 0) == (v.number != 0) && !has_string;
+    case 2: return v.is(CalcValue::Kind::Error) && old[2] == v.error && !has_string;
+    case 3: return v.is(CalcValue::Kind::Text) && v.text.empty() && !has_string;
     default: return false;
     }
 }
 
-void Book::write(Bytes& out) const {
-    std::vector<StreamSplice> splices;
-    std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
-    for (size_t i = 0; i < formulas_.size(); ++i) {
-        const FormulaCell& f = formulas_[i];
-        const CalcValue* result = results_.result(i);
-        if (!result || caches(stream_, f, *result)) continue;
-        const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
-        const CalcValue& v = *result;
-        const auto value = formula_value(v);
-        const bool needs_string = v.is(CalcValue::Kind::Text) && !v.text.empty();
-        if (!needs_string && !f.string_record) {
-            std::copy(value.begin(), value.end(), out.begin() + value_at);
-            continue;
-        }
-        StreamSplice s;
-        s.at = f.string_record ? f.string_record : f.run_end;
-        s.remove = f.string_record ? f.string_end - f.string_record : 0;
-        if (needs_string) {
-            std::optional<Bytes> rec = string_record(v.text);
-            if (!rec) continue;
-            if (rec->size() == s.remove) {
-                std::copy(rec->begin(), rec->end(), out.begin() + s.at);
-                std::copy(value.begin(), value.end(), out.begin() + value_at);
-                continue;
-            }
-            s.insert = std::move(*rec);
-        }
-        splices.push_back(std::move(s));
-        after_splicing.emplace_back(value_at, value);
-    }
-    if (splices.empty()) return;
-    std::sort(splices.begin(), splices.end(), [](const StreamSplice& a, const StreamSplice& b) { return a.at < b.at; });
-    Bytes spliced = out;
-    for (const auto& [at, value] : after_splicing) std::copy(value.begin(), value.end(), spliced.begin() + at);
-    // The FORMULA records stand before their splices, so the values above stay where they are.
-    if (splice_records(spliced, ws_, splices)) out.swap(spliced);
+std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
+    size_t head = one_byte_count ? 2 : 3;
+    if (d.size() < at + head) return {};
+    size_t cch = one_byte_count ? d[at] : get_u16(&d[at]);
+    bool high = d[at + head - 1] & 0x01;
+    size_t bytes = cch * (high ? 2 : 1);
+    if (d.size() < at + head + bytes) return {};
+    return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
 }
 
-} // namespace
+}  // namespace
 
-void refresh_cached_results(Bytes& stream) {
-    if (!holds_formulas(stream)) return;
+class CachedResults::SheetCaches final : public FormulaCaches {
+public:
+    void add(uint32_t row, uint32_t col, FormulaCache cache) {
+        if (!cache.string.empty()) {
+            if (string_rows_.empty() || string_rows_.back().first != row) string_rows_.emplace_back(row, 0);
+            string_rows_.back().second += cache.string.size();
+        }
+        entries_.emplace_back(key_of(row, col), std::move(cache));
+    }
+    void sort() {
+        auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::stable_sort(entries_.begin(), entries_.end(), by_first);
+        std::stable_sort(string_rows_.begin(), string_rows_.end(), by_first);
+    }
+    bool empty() const { return entries_.empty(); }
+
+    const FormulaCache* at(uint32_t row, uint32_t column) const override {
+        const uint32_t key = key_of(row, column);
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key, [](const auto& e, uint32_t k) { return e.first < k; });
+        return it != entries_.end() && it->first == key ? &it->second : nullptr;
+    }
+    size_t string_bytes(uint32_t row) const override {
+        auto it = std::lower_bound(string_rows_.begin(), string_rows_.end(), row, [](const auto& e, uint32_t r) { return e.first < r; });
+        size_t bytes = 0;
+        for (; it != string_rows_.end() && it->first == row; ++it) bytes += it->second;
+        return bytes;
+    }
+
+private:
+    std::vector<std::pair<uint32_t, FormulaCache>> entries_;  // by key
+    std::vector<std::pair<uint32_t, size_t>> string_rows_;    // by row
+};
+
+namespace {
+
+// One computation: the formulas of every sheet as the save writes them, then the cells they read.
+class Computation {
+public:
+    Computation(const WorkbookStream& ws, const std::vector<const SheetModel*>& models,
+                const std::function<SheetWriteContext(size_t)>& context_of, const std::vector<RowShiftContext>& elsewhere)
+        : ws_(ws), models_(models), context_of_(context_of), elsewhere_(elsewhere),
+          results_(ws.sheets().size(), [&ws](uint32_t index) { return utf8_to_utf16(ws.strings().text(index)); }) {}
+
+    void run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out);
+
+private:
+    struct Formula {
+        size_t sheet;
+        uint32_t row, col;
+        std::span<const uint8_t> run;  // as the model holds it, with the cache it has
+    };
+    FormulaContext context() const;
+    void read_formulas(size_t sheet, const FormulaContext& ctx);
+    void read_values(size_t sheet);
+    // The run as the save writes it, less the new cache, into scratch_.
+    std::span<const uint8_t> written(size_t sheet, const SheetModel::FormulaPlan& plan, std::span<const uint8_t> run, uint32_t row);
+
+    const WorkbookStream& ws_;
+    const std::vector<const SheetModel*>& models_;
+    const std::function<SheetWriteContext(size_t)>& context_of_;
+    const std::vector<RowShiftContext>& elsewhere_;
+    FormulaResults results_;
+    std::vector<Formula> formulas_;
+    std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
+    bool date_1904_ = false;
+    Bytes scratch_;
+};
+
+FormulaContext Computation::context() const {
+    FormulaContext c;
+    c.sheet_of_xti = [this](uint16_t ixti) -> std::optional<size_t> {
+        if (ixti >= ws_.externsheet().size()) return std::nullopt;
+        const Xti& x = ws_.externsheet()[ixti];
+        if (x.supbook >= ws_.supbooks().size() || ws_.supbooks()[x.supbook] != SupBookKind::ThisWorkbook) return std::nullopt;
+        if (x.first_sheet < 0 || x.first_sheet != x.last_sheet || size_t(x.first_sheet) >= ws_.sheets().size()) return std::nullopt;
+        if (!models_[size_t(x.first_sheet)]) return std::nullopt;
+        return size_t(x.first_sheet);
+    };
+    c.defined_name = [this](uint16_t index) -> std::optional<std::u16string> {
+        if (index == 0 || index > ws_.name_count()) return std::nullopt;
+        Bytes d = ws_.name_data(index - 1);
+        if (d.size() < 15 || (get_u16(&d[0]) & 0x0020)) return std::nullopt;  // built-in names are codes
+        size_t cch = d[3];
+        bool high = d[14] & 0x01;
+        if (d.size() < 15 + cch * (high ? 2 : 1)) return std::nullopt;
+        return utf8_to_utf16(decode_chars(std::span<const uint8_t>(d).subspan(15, cch * (high ? 2 : 1)), cch, high));
+    };
+    c.external_name = [this](uint16_t ixti, uint16_t index) -> std::optional<std::u16string> {
+        if (ixti >= ws_.externsheet().size()) return std::nullopt;
+        size_t book = ws_.externsheet()[ixti].supbook;
+        if (book >= external_names_.size() || index == 0 || index > external_names_[book].size()) return std::nullopt;
+        return external_names_[book][index - 1];
+    };
+    c.date_1904 = date_1904_;
+    return c;
+}
+
+std::span<const uint8_t> Computation::written(size_t sheet, const SheetModel::FormulaPlan& plan, std::span<const uint8_t> run,
+                                              uint32_t row) {
+    scratch_.clear();
+    if (models_[sheet]->modified()) {
+        plan.put(scratch_, run, row);
+        return scratch_;
+    }
+    if (elsewhere_.empty()) return run;
+    // A copied sheet's references to the rows that edited sheets lost move as the copy is patched.
+    scratch_.assign(run.begin(), run.end());
+    for (const RowShiftContext& ctx : elsewhere_) shift_references_in_place(scratch_, ctx, ws_.sheets()[sheet].info.name);
+    return scratch_;
+}
+
+void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
+    const SheetModel& model = *models_[sheet];
+    const std::unique_ptr<SheetModel::FormulaPlan> plan = model.formula_plan(context_of_(sheet));
+    // The tokens of each shared formula, by its host cell as written, before the cells that use it.
+    std::map<uint32_t, Bytes> shared;
+    model.for_each_cell_record([&](uint32_t row, uint16_t, uint16_t, std::span<const uint8_t> rec) {
+        if (cells::record_type(rec) != rt::Formula || cells::formula_links(rec).companion != rt::ShrFmla) return;
+        const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
+        const RunParts p = parts_of(w, 0, w.size());
+        for (size_t at = biff::record_at(w, 0, "公式记录").end(); at < p.run_end;) {
+            biff::Record r = biff::record_at(w, at, "公式记录");
+            if (r.type == rt::ShrFmla && r.data.size() >= 10 && size_t(get_u16(&r.data[8])) <= r.data.size() - 10)
+                shared[key_of(row, get_u16(rec.data() + biff::kRecordHeader + 2))].assign(r.data.begin() + 10, r.data.begin() + 10 + get_u16(&r.data[8]));
+            at = r.end();
+        }
+    });
+    model.for_each_cell_record([&](uint32_t row, uint16_t col, uint16_t, std::span<const uint8_t> rec) {
+        if (cells::record_type(rec) != rt::Formula) return;
+        const std::optional<size_t> id = results_.add_formula(sheet, row, col);
+        if (!id) return;
+        formulas_.push_back(Formula{sheet, row, col, rec});
+        const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
+        const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
+        std::optional<CompiledFormula> compiled;
+        if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
+            const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
+            const FormulaAddress site{sheet, row, col};
+            if (rgce.size() == 5 && ptg::base_id(rgce[0]) == ptg::Exp) {
+                // A cell of a shared formula: the host's tokens, read from this cell.
+                uint32_t host_row = get_u16(&rgce[1]), host_col = get_u16(&rgce[3]);
+                if (auto it = shared.find(key_of(host_row, host_col & 0xFF)); host_row < kMaxRows && host_col < kMaxColumns && it != shared.end())
+                    compiled = CompiledFormula::compile(it->second, site, true, ctx);
+            } else {
+                compiled = CompiledFormula::compile(rgce, site, false, ctx);
+            }
+        }
+        results_.set_tokens(*id, std::move(compiled));
+    });
+}
+
+void Computation::read_values(size_t sheet) {
+    models_[sheet]->for_each_cell_record([&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
+        const uint16_t type = cells::record_type(rec);
+        if (type == rt::Formula) return;
+        const std::span<const uint8_t> data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
+        for (uint32_t col = first; col <= last; ++col) {
+            std::optional<cells::CellContent> c = cells::content_of(type, data, col);
+            if (!c) continue;
+            switch (c->kind) {
+            case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
+            case cells::CellContent::Kind::SharedString:
+                if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
+                break;
+            case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
+            case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
+            case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
+            }
+        }
+    });
+}
+
+void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out) {
+    for (const biff::Record& r : ws_.globals()) {
+        if (r.type == rt::Date1904 && r.data.size() >= 2) date_1904_ = get_u16(&r.data[0]) != 0;
+        if (r.type == rt::SupBook) external_names_.emplace_back();
+        // Add-in functions and names of other workbooks alike: the name stands after six bytes.
+        if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
+    }
+    // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
+    const size_t n = ws_.sheets().size();
+    std::vector<bool> wanted(n, false);
+    for (size_t i = 0; i < n; ++i) wanted[i] = models_[i] && models_[i]->holds_formulas();
+    for (const Xti& x : ws_.externsheet())
+        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < n; ++s) wanted[size_t(s)] = models_[size_t(s)] != nullptr;
+    const FormulaContext ctx = context();
+    for (size_t i = 0; i < n; ++i)
+        if (wanted[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
+    for (size_t i = 0; i < n; ++i) {
+        if (!wanted[i]) continue;
+        read_values(i);
+        results_.end_sheet(i);
+    }
+    results_.compute();
+
+    out.clear();
+    out.resize(n);
+    for (size_t i = 0; i < formulas_.size(); ++i) {
+        const Formula& f = formulas_[i];
+        const CalcValue* result = results_.result(i);
+        if (!result || caches(f.run, *result)) continue;
+        FormulaCache cache{formula_value(*result), {}};
+        if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {
+            std::optional<Bytes> rec = string_record(result->text);
+            if (!rec) continue;
+            cache.string = std::move(*rec);
+        }
+        if (!out[f.sheet]) out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
+        out[f.sheet]->add(f.row, f.col, std::move(cache));
+    }
+    for (auto& s : out)
+        if (s) s->sort();
+}
+
+}  // namespace
+
+CachedResults::CachedResults() = default;
+CachedResults::CachedResults(CachedResults&&) noexcept = default;
+CachedResults& CachedResults::operator=(CachedResults&&) noexcept = default;
+CachedResults::~CachedResults() = default;
+
+CachedResults CachedResults::compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,
+                                     const std::function<SheetWriteContext(size_t)>& context_of,
+                                     const std::vector<RowShiftContext>& elsewhere) {
+    CachedResults results;
     try {
-        const WorkbookStream ws = WorkbookStream::parse(Bytes(stream));
-        Book book(ws, ws.bytes());
-        book.read();
-        book.compute();
-        book.write(stream);
+        Computation c(stream, models, context_of, elsewhere);
+        c.run(results.sheets_);
     } catch (const Error&) {
         // Cached values are a courtesy to readers that do not calculate; the save goes on without.
+        results.sheets_.clear();
     } catch (const std::bad_alloc&) {
+        results.sheets_.clear();
     }
+    return results;
+}
+
+const FormulaCaches* CachedResults::of_sheet(size_t sheet) const {
+    return sheet < sheets_.size() && sheets_[sheet] ? sheets_[sheet].get() : nullptr;
+}
+
+void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const {
+    const FormulaCaches* caches = of_sheet(sheet);
+    if (!caches) return;
+    // The FORMULA records of the sheet's own cell table; of a cell stored twice, the last counts.
+    std::map<uint32_t, size_t> formula_at;
+    {
+        const std::span<const uint8_t> sheet_bytes = std::span<const uint8_t>(held).subspan(at);
+        biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
+        int depth = 0;
+        while (auto r = cursor.try_next()) {
+            if (r->type == rt::Bof) ++depth;
+            if (r->type == rt::Eof && --depth <= 0) break;
+            if (depth == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
+                formula_at[key_of(get_u16(&r->data[0]), get_u16(&r->data[2]))] = r->offset;
+        }
+    }
+    std::vector<StreamSplice> splices;
+    std::vector<std::pair<size_t, std::array<uint8_t, 8>>> old_values;  // of formulas whose STRING moves
+    const size_t sheet_size = held.size() - at;
+    for (const auto& [key, offset] : formula_at) {
+        const FormulaCache* cache = caches->at(key >> 8, key & 0xFF);
+        if (!cache) continue;
+        const RunParts p = parts_of(std::span<const uint8_t>(held).subspan(at), offset, sheet_size);
+        uint8_t* value = held.data() + at + offset + biff::kRecordHeader + kFormulaValueAt;
+        const size_t old_size = p.string_end - p.string_at;
+        if (cache->string.size() == old_size) {
+            std::copy(cache->string.begin(), cache->string.end(), held.begin() + ptrdiff_t(at + p.string_at));
+        } else {
+            old_values.emplace_back(offset, std::array<uint8_t, 8>{});
+            std::memcpy(old_values.back().second.data(), value, 8);
+            splices.push_back(StreamSplice{p.string_at, old_size, cache->string});
+        }
+        std::memcpy(value, cache->value.data(), 8);
+    }
+    std::sort(splices.begin(), splices.end(), [](const StreamSplice& a, const StreamSplice& b) { return a.at < b.at; });
+    // The FORMULA records stand before their splices, so the values above stay where they are;
+    // where the positions cannot follow, those formulas keep their old caches.
+    if (!splice_sheet(held, at, bof, splices))
+        for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + kFormulaValueAt, old.data(), 8);
 }
 
 } // namespace xls

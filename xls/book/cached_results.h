@@ -1,18 +1,48 @@
 #pragma once
-// Cached formula results after an edit. A reader that does not calculate (xlrd, preview panes)
-// shows what a FORMULA record caches; after rows moved or cells changed those values are stale.
-// Every formula that the evaluator can compute from inputs it can know gets its result written
-// back; the others, and formulas in a circle, keep what they had. The marks that make spreadsheet
-// programs calculate on load stay as they are.
+// Cached formula results for a save. A reader that does not calculate (xlrd, preview panes) shows
+// what a FORMULA record caches; after rows moved or cells changed those values are stale. Before
+// the save writes anything, every formula the evaluator can compute from inputs it can know gets
+// its result, from the sheets as the save will write them; the sheet model writes the new caches
+// of a sheet it writes, and a copied sheet gets its own on the way out. The other formulas, and
+// those in a circle, keep what they had; so does a cache that is right already, byte for byte.
+// The marks that make spreadsheet programs calculate on load stay as they are.
 
-#include "xls/base/byte_writer.h"
+#include "xls/sheet/sheet_model.h"
+#include "xls/shift/rewriters.h"
+
+#include <functional>
+#include <vector>
 
 namespace xls {
 
-// `stream`: a Workbook stream this engine has just written. The values inside FORMULA records
-// change, and the STRING records (with their CONTINUE records) after those whose result is text
-// are put in, taken out or written again, the stream's positions following them. A stream that
-// cannot be read is left as it is.
-void refresh_cached_results(Bytes& stream);
+class WorkbookStream;
+
+class CachedResults {
+public:
+    CachedResults();
+    CachedResults(CachedResults&&) noexcept;
+    CachedResults& operator=(CachedResults&&) noexcept;
+    ~CachedResults();
+
+    // `models`: per sheet, the model the sheet is read through (written by it when modified), or
+    // nullptr for a sheet formulas cannot read; `context_of(sheet)`: how a modified one is written;
+    // `elsewhere`: the rows deleted on edited sheets, as the copied sheets' formulas see them. A
+    // workbook whose results cannot be computed (damage, memory) gets none: the save goes on.
+    static CachedResults compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,
+                                 const std::function<SheetWriteContext(size_t sheet)>& context_of,
+                                 const std::vector<RowShiftContext>& elsewhere);
+
+    // The new caches of sheet `sheet`, for its model to write; nullptr when none changes.
+    const FormulaCaches* of_sheet(size_t sheet) const;
+    // A copied sheet, standing in `held` from `at` to its end with its BOF at stream position
+    // `bof`: its FORMULA records given their new caches, STRING records put in, taken out or
+    // replaced, and its positions following them.
+    void patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const;
+
+    class SheetCaches;
+
+private:
+    std::vector<std::unique_ptr<SheetCaches>> sheets_;
+};
 
 } // namespace xls

@@ -156,9 +156,43 @@ struct SheetDeletion {
     RowMap rows;
 };
 
+bool holds_formula_records(std::span<const uint8_t> records) {
+    for (size_t at = 0; records.size() - at >= biff::kRecordHeader;) {
+        if (get_u16(&records[at]) == biff::rt::Formula) return true;
+        at += biff::kRecordHeader + get_u16(&records[at + 2]);
+        if (at > records.size()) break;
+    }
+    return false;
+}
+
+// The models formulas read their cells through: those of the edited sheets, and the others'
+// parsed now, for the sheets that hold formulas or that 3D references name. A sheet that cannot be
+// read has none.
+std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
+    const WorkbookStream& stream = *impl.stream;
+    const size_t n = impl.infos.size();
+    std::vector<bool> wanted(n, false);
+    for (const Xti& x : stream.externsheet())
+        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < n; ++s) wanted[size_t(s)] = true;
+    std::vector<const SheetModel*> models(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        if (impl.infos[i].kind != SheetKind::Worksheet || !stream.sheets()[i].has_substream) continue;
+        auto& model = impl.models[i];
+        if (!model && (wanted[i] || holds_formula_records(stream.substream(i)))) {
+            try {
+                model = SheetModel::parse(stream.substream(i), impl.infos[i].name, impl.stream->strings());
+            } catch (const Error&) {
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        models[i] = model.get();
+    }
+    return models;
+}
+
 // The Workbook stream to save, into `out`: the original bytes when no sheet changed (writing them
 // again would give the same bytes), else the new stream.
-void write_stream(const Workbook::Impl& impl, StreamOut& out) {
+void write_stream(Workbook::Impl& impl, StreamOut& out) {
     const WorkbookStream& stream = *impl.stream;
     if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
         !stream.strings().strings_added()) {
@@ -177,12 +211,6 @@ void write_stream(const Workbook::Impl& impl, StreamOut& out) {
         if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
         if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
     }
-    edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
-        const auto& m = impl.models[sheet];
-        if (!m || !m->modified()) return false;
-        m->write(to, SheetWriteContext(bof, xti_of(sheet)));
-        return true;
-    };
 
     // Names and other sheets reach a sheet's rows only through EXTERNSHEET entries naming it.
     std::vector<RowShiftContext> elsewhere;
@@ -198,23 +226,29 @@ void write_stream(const Workbook::Impl& impl, StreamOut& out) {
             for (const auto& ctx : elsewhere) name = shift_defined_name(name, ctx);
             if (name != original) edits.names[n] = std::move(name);
         }
-        edits.patch_copied_sheet = [&](size_t sheet, std::span<uint8_t> substream) {
-            for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
-        };
     }
-    if (edits.full_recalc && stream.holds_formulas()) {
-        // Cached results are computed from the whole new stream, so it is built in memory first.
-        Bytes whole = stream.write(edits);
-        refresh_cached_results(whole);
-        out.append(whole);
-    } else {
-        stream.write(edits, out);
-    }
+    // Formula results from the sheets as they will be written, before anything is.
+    CachedResults results;
+    if (edits.full_recalc && stream.holds_formulas())
+        results = CachedResults::compute(stream, models_for_results(impl), [&](size_t sheet) { return SheetWriteContext(0, xti_of(sheet)); },
+                                         elsewhere);
+    edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
+        const auto& m = impl.models[sheet];
+        if (!m || !m->modified()) return false;
+        m->write(to, SheetWriteContext(bof, xti_of(sheet), results.of_sheet(sheet)));
+        return true;
+    };
+    edits.patch_copied_sheet = [&](size_t sheet, Bytes& held, size_t at, uint32_t bof) {
+        const std::span<uint8_t> substream = std::span<uint8_t>(held).subspan(at);
+        for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
+        results.patch_copied_sheet(sheet, held, at, bof);
+    };
+    stream.write(edits, out);
 }
 
 // The whole file to `file`. Failures of the model (a structure that cannot follow an edit) name the
 // workbook; those of the file name the file themselves.
-void write_container(const Workbook::Impl& impl, StreamOut::Target& file) {
+void write_container(Workbook::Impl& impl, StreamOut::Target& file) {
     try {
         impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) { write_stream(impl, out); });
     } catch (const Error& e) {

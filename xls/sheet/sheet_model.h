@@ -27,14 +27,33 @@
 
 namespace xls {
 
+// A formula's cached result as the save writes it: the FORMULA's 8 value bytes, and the STRING
+// record (with the CONTINUE records of a long text) that follows a text result; none when empty.
+struct FormulaCache {
+    std::array<uint8_t, 8> value{};
+    Bytes string;
+};
+
+// New cached results of a sheet's formulas, by where the formulas stand once written. A formula
+// without one keeps the cache it has.
+class FormulaCaches {
+public:
+    virtual ~FormulaCaches() = default;
+    virtual const FormulaCache* at(uint32_t row, uint32_t column) const = 0;
+    // What the STRING records of the row's new caches take together: how much the row may grow.
+    virtual size_t string_bytes(uint32_t row) const = 0;
+};
+
 struct SheetWriteContext {
     SheetWriteContext() = default;
-    SheetWriteContext(uint32_t bof, std::function<bool(uint16_t)> xti = {}) : bof_offset(bof), xti_names_this_sheet(std::move(xti)) {}
+    SheetWriteContext(uint32_t bof, std::function<bool(uint16_t)> xti = {}, const FormulaCaches* new_caches = nullptr)
+        : bof_offset(bof), xti_names_this_sheet(std::move(xti)), caches(new_caches) {}
 
     uint32_t bof_offset = 0;  // absolute stream offset where the substream's BOF will stand
     // Whether EXTERNSHEET entry `ixti` names this sheet alone: 3D references through it in the
     // sheet's own formulas and charts follow its deleted rows too. Unset: none does.
     std::function<bool(uint16_t ixti)> xti_names_this_sheet;
+    const FormulaCaches* caches = nullptr;
 };
 
 class SheetModel final : public Worksheet {
@@ -65,6 +84,18 @@ public:
     // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
     // drawing group in the globals (written before the sheet); nullopt when it loses none.
     std::optional<RemovedShapes> removed_shapes() const;
+    // The cells as a save writes them, for the results of formulas computed before it: each row's
+    // records in column order, the row numbered as written, with the columns each gives (a part of
+    // a run cut by edits gives fewer); a FORMULA comes with the records it owns.
+    void for_each_cell_record(
+        const std::function<void(uint32_t row, uint16_t first_col, uint16_t last_col, std::span<const uint8_t> record)>& fn) const;
+    bool holds_formulas() const { return had_formulas_; }
+    // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
+    // with their tokens following deleted rows, unshared where a shared formula cannot stay, and
+    // their caches as they stand.
+    class FormulaPlan;
+    std::unique_ptr<FormulaPlan> formula_plan(const SheetWriteContext& ctx) const;
+
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
     // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
     void write(Bytes& out, const SheetWriteContext& ctx) const;
@@ -179,8 +210,25 @@ private:
     // The shared formula hosted at (row, col), original numbering.
     std::optional<size_t> shared_index(uint16_t row, uint16_t col) const;
     std::vector<SharedFate> shared_fates(const RowMap& rows, const RowShiftContext* shift) const;
+
+public:
+    class FormulaPlan {
+    public:
+        void put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const {
+            model_->put_formula_run(out, run, uint16_t(row), fates_, shift_ ? &*shift_ : nullptr, nullptr);
+        }
+
+    private:
+        friend class SheetModel;
+        const SheetModel* model_ = nullptr;
+        RowMap rows_;
+        std::optional<RowShiftContext> shift_;  // points at rows_: the plan stays where it is made
+        std::vector<SharedFate> fates_;
+    };
+
+private:
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
-                         const RowShiftContext* shift) const;
+                         const RowShiftContext* shift, const FormulaCaches* caches) const;
     void write_substream(StreamOut& out, const SheetWriteContext& ctx) const;
     // The rows the cell table writes (those with a ROW record or cells), and where each row block
     // ends (one past its last row).
@@ -193,10 +241,10 @@ private:
         std::vector<EmittedRow> rows;
         std::vector<size_t> block_ends;
     };
-    TableLayout table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
-    void put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+    TableLayout table_layout(const FormulaPlan& plan, const FormulaCaches* caches) const;
+    void put_row_cells(Bytes& out, const EmittedRow& row, const FormulaPlan& plan, const FormulaCaches* caches) const;
     void write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
-                     const std::vector<SharedFate>& fates, const RowShiftContext* shift) const;
+                     const FormulaPlan& plan, const FormulaCaches* caches) const;
 
     std::span<const uint8_t> src_;
     std::string name_;

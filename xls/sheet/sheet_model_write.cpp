@@ -47,21 +47,35 @@ std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows,
     return fates;
 }
 
+std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWriteContext& ctx) const {
+    auto plan = std::make_unique<FormulaPlan>();
+    plan->model_ = this;
+    plan->rows_ = row_map();
+    if (!plan->rows_.identity()) plan->shift_.emplace(plan->rows_, ctx.xti_names_this_sheet, true);
+    plan->fates_ = shared_fates(plan->rows_, plan->shift_ ? &*plan->shift_ : nullptr);
+    return plan;
+}
+
 // A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
 // shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
 // every formula is computed again on load (a cached total over rows that changed would be stale).
+// A new cache replaces the value and the STRING record of the old one.
 void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
-                                     const RowShiftContext* shift) const {
+                                     const RowShiftContext* shift, const FormulaCaches* caches) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
         auto i = shared_index(r, c);
         return i ? &fates[*i] : nullptr;
     };
     cells::FormulaLinks links = cells::formula_links(run);
     uint16_t old_row = get_u16(run.data() + biff::kRecordHeader), col = get_u16(run.data() + biff::kRecordHeader + 2);
+    const FormulaCache* cache = caches ? caches->at(row, col) : nullptr;
+    bool in_string = false;  // the CONTINUE records of a STRING go with it
     biff::RecordCursor records(run, 0, "公式记录");
     while (auto record = records.try_next()) {
         const uint16_t type = record->type;
         const std::span<const uint8_t> payload = record->data;
+        in_string = type == rt::String || (in_string && type == rt::Continue);
+        if (cache && in_string) continue;
         std::optional<Bytes> now;
         switch (type) {
         case rt::Formula: {
@@ -74,6 +88,7 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
                 }
             }
             if (shift) f = shift_formula_cell(f, *shift);
+            if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
             mark_formula_for_recalculation(f);
             set_u16(f.data(), row);
             now = std::move(f);
@@ -97,12 +112,13 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         }
         if (now) biff::put_record(out, type, *now);
     }
+    if (cache) put_bytes(out, cache->string);
 }
 
-void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vector<SharedFate>& fates,
-                               const RowShiftContext* shift) const {
+void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaPlan& plan, const FormulaCaches* caches) const {
     const SheetRow& r = *row.row;
-    if (!r.edited() && !(cells_modified_ && had_formulas_)) {
+    const bool formulas_change = had_formulas_ && (cells_modified_ || caches);
+    if (!r.edited() && !formulas_change) {
         // The row's records as they stand, each cell record given its row number now.
         const size_t base = out.size() - r.cells_at;
         put_bytes(out, cell_bytes_.subspan(r.cells_at, r.cells_size));
@@ -115,8 +131,8 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vec
         size_t at = out.size();
         if (c.cut) {
             cells::put_multi_part(out, rec, c.first_col, c.last_col);
-        } else if (cells_modified_ && cells::record_type(rec) == rt::Formula) {
-            put_formula_run(out, rec, uint16_t(row.number), fates, shift);
+        } else if (formulas_change && cells::record_type(rec) == rt::Formula) {
+            put_formula_run(out, rec, uint16_t(row.number), plan.fates_, plan.shift_ ? &*plan.shift_ : nullptr, caches);
             return;
         } else {
             put_bytes(out, rec);
@@ -129,7 +145,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const std::vec
 // row's cells start from the previous row's. A row whose cells take more than that ends its block,
 // as Excel lays it out, so every distance fits. Formulas can grow when they are unshared, so a row
 // that might not fit is written once to find out.
-SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+SheetModel::TableLayout SheetModel::table_layout(const FormulaPlan& plan, const FormulaCaches* caches) const {
     size_t unshared_growth = 0;
     if (cells_modified_)
         for (const SharedFormula& sf : shared_) unshared_growth = std::max<size_t>(unshared_growth, sf.payload_length);
@@ -152,7 +168,7 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
                 at += run.length;
             }
         }
-        size_t most = r.cells_size + runs * unshared_growth;
+        size_t most = r.cells_size + runs * unshared_growth + (caches ? caches->string_bytes(number) : 0);
         if (r.edited()) {
             const std::span<const uint8_t> edits = edits_.records(r.edits);
             size_t count = 0;
@@ -167,9 +183,9 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
                 for_each_piece(r, [&](const CellRecord& c) { most += written_size(c, bytes(c)) + unshared_growth; });
             }
         }
-        if (most > UINT16_MAX && unshared_growth) {
+        if (most > UINT16_MAX && (unshared_growth || caches)) {
             scratch.clear();
-            put_row_cells(scratch, layout.rows.back(), fates, shift);
+            put_row_cells(scratch, layout.rows.back(), plan, caches);
             most = scratch.size();
         }
         if (++in_block == kRowsPerBlock || most > UINT16_MAX) {
@@ -182,7 +198,7 @@ SheetModel::TableLayout SheetModel::table_layout(const std::vector<SharedFate>& 
 }
 
 void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
-                             const std::vector<SharedFate>& fates, const RowShiftContext* shift) const {
+                             const FormulaPlan& plan, const FormulaCaches* caches) const {
     const std::vector<EmittedRow>& rows = layout.rows;
     Bytes& held = out.bytes();
     std::vector<uint64_t> cell_starts;
@@ -212,7 +228,7 @@ void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& l
         cell_starts.clear();
         for (size_t i = b; i < e; ++i) {
             cell_starts.push_back(out.size());
-            put_row_cells(held, rows[i], fates, shift);
+            put_row_cells(held, rows[i], plan, caches);
         }
         const uint64_t db_at = out.size();
         dbcells.push_back(uint32_t(db_at - base));
@@ -270,15 +286,12 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
 
     // Everything outside the cell table follows deleted rows; most structures that cannot fail
     // here, before anything is written.
-    const RowMap rows = row_map();
-    std::optional<RowShiftContext> shift;
-    if (!rows.identity()) shift.emplace(rows, ctx.xti_names_this_sheet, true);
+    const std::unique_ptr<FormulaPlan> plan = formula_plan(ctx);
     const std::vector<OutsideRecord> outside = outside_records();
     std::optional<SheetRecordShift> moved;
-    if (shift) moved.emplace(outside, *shift);
-    const std::vector<SharedFate> fates = cells_modified_ ? shared_fates(rows, shift ? &*shift : nullptr) : std::vector<SharedFate>();
+    if (plan->shift_) moved.emplace(outside, *plan->shift_);
     // What DIMENSIONS and INDEX say, from the rows and cells as they are now.
-    const TableLayout layout = table_layout(fates, shift ? &*shift : nullptr);
+    const TableLayout layout = table_layout(*plan, ctx.caches);
     const size_t blocks = layout.block_ends.size();
     if (16 + 4 * blocks > biff::kMaxRecordData)
         throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的行块过多，无法写出行块索引 (INDEX)");
@@ -354,7 +367,7 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
     write_columns();
 
     std::vector<uint32_t> dbcells;
-    write_table(out, base, layout, dbcells, fates, shift ? &*shift : nullptr);
+    write_table(out, base, layout, dbcells, *plan, ctx.caches);
     for (; record_index < outside.size(); ++record_index) put_outside(record_index);
     for (uint64_t at : index_at) patch_index(at, index_length, defcol_at, dbcells);
 }
@@ -376,8 +389,15 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
             auto rec = bytes(c);
             if (c.cut || cells::record_type(rec) != rt::Formula) return;
             scratch.clear();
-            put_formula_run(scratch, rec, uint16_t(number), fates, &shift);
+            put_formula_run(scratch, rec, uint16_t(number), fates, &shift, nullptr);
         });
+    });
+}
+
+void SheetModel::for_each_cell_record(
+    const std::function<void(uint32_t, uint16_t, uint16_t, std::span<const uint8_t>)>& fn) const {
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c)); });
     });
 }
 

@@ -1,5 +1,6 @@
 #include "xls/stream/stream_splice.h"
 
+#include "xls/biff/records.h"
 #include "xls/stream/workbook_stream.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ public:
             deltas_.push_back(delta);
         }
     }
-    // Where a byte of the old stream stands in the new one; a record that starts where a splice
+    // Where a byte of the old sheet stands in the new one; a record that starts where a splice
     // ends comes after what the splice put in.
     size_t operator()(size_t old) const {
         auto it = std::upper_bound(ends_.begin(), ends_.end(), old);
@@ -33,46 +34,43 @@ private:
     std::vector<int64_t> deltas_;
 };
 
-// INDEX and DBCELL records of a sheet's own substream (not of a chart inside it).
-void position_records(std::span<const uint8_t> stream, const SheetSubstream& sh, std::vector<biff::Record>& out) {
-    biff::RecordCursor cursor(stream.subspan(0, sh.end), sh.bof, "工作表");
+// INDEX and DBCELL records of the sheet's own substream (not of a chart inside it).
+std::vector<biff::Record> position_records(std::span<const uint8_t> sheet) {
+    std::vector<biff::Record> out;
+    biff::RecordCursor cursor(sheet, 0, "工作表");
     int depth = 0;
-    while (!cursor.at_end()) {
-        biff::Record r = cursor.next();
-        if (r.type == rt::Bof) ++depth;
-        if (r.type == rt::Eof && --depth <= 0) break;
-        if (depth == 1 && (r.type == rt::Index || r.type == rt::DbCell)) out.push_back(r);
+    while (auto r = cursor.try_next()) {
+        if (r->type == rt::Bof) ++depth;
+        if (r->type == rt::Eof && --depth <= 0) break;
+        if (depth == 1 && (r->type == rt::Index || r->type == rt::DbCell)) out.push_back(*r);
     }
+    return out;
 }
 
 } // namespace
 
-bool splice_records(Bytes& stream, const WorkbookStream& layout, const std::vector<StreamSplice>& splices) {
+bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<StreamSplice>& splices) {
     if (splices.empty()) return true;
-    std::vector<biff::Record> positions;
-    for (const SheetSubstream& sh : layout.sheets())
-        if (sh.has_substream) position_records(stream, sh, positions);
+    const std::span<const uint8_t> sheet = std::span<const uint8_t>(held).subspan(at);
+    const std::vector<biff::Record> positions = position_records(sheet);
 
     Bytes out;
-    out.reserve(stream.size() + splices.size() * 16);
+    out.reserve(sheet.size() + splices.size() * 16);
     size_t from = 0;
     for (const StreamSplice& s : splices) {
-        out.insert(out.end(), stream.begin() + from, stream.begin() + s.at);
+        out.insert(out.end(), sheet.begin() + ptrdiff_t(from), sheet.begin() + ptrdiff_t(s.at));
         out.insert(out.end(), s.insert.begin(), s.insert.end());
         from = s.at + s.remove;
     }
-    out.insert(out.end(), stream.begin() + from, stream.end());
+    out.insert(out.end(), sheet.begin() + ptrdiff_t(from), sheet.end());
     const OffsetMap map(splices);
 
-    for (const SheetSubstream& sh : layout.sheets()) {
-        if (!sh.has_substream) continue;
-        const biff::Record& bs = layout.globals()[sh.boundsheet_record];
-        set_u32(out.data() + map(bs.offset) + biff::kRecordHeader, uint32_t(map(sh.bof)));
-    }
     for (const biff::Record& r : positions) {
         uint8_t* d = out.data() + map(r.offset) + biff::kRecordHeader;
         if (r.type == rt::Index) {
-            move_index_positions(d, r.length, map);
+            move_index_positions(d, r.length, [&](uint32_t v) {
+                return v >= bof && v - bof <= sheet.size() ? uint32_t(bof + map(v - bof)) : v;
+            });
             continue;
         }
         if (!biff::long_enough(r)) continue;
@@ -90,7 +88,8 @@ bool splice_records(Bytes& stream, const WorkbookStream& layout, const std::vect
             new_anchor = new_cell;
         }
     }
-    stream.swap(out);
+    held.resize(at);
+    held.insert(held.end(), out.begin(), out.end());
     return true;
 }
 

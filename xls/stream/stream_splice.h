@@ -1,7 +1,7 @@
 #pragma once
-// Records of a written Workbook stream replaced by ones of another size, with everything that
-// holds a position in the stream moved along: BOUNDSHEET8's substream offsets, INDEX's DBCELL and
-// DEFCOLWIDTH offsets, DBCELL's distances to its rows and cells.
+// Records of one sheet's substream replaced by ones of another size as the sheet is copied, with
+// what holds a position inside it moved along: INDEX's DBCELL and DEFCOLWIDTH positions, DBCELL's
+// distances to its rows and cells. Where the sheet stands (BOUNDSHEET8) is the save's to set.
 
 #include "xls/base/byte_writer.h"
 
@@ -9,16 +9,15 @@
 
 namespace xls {
 
-class WorkbookStream;
-
 struct StreamSplice {
-    size_t at = 0;      // stream offset, inside a sheet's cell table, on a record boundary
+    size_t at = 0;      // from the sheet's BOF, inside its cell table, on a record boundary
     size_t remove = 0;  // bytes of whole records taken out there
     Bytes insert;       // whole records put in their place
 };
 
-// `layout`: `stream` as parsed. `splices` sorted by `at`, not overlapping. False, with `stream`
+// The sheet is `held` from `at` to its end, its BOF at stream position `bof` (INDEX's positions
+// already count from there). `splices` sorted by `at`, not overlapping. False, with `held`
 // unchanged, when a distance in a DBCELL would no longer fit.
-bool splice_records(Bytes& stream, const WorkbookStream& layout, const std::vector<StreamSplice>& splices);
+bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<StreamSplice>& splices);
 
 } // namespace xls

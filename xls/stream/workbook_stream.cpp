@@ -469,8 +469,7 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
                 cells_rewritten = true;
             } else {
                 copy_sheet(out, piece.sheet);
-                if (edits.patch_copied_sheet)
-                    edits.patch_copied_sheet(piece.sheet, std::span<uint8_t>(out.bytes()).subspan(size_t(bof - out.held_from())));
+                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, out.bytes(), size_t(bof - out.held_from()), bof);
             }
             out.watch_held();
             watcher.formulas.reset();

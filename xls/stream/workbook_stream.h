@@ -96,8 +96,10 @@ public:
         std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)> write_sheet;
         // The same for a writer that lets go of its bytes as it goes; taken before write_sheet.
         std::function<bool(size_t sheet, StreamOut& out, uint32_t bof_offset)> stream_sheet;
-        // Rewrites a copied sheet's records in place (record sizes stay).
-        std::function<void(size_t sheet, std::span<uint8_t> substream)> patch_copied_sheet;
+        // Rewrites a copied sheet's records, which stand in `held` from `at` to its end, the BOF at
+        // stream position `bof` (INDEX already counting from there). Records may change size as
+        // long as INDEX and DBCELL follow them (stream_splice.h).
+        std::function<void(size_t sheet, Bytes& held, size_t at, uint32_t bof)> patch_copied_sheet;
         // New payloads of NAME records by their number, split into CONTINUE records as needed.
         std::map<size_t, Bytes> names;
         // Makes spreadsheet programs recalculate every formula on load: RECALCID's engine build
