@@ -168,7 +168,7 @@ SheetModel::TableLayout SheetModel::table_layout(const FormulaPlan& plan, const 
                 at += run.length;
             }
         }
-        size_t most = r.cells_size + runs * unshared_growth + (caches ? caches->string_bytes(number) : 0);
+        size_t most = r.cells_size + runs * unshared_growth;
         if (r.edited()) {
             const std::span<const uint8_t> edits = edits_.records(r.edits);
             size_t count = 0;
@@ -183,6 +183,7 @@ SheetModel::TableLayout SheetModel::table_layout(const FormulaPlan& plan, const 
                 for_each_piece(r, [&](const CellRecord& c) { most += written_size(c, bytes(c)) + unshared_growth; });
             }
         }
+        if (caches) most += caches->string_bytes(number);  // new STRING records of text results
         if (most > UINT16_MAX && (unshared_growth || caches)) {
             scratch.clear();
             put_row_cells(scratch, layout.rows.back(), plan, caches);
