@@ -247,6 +247,45 @@ class ExcelRules(unittest.TestCase):
                         self.assertEqual(ours[(row, 5)], before[(row, 5)], formula)
 
 
+class CopiedSheet(unittest.TestCase):
+    """A sheet nobody edits whose formulas read the edited one: its text results grow and shrink
+    as it is copied, over several row blocks, and its references follow the deleted rows."""
+
+    def test_text_results_of_a_copied_sheet(self):
+        import xlwt
+
+        with tempfile.TemporaryDirectory(prefix="sm-cached-copied-") as tmp:
+            src, out = os.path.join(tmp, "src.xls"), os.path.join(tmp, "out.xls")
+            wb = xlwt.Workbook()
+            data, report = wb.add_sheet("Data"), wb.add_sheet("Report")
+            for r in range(120):
+                data.write(r, 0, "t%d" % r)
+                data.write(r, 1, r)
+                report.write(r, 0, xlwt.Formula('Data!A%d&"-"&Data!B%d' % (r + 1, r + 1)))
+                report.write(r, 1, xlwt.Formula("Data!B%d*2" % (r + 1)))
+                report.write(r, 2, xlwt.Formula('IF(Data!B%d>60,"",Data!A%d)' % (r + 1, r + 1)))
+            wb.save(src)
+            edits = ["text:A3=" + "long" * 300, "text:A50=x", "delrow:10", "delrow:70"]
+            done = subprocess.run([XLSTOOL, "edit", src, out, "Data"] + edits, capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertLessEqual(problems(out), problems(src))
+            self.assertTrue(all(always_calc_flags(out)))
+            cells = [(r, c) for r in range(120) for c in range(3)]
+            theirs = recalculated(out, "Report", cells)
+            ours = xlrd.open_workbook(out).sheet_by_name("Report")
+            # rows 10 and 71 were deleted (the second as row 70 after the first): their references
+            # are #REF!, and so is what reads them in Excel (LibreOffice gives #VALUE! for #REF!*2)
+            gone = {9, 70}
+            for r, c in cells:
+                want = "#REF!" if r in gone else theirs[(r, c)]
+                self.assertTrue(same(xlrd_value(ours.cell(r, c)), want), "Report!%s%d: ours %r, expected %r" % (
+                    readers.col_letter(c), r + 1, xlrd_value(ours.cell(r, c)), want))
+            # xlwt caches every result as an empty text: the texts are new STRING records
+            self.assertEqual(ours.cell_value(2, 0), "long" * 300 + "-2")
+            self.assertEqual(xlrd_value(ours.cell(9, 0)), "#REF!")
+
+
 class WorkBound(unittest.TestCase):
     """Past the links between formulas that one save may follow, the formulas linked before keep
     being computed; only those past the bound keep their caches."""
