@@ -5,7 +5,7 @@
 #include "xls/calc/formula_results.h"
 #include "xls/sheet/cell_records.h"
 #include "xls/shift/copied_substream_shift.h"
-#include "xls/stream/stream_splice.h"
+#include "xls/stream/sheet_splice.h"
 #include "xls/stream/workbook_stream.h"
 
 #include <algorithm>
@@ -264,7 +264,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     const std::unique_ptr<SheetModel::FormulaPlan> plan = model.formula_plan(context_of_(sheet));
     // The tokens of each shared formula, by its host cell as written, before the cells that use it.
     std::map<uint32_t, Bytes> shared;
-    model.for_each_cell_record([&](uint32_t row, uint16_t, uint16_t, std::span<const uint8_t> rec) {
+    if (model.holds_shared_formulas()) model.for_each_cell_record([&](uint32_t row, uint16_t, uint16_t, std::span<const uint8_t> rec) {
         if (cells::record_type(rec) != rt::Formula || cells::formula_links(rec).companion != rt::ShrFmla) return;
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
         const RunParts p = parts_of(w, 0, w.size());
@@ -405,7 +405,7 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
                 formula_at[key_of(get_u16(&r->data[0]), get_u16(&r->data[2]))] = r->offset;
         }
     }
-    std::vector<StreamSplice> splices;
+    std::vector<SheetSplice> splices;
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> old_values;  // of formulas whose STRING moves
     const size_t sheet_size = held.size() - at;
     for (const auto& [key, offset] : formula_at) {
@@ -419,11 +419,11 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
         } else {
             old_values.emplace_back(offset, std::array<uint8_t, 8>{});
             std::memcpy(old_values.back().second.data(), value, 8);
-            splices.push_back(StreamSplice{p.string_at, old_size, cache->string});
+            splices.push_back(SheetSplice{p.string_at, old_size, cache->string});
         }
         std::memcpy(value, cache->value.data(), 8);
     }
-    std::sort(splices.begin(), splices.end(), [](const StreamSplice& a, const StreamSplice& b) { return a.at < b.at; });
+    std::sort(splices.begin(), splices.end(), [](const SheetSplice& a, const SheetSplice& b) { return a.at < b.at; });
     // The FORMULA records stand before their splices, so the values above stay where they are;
     // where the positions cannot follow, those formulas keep their old caches.
     if (!splice_sheet(held, at, bof, splices))

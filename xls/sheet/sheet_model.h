@@ -90,6 +90,7 @@ public:
     void for_each_cell_record(
         const std::function<void(uint32_t row, uint16_t first_col, uint16_t last_col, std::span<const uint8_t> record)>& fn) const;
     bool holds_formulas() const { return had_formulas_; }
+    bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
     // with their tokens following deleted rows, unshared where a shared formula cannot stay, and
     // their caches as they stand.

@@ -98,7 +98,7 @@ public:
         std::function<bool(size_t sheet, StreamOut& out, uint32_t bof_offset)> stream_sheet;
         // Rewrites a copied sheet's records, which stand in `held` from `at` to its end, the BOF at
         // stream position `bof` (INDEX already counting from there). Records may change size as
-        // long as INDEX and DBCELL follow them (stream_splice.h).
+        // long as INDEX and DBCELL follow them (sheet_splice.h).
         std::function<void(size_t sheet, Bytes& held, size_t at, uint32_t bof)> patch_copied_sheet;
         // New payloads of NAME records by their number, split into CONTINUE records as needed.
         std::map<size_t, Bytes> names;

@@ -1,4 +1,4 @@
-#include "xls/stream/stream_splice.h"
+#include "xls/stream/sheet_splice.h"
 
 #include "xls/biff/records.h"
 #include "xls/stream/workbook_stream.h"
@@ -13,9 +13,9 @@ namespace rt = biff::rt;
 
 class OffsetMap {
 public:
-    explicit OffsetMap(const std::vector<StreamSplice>& splices) {
+    explicit OffsetMap(const std::vector<SheetSplice>& splices) {
         int64_t delta = 0;
-        for (const StreamSplice& s : splices) {
+        for (const SheetSplice& s : splices) {
             delta += int64_t(s.insert.size()) - int64_t(s.remove);
             ends_.push_back(s.at + s.remove);
             deltas_.push_back(delta);
@@ -49,7 +49,7 @@ std::vector<biff::Record> position_records(std::span<const uint8_t> sheet) {
 
 } // namespace
 
-bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<StreamSplice>& splices) {
+bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetSplice>& splices) {
     if (splices.empty()) return true;
     const std::span<const uint8_t> sheet = std::span<const uint8_t>(held).subspan(at);
     const std::vector<biff::Record> positions = position_records(sheet);
@@ -57,7 +57,7 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<Stream
     Bytes out;
     out.reserve(sheet.size() + splices.size() * 16);
     size_t from = 0;
-    for (const StreamSplice& s : splices) {
+    for (const SheetSplice& s : splices) {
         out.insert(out.end(), sheet.begin() + ptrdiff_t(from), sheet.begin() + ptrdiff_t(s.at));
         out.insert(out.end(), s.insert.begin(), s.insert.end());
         from = s.at + s.remove;

@@ -9,7 +9,7 @@
 
 namespace xls {
 
-struct StreamSplice {
+struct SheetSplice {
     size_t at = 0;      // from the sheet's BOF, inside its cell table, on a record boundary
     size_t remove = 0;  // bytes of whole records taken out there
     Bytes insert;       // whole records put in their place
@@ -18,6 +18,6 @@ struct StreamSplice {
 // The sheet is `held` from `at` to its end, its BOF at stream position `bof` (INDEX's positions
 // already count from there). `splices` sorted by `at`, not overlapping. False, with `held`
 // unchanged, when a distance in a DBCELL would no longer fit.
-bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<StreamSplice>& splices);
+bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetSplice>& splices);
 
 } // namespace xls
