@@ -11,6 +11,7 @@ OPS is a ';'-separated list applied in order to what the readers see in INPUT:
                       no row is left, a merged range already when one cell is left)
 READERS: comma-separated, default "xlrd". Exit status 0 when OUTPUT reads as the edited INPUT and
 no reader complains about it more than about INPUT; otherwise the differences on standard output and status 1.
+The save computes formulas again: a formula cell of OUTPUT may also read as LibreOffice computes it.
 """
 
 import os
@@ -72,7 +73,16 @@ def apply(sheet, ops):
             raise ValueError("unknown edit %r" % op)
 
 
-def compare(want, got, what):
+def same_value(a, b):
+    if a is None or b is None or a[0] != b[0]:
+        return a == b
+    if a[0] == "number":
+        return abs(a[1] - b[1]) <= 1e-9 * max(1.0, abs(a[1]), abs(b[1]))
+    return a[1] == b[1]
+
+
+def compare(want, got, what, computed=None):
+    """`computed`: for the formula cells, what LibreOffice computes them as."""
     problems = []
     for key in ("cells", "merged", "hidden_columns", "row_heights", "hidden_rows", "comments", "hyperlinks"):
         if key not in want or key not in got:
@@ -82,7 +92,7 @@ def compare(want, got, what):
             continue
         if isinstance(w, dict):
             for k in sorted(set(w) | set(g), key=str)[:1000]:
-                if w.get(k) != g.get(k):
+                if w.get(k) != g.get(k) and not (key == "cells" and computed and same_value(g.get(k), computed.get(k))):
                     problems.append("%s %s %s: want %r, got %r" % (what, key, k, w.get(k), g.get(k)))
         else:
             problems.append("%s %s: want %r, got %r" % (what, key, sorted(w), sorted(g)))
@@ -93,6 +103,10 @@ def main(argv):
     source, output, sheet_name, ops = argv[1:5]
     names = argv[5].split(",") if len(argv) > 5 else ["xlrd"]
     problems = []
+    computed = {}
+    if any(name in ("xlrd", "poi") for name in names):  # these read the caches the save computed
+        for s in readers.read_libreoffice(output)["sheets"]:
+            computed[s["name"]] = {k: s["cells"].get(k) for k in s.get("formulas", {})}
     for name in names:
         want_book = READ[name](source)
         got_book = READ[name](output)
@@ -100,7 +114,7 @@ def main(argv):
             got = readers.sheet(got_book, want["name"])
             if want["name"] == sheet_name:
                 apply(want, ops)
-            problems += compare(want, got, "%s: sheet %s:" % (name, want["name"]))
+            problems += compare(want, got, "%s: sheet %s:" % (name, want["name"]), computed.get(want["name"]))
     # What a reader says about the output and did not say about the input.
     before = readers.complaints(source, names)
     for reader, msgs in readers.complaints(output, names).items():

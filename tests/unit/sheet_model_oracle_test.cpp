@@ -1,13 +1,11 @@
 // Statement workbooks from independent writers, edited through the sheet model the way the merge
-// edits them (columns hidden, cells written, rows deleted at one place again and again), saved, and
+// edits them (columns hidden, cells written, rows deleted at one place again and again), saved as
+// the workbook saves, and
 // read back by xlrd, LibreOffice, Apache POI and Gnumeric: what each sees must be the input as it
 // saw it with the same edits applied, and none may complain about the file.
 
-#include "xls/cfb/compound_file.h"
-#include "xls/base/file_io.h"
-#include "xls/stream/workbook_stream.h"
-#include "xls/shift/rewriters.h"
-#include "xls/sheet/sheet_model.h"
+#include "xls/base/error.h"
+#include "xls/book/workbook.h"
 
 #include "support/test_paths.h"
 
@@ -50,37 +48,20 @@ std::string ops_string(const std::vector<Edit>& edits) {
     return s.str();
 }
 
-// The workbook at `source` with `edits` made on `sheet_name`, as the bytes of a new file.
+// The workbook at `source` with `edits` made on `sheet_name`, as the bytes the save writes.
 xls::Bytes edited_workbook(const fs::path& source, const std::string& sheet_name, const std::vector<Edit>& edits) {
-    auto cf = xls::cfb::CompoundFile::parse(xls::read_file(source));
-    xls::cfb::Entry* wb = cf.find_root_stream(u"Workbook");
-    if (!wb) throw xls::Error(xls::ErrorKind::NotWorkbook, "no Workbook stream");
-    auto stream = xls::WorkbookStream::parse(wb->data);
-    size_t index = stream.sheets().size();
-    for (size_t i = 0; i < stream.sheets().size(); ++i)
-        if (stream.sheets()[i].info.name == sheet_name) index = i;
-    if (index == stream.sheets().size()) throw xls::Error(xls::ErrorKind::InvalidArgument, "no sheet " + sheet_name);
-    auto model = xls::SheetModel::parse(stream.substream(index), sheet_name, stream.strings());
+    xls::Workbook book = xls::Workbook::open(source);
+    xls::Worksheet* sheet = book.find_worksheet(sheet_name);
+    if (!sheet) throw xls::Error(xls::ErrorKind::InvalidArgument, "no sheet " + sheet_name);
     for (const Edit& e : edits) {
         switch (e.kind) {
-        case Edit::Hide: model->hide_column(e.col); break;
-        case Edit::Number: model->set_number(e.row, e.col, e.number); break;
-        case Edit::Text: model->set_text(e.row, e.col, e.text); break;
-        case Edit::Delete: model->delete_row(e.row); break;
+        case Edit::Hide: sheet->hide_column(e.col); break;
+        case Edit::Number: sheet->set_number(e.row, e.col, e.number); break;
+        case Edit::Text: sheet->set_text(e.row, e.col, e.text); break;
+        case Edit::Delete: sheet->delete_row(e.row); break;
         }
     }
-    auto names_this_sheet = [&](uint16_t ixti) { return stream.xti_names_sheet(ixti, index); };
-    const xls::RowMap rows = model->row_map();
-    const xls::RowShiftContext shift(rows, names_this_sheet, true);
-    for (size_t i = 0; i < stream.name_count(); ++i) stream.replace_name(i, xls::shift_defined_name(stream.name_data(i), shift.elsewhere()));
-    wb->data = stream.write(
-        [&](size_t sheet, xls::Bytes& out, uint32_t bof) {
-            if (sheet != index) return false;
-            model->write(out, xls::SheetWriteContext(bof, names_this_sheet));
-            return true;
-        },
-        true);
-    return cf.serialize();
+    return book.to_bytes();
 }
 
 // Runs the reader-side check; its report when it fails.

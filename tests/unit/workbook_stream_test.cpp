@@ -298,12 +298,12 @@ TEST(WorkbookStream, SheetWrittenByItsModelMovesTheSheetsAfterIt) {
     auto ws = WorkbookStream::parse(built.stream);
     // A model that writes sheet 0 again with one more record before its EOF.
     WorkbookStream::Edits edits;
-    edits.write_sheet = [&](size_t sheet, Bytes& o, uint32_t bof_at) {
+    edits.stream_sheet = [&](size_t sheet, StreamOut& o, uint32_t bof_at) {
         if (sheet != 0) return false;
         Bytes again = worksheet(bof_at);
         Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
         again.insert(again.end() - 4, extra.begin(), extra.end());
-        put_bytes(o, again);
+        o.append(again);
         return true;
     };
     edits.full_recalc = true;

@@ -418,14 +418,6 @@ void WorkbookStream::copy_sheet(StreamOut& out, size_t sheet) const {
     }
 }
 
-Bytes WorkbookStream::write(const SheetWriter& write_sheet, bool full_recalc) const {
-    Edits edits;
-    edits.write_sheet = write_sheet;
-    edits.full_recalc = full_recalc;
-    edits.names = pending_names_;
-    return write(edits);
-}
-
 Bytes WorkbookStream::write(const Edits& edits) const {
     Bytes bytes;
     bytes.reserve(stream_.size() + stream_.size() / 16 + 4096);
@@ -464,8 +456,6 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
             new_bof[piece.sheet] = bof;
             if (edits.full_recalc && holds_formulas_) watcher.formulas.emplace(bof);
             if (edits.stream_sheet && edits.stream_sheet(piece.sheet, out, bof)) {
-                cells_rewritten = true;
-            } else if (edits.write_sheet && edits.write_sheet(piece.sheet, out.bytes(), bof)) {
                 cells_rewritten = true;
             } else {
                 copy_sheet(out, piece.sheet);

@@ -93,8 +93,6 @@ public:
     struct Edits {
         // Writes sheet `sheet` itself when it returns true (its substream starting at `bof_offset`,
         // which equals out.size()); otherwise the original substream is copied.
-        std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)> write_sheet;
-        // The same for a writer that lets go of its bytes as it goes; taken before write_sheet.
         std::function<bool(size_t sheet, StreamOut& out, uint32_t bof_offset)> stream_sheet;
         // Rewrites a copied sheet's records, which stand in `held` from `at` to its end, the BOF at
         // stream position `bof` (INDEX already counting from there). Records may change size as
@@ -117,10 +115,6 @@ public:
     // the sheets: without any, no formula needs a mark or a cached result after edits (which add none).
     bool holds_formulas() const { return holds_formulas_; }
 
-    // The same for callers that edit one thing at a time: names replaced beforehand.
-    void replace_name(size_t name, Bytes data) { pending_names_[name] = std::move(data); }
-    using SheetWriter = std::function<bool(size_t sheet, Bytes& out, uint32_t bof_offset)>;
-    Bytes write(const SheetWriter& write_sheet, bool full_recalc) const;
 
 private:
     WorkbookStream() = default;
@@ -145,7 +139,6 @@ private:
     std::optional<size_t> extsst_record_;
     std::optional<size_t> recalcid_record_;
     std::vector<size_t> names_;            // indices in globals_
-    std::map<size_t, Bytes> pending_names_;
     std::vector<Xti> xti_;
     std::vector<SupBookKind> supbooks_;
 };
