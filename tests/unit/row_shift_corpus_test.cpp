@@ -6,7 +6,7 @@
 #include "xls/cfb/compound_file.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/stream/workbook_stream.h"
-#include "xls/book/workbook_stream_access.h"
+#include "support/workbook_stream_of.h"
 #include "xls/book/workbook.h"
 #include "xls/shift/rewriters.h"
 #include "xls/biff/records.h"
@@ -227,7 +227,8 @@ TEST(RowShiftCorpus, ConditionalFormatThresholdsFollowTheirRows) {
     REQUIRE_SHARED_DIR();
     const auto path = test_support::shared_dir() / "corpus" / "poi" / "NewStyleConditionalFormattings.xls";
     auto threshold_ptg = [](const xls::Workbook& book) -> std::optional<std::pair<uint8_t, uint16_t>> {
-        auto sheet = xls::workbook_stream(book).substream(0);
+        const auto stream = test_support::workbook_stream_of(book);
+        auto sheet = stream.substream(0);
         xls::biff::RecordCursor cursor(sheet, 0, "test");
         while (!cursor.at_end()) {
             xls::biff::Record r = cursor.next();
@@ -259,7 +260,8 @@ TEST(RowShiftCorpus, ListFillRangesFollowTheirRows) {
     REQUIRE_SHARED_DIR();
     const auto path = test_support::shared_dir() / "corpus" / "poi" / "47701.xls";
     auto fill_rows = [](const xls::Workbook& book) -> std::optional<std::pair<uint16_t, uint16_t>> {
-        auto sheet = xls::workbook_stream(book).substream(0);
+        const auto stream = test_support::workbook_stream_of(book);
+        auto sheet = stream.substream(0);
         xls::biff::RecordCursor cursor(sheet, 0, "test");
         while (!cursor.at_end()) {
             xls::biff::Record r = cursor.next();
@@ -297,7 +299,8 @@ TEST(RowShiftCorpus, CustomViewsFollowTheirRows) {
     using View = std::tuple<uint16_t, uint16_t, uint16_t>;
     auto views = [](const xls::Workbook& book) {
         std::vector<View> out;
-        auto sheet = xls::workbook_stream(book).substream(0);
+        const auto stream = test_support::workbook_stream_of(book);
+        auto sheet = stream.substream(0);
         xls::biff::RecordCursor cursor(sheet, 0, "test");
         while (!cursor.at_end()) {
             xls::biff::Record r = cursor.next();

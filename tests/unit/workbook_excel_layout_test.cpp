@@ -11,7 +11,7 @@
 #include "xls/cfb/compound_file.h"
 #include "xls/base/error.h"
 #include "xls/stream/workbook_stream.h"
-#include "xls/book/workbook_stream_access.h"
+#include "support/workbook_stream_of.h"
 #include "xls/book/workbook.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +131,7 @@ TEST(WorkbookExcelLayout, CellTablesLaidOutAgainAreExcelsOwn) {
         } catch (const Error&) {
             continue;
         }
-        const auto& stream = workbook_stream(*wb);
+        const auto stream = test_support::workbook_stream_of(*wb);
         if (!written_by_excel(stream.bytes())) continue;
         ++excel;
         const Bytes original(stream.bytes().begin(), stream.bytes().end());

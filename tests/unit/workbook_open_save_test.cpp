@@ -5,7 +5,7 @@
 #include "xls/cfb/compound_file.h"
 #include "xls/base/file_io.h"
 #include "xls/stream/workbook_stream.h"
-#include "xls/book/workbook_stream_access.h"
+#include "support/workbook_stream_of.h"
 #include "xls/stream/stream_check.h"
 #include "xls/book/workbook.h"
 
@@ -168,8 +168,8 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
         }
         ++opened;
         // An untouched workbook saves its stream as read; writing it again must give those bytes.
-        ASSERT_TRUE(workbook_stream(*wb).write({}) == Bytes(workbook_stream(*wb).bytes().begin(), workbook_stream(*wb).bytes().end()))
-            << file;
+        const WorkbookStream stream = test_support::workbook_stream_of(*wb);
+        ASSERT_TRUE(stream.write({}) == Bytes(stream.bytes().begin(), stream.bytes().end())) << file;
         Bytes original = file_bytes(p);
         Bytes saved = wb->to_bytes();
         auto before = cfb::CompoundFile::parse(original);
@@ -182,9 +182,9 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
         expect_same_container(before, after, file);
         if (!testing::Test::HasFailure()) ++identical;
 
-        auto problems_before = check_workbook_stream(workbook_stream(*wb));
+        auto problems_before = wb->structure_problems();
         auto reopened = Workbook::from_bytes(saved, file);
-        auto problems_after = check_workbook_stream(workbook_stream(reopened));
+        auto problems_after = reopened.structure_problems();
         EXPECT_EQ(problems_before, problems_after) << file;
         if (testing::Test::HasFailure()) break;  // one file's report is enough to go on
     }
@@ -236,7 +236,7 @@ std::vector<std::pair<uint16_t, Bytes>> records_but_index(std::span<const uint8_
 TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
     REQUIRE_SHARED_DIR();
     auto wb = Workbook::open(corpus() / "poi" / "12843-1.xls");
-    const auto& original = workbook_stream(wb);
+    const auto original = test_support::workbook_stream_of(wb);
     size_t edited = wb.sheets().size();
     for (size_t i = 0; i < wb.sheets().size() && edited == wb.sheets().size(); ++i)
         if (auto* ws = wb.worksheet_at(i); ws && ws->last_used_row() && *ws->last_used_row() > 5) edited = i;
@@ -251,7 +251,7 @@ TEST(WorkbookEdit, EditedSheetIsRewrittenAndEverythingElseStaysAsItWas) {
 
     Bytes saved = wb.to_bytes();
     auto back = Workbook::from_bytes(saved, "12843-1.xls");
-    const auto& stream = workbook_stream(back);
+    const auto stream = test_support::workbook_stream_of(back);
     auto problems = check_workbook_stream(stream);
     EXPECT_TRUE(problems.empty()) << problems.front();
 
@@ -309,7 +309,7 @@ TEST(WorkbookEdit, FormulasOnOtherSheetsFollowTheDeletedRows) {
     REQUIRE_SHARED_DIR();
     fs::path file = corpus() / "poi" / "3dFormulas.xls";
     auto wb = Workbook::open(file);
-    const auto& original = workbook_stream(wb);
+    const auto original = test_support::workbook_stream_of(wb);
     ASSERT_EQ(area3d_rows(*formula_at(original.substream(0), 6, 0)), std::make_pair(uint16_t(0), uint16_t(3)));
     const size_t problems_before = check_workbook_stream(original).size();
     Worksheet* sh3 = wb.find_worksheet("Sh3");
@@ -317,7 +317,7 @@ TEST(WorkbookEdit, FormulasOnOtherSheetsFollowTheDeletedRows) {
     sh3->delete_row(0);
 
     auto back = Workbook::from_bytes(wb.to_bytes(), "3dFormulas.xls");
-    const auto& stream = workbook_stream(back);
+    const auto stream = test_support::workbook_stream_of(back);
     auto sum = formula_at(stream.substream(0), 6, 0);
     ASSERT_TRUE(sum);
     EXPECT_EQ(area3d_rows(*sum), std::make_pair(uint16_t(0), uint16_t(2)));
@@ -345,7 +345,7 @@ std::optional<std::pair<uint16_t, uint16_t>> name_area_rows(const Bytes& name) {
 TEST(WorkbookEdit, DefinedNamesFollowTheDeletedRows) {
     REQUIRE_SHARED_DIR();
     auto wb = Workbook::open(corpus() / "poi" / "12561-1.xls");
-    const auto& original = workbook_stream(wb);
+    const auto original = test_support::workbook_stream_of(wb);
     std::optional<size_t> print_area;
     for (size_t n = 0; n < original.name_count(); ++n)
         if (name_area_rows(original.name_data(n)) == std::make_pair(uint16_t(2), uint16_t(65))) print_area = n;
@@ -353,7 +353,7 @@ TEST(WorkbookEdit, DefinedNamesFollowTheDeletedRows) {
     wb.worksheet_at(0)->delete_row(0);
 
     auto back = Workbook::from_bytes(wb.to_bytes(), "12561-1.xls");
-    EXPECT_EQ(name_area_rows(workbook_stream(back).name_data(*print_area)), std::make_pair(uint16_t(1), uint16_t(64)));
+    EXPECT_EQ(name_area_rows(test_support::workbook_stream_of(back).name_data(*print_area)), std::make_pair(uint16_t(1), uint16_t(64)));
 }
 
 // The SST's total is counted again on save: Gnumeric stores the unique count there, so following
@@ -373,8 +373,8 @@ TEST(WorkbookEdit, SharedStringTotalIsTheNumberOfStringCellsAfterEdits) {
             for (uint32_t n = 0; ws && n < c.rows_to_delete; ++n) ws->delete_row(0);
         }
         auto back = Workbook::from_bytes(wb.to_bytes(), c.file);
-        auto problems = check_workbook_stream(workbook_stream(back));
+        auto problems = back.structure_problems();
         EXPECT_TRUE(problems.empty()) << problems.front();
-        EXPECT_GE(workbook_stream(back).strings().total_count(), 1u);
+        EXPECT_GE(test_support::workbook_stream_of(back).strings().total_count(), 1u);
     }
 }

@@ -11,8 +11,6 @@
 #include "xls/base/file_io.h"
 #include "xls/biff/records.h"
 #include "xls/stream/workbook_stream.h"
-#include "xls/book/workbook_stream_access.h"
-#include "xls/stream/stream_check.h"
 #include "xls/book/workbook.h"
 
 #include <algorithm>
@@ -70,7 +68,8 @@ std::string escaped(const std::string& s) {
 
 int records(const std::filesystem::path& file) {
     auto wb = xls::Workbook::open(file);
-    const auto& stream = xls::workbook_stream(wb);
+    const std::span<const uint8_t> read = wb.stream_bytes();
+    const auto stream = xls::WorkbookStream::parse(xls::Bytes(read.begin(), read.end()));
     const auto bytes = stream.bytes();
     std::printf("Workbook stream: %zu bytes\n", bytes.size());
     for (const auto& piece : stream.pieces()) {
@@ -136,7 +135,7 @@ int copy_workbook(const std::filesystem::path& in, const std::filesystem::path& 
 
 int check(const std::filesystem::path& file) {
     auto wb = xls::Workbook::open(file);
-    auto problems = xls::check_workbook_stream(xls::workbook_stream(wb));
+    auto problems = wb.structure_problems();
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
     if (problems.empty()) return 0;
     std::fprintf(stderr, "xlstool: check: %zu 个结构问题, 第一个: %s\n", problems.size(), problems.front().c_str());

@@ -1,9 +1,9 @@
 #include "xls/book/workbook.h"
-#include "xls/book/workbook_stream_access.h"
 
 #include "xls/book/cached_results.h"
 #include "xls/cfb/compound_file.h"
 #include "xls/base/file_io.h"
+#include "xls/stream/stream_check.h"
 #include "xls/stream/workbook_stream.h"
 #include "xls/shift/rewriters.h"
 #include "xls/sheet/sheet_model.h"
@@ -273,7 +273,8 @@ void Workbook::save(const std::filesystem::path& path) const {
     write_file_atomically_with(path, [&](FileWriter& file) { write_container(*impl_, file); });
 }
 
-WorkbookStream& workbook_stream(Workbook& workbook) { return *workbook.impl().stream; }
-const WorkbookStream& workbook_stream(const Workbook& workbook) { return *workbook.impl().stream; }
+std::span<const uint8_t> Workbook::stream_bytes() const { return impl_->stream->bytes(); }
+
+std::vector<std::string> Workbook::structure_problems() const { return check_workbook_stream(*impl_->stream); }
 
 }  // namespace xls

@@ -43,10 +43,12 @@ public:
     // Through a temporary file and a rename; the opened file is never written unless it is `path`.
     void save(const std::filesystem::path& path) const;
 
-    struct Impl;
-    // For the engine's own parts (its tools and tests), which know Impl.
-    Impl& impl() { return *impl_; }
-    const Impl& impl() const { return *impl_; }
+    // For tools and tests that look inside the file: the Workbook stream as read (records to list,
+    // parse or compare), and what the structure check finds wrong in it.
+    std::span<const uint8_t> stream_bytes() const;
+    std::vector<std::string> structure_problems() const;
+
+    struct Impl;  // the facade's own: nothing outside it reaches the layers below through a workbook
 
 private:
     explicit Workbook(std::unique_ptr<Impl> impl);
