@@ -6,229 +6,29 @@
 
 namespace xls::biff {
 
-const char* record_name(uint16_t type) {
-    switch (type) {
-    case rt::Formula: return "FORMULA";
-    case rt::Eof: return "EOF";
-    case rt::CalcCount: return "CALCCOUNT";
-    case rt::CalcMode: return "CALCMODE";
-    case rt::Precision: return "PRECISION";
-    case rt::RefMode: return "REFMODE";
-    case rt::Delta: return "DELTA";
-    case rt::Iteration: return "ITERATION";
-    case rt::Protect: return "PROTECT";
-    case rt::Password: return "PASSWORD";
-    case rt::Header: return "HEADER";
-    case rt::Footer: return "FOOTER";
-    case rt::ExternCount: return "EXTERNCOUNT";
-    case rt::ExternSheet: return "EXTERNSHEET";
-    case rt::Name: return "NAME";
-    case rt::WinProtect: return "WINPROTECT";
-    case rt::VerticalPageBreaks: return "VERTICALPAGEBREAKS";
-    case rt::HorizontalPageBreaks: return "HORIZONTALPAGEBREAKS";
-    case rt::Note: return "NOTE";
-    case rt::Selection: return "SELECTION";
-    case rt::Date1904: return "DATE1904";
-    case rt::ExternName: return "EXTERNNAME";
-    case rt::LeftMargin: return "LEFTMARGIN";
-    case rt::RightMargin: return "RIGHTMARGIN";
-    case rt::TopMargin: return "TOPMARGIN";
-    case rt::BottomMargin: return "BOTTOMMARGIN";
-    case rt::PrintHeaders: return "PRINTHEADERS";
-    case rt::PrintGridlines: return "PRINTGRIDLINES";
-    case rt::FilePass: return "FILEPASS";
-    case rt::Font: return "FONT";
-    case rt::Continue: return "CONTINUE";
-    case rt::Window1: return "WINDOW1";
-    case rt::Backup: return "BACKUP";
-    case rt::Pane: return "PANE";
-    case rt::CodePage: return "CODEPAGE";
-    case rt::Pls: return "PLS";
-    case rt::DefColWidth: return "DEFCOLWIDTH";
-    case rt::WriteAccess: return "WRITEACCESS";
-    case rt::Obj: return "OBJ";
-    case rt::Uncalced: return "UNCALCED";
-    case rt::SaveRecalc: return "SAVERECALC";
-    case rt::ObjProtect: return "OBJPROTECT";
-    case rt::ColInfo: return "COLINFO";
-    case rt::Guts: return "GUTS";
-    case rt::WsBool: return "WSBOOL";
-    case rt::GridSet: return "GRIDSET";
-    case rt::HCenter: return "HCENTER";
-    case rt::VCenter: return "VCENTER";
-    case rt::BoundSheet8: return "BOUNDSHEET8";
-    case rt::WriteProtect: return "WRITEPROT";
-    case rt::Country: return "COUNTRY";
-    case rt::HideObj: return "HIDEOBJ";
-    case rt::Sort: return "SORT";
-    case rt::Palette: return "PALETTE";
-    case rt::Sync: return "SYNC";
-    case rt::LPr: return "LPR";
-    case rt::DxGCol: return "DXGCOL";
-    case rt::FnGroupName: return "FNGROUPNAME";
-    case rt::FilterMode: return "FILTERMODE";
-    case rt::BuiltInFnGroupCount: return "BUILTINFNGROUPCOUNT";
-    case rt::AutoFilterInfo: return "AUTOFILTERINFO";
-    case rt::AutoFilter: return "AUTOFILTER";
-    case rt::Scl: return "SCL";
-    case rt::Setup: return "SETUP";
-    case rt::ScenMan: return "SCENMAN";
-    case rt::SxView: return "SXVIEW";
-    case rt::MulRk: return "MULRK";
-    case rt::MulBlank: return "MULBLANK";
-    case rt::Mms: return "MMS";
-    case rt::RString: return "RSTRING";
-    case rt::DbCell: return "DBCELL";
-    case rt::BookBool: return "BOOKBOOL";
-    case rt::ScenProtect: return "SCENPROTECT";
-    case rt::Xf: return "XF";
-    case rt::InterfaceHdr: return "INTERFACEHDR";
-    case rt::InterfaceEnd: return "INTERFACEEND";
-    case rt::MergeCells: return "MERGECELLS";
-    case rt::BkHim: return "BKHIM";
-    case rt::MsoDrawingGroup: return "MSODRAWINGGROUP";
-    case rt::MsoDrawing: return "MSODRAWING";
-    case rt::MsoDrawingSelection: return "MSODRAWINGSELECTION";
-    case rt::PhoneticInfo: return "PHONETICINFO";
-    case rt::Sst: return "SST";
-    case rt::LabelSst: return "LABELSST";
-    case rt::ExtSst: return "EXTSST";
-    case rt::RrTabId: return "RRTABID";
-    case rt::UsesElfs: return "USESELFS";
-    case rt::Dsf: return "DSF";
-    case rt::CondFmt: return "CONDFMT";
-    case rt::Cf: return "CF";
-    case rt::DVal: return "DVAL";
-    case rt::Excel9File: return "EXCEL9FILE";
-    case rt::RecalcId: return "RECALCID";
-    case rt::TxO: return "TXO";
-    case rt::HLink: return "HLINK";
-    case rt::CodeName: return "CODENAME";
-    case rt::SupBook: return "SUPBOOK";
-    case rt::Prot4Rev: return "PROT4REV";
-    case rt::Prot4RevPass: return "PROT4REVPASS";
-    case rt::ObProj: return "OBPROJ";
-    case rt::Dv: return "DV";
-    case rt::Dimensions: return "DIMENSIONS";
-    case rt::Blank: return "BLANK";
-    case rt::Number: return "NUMBER";
-    case rt::Label: return "LABEL";
-    case rt::BoolErr: return "BOOLERR";
-    case rt::String: return "STRING";
-    case rt::Row: return "ROW";
-    case rt::Index: return "INDEX";
-    case rt::Array: return "ARRAY";
-    case rt::DefaultRowHeight: return "DEFAULTROWHEIGHT";
-    case rt::Table: return "TABLE";
-    case rt::Window2: return "WINDOW2";
-    case rt::Rk: return "RK";
-    case rt::Style: return "STYLE";
-    case rt::Format: return "FORMAT";
-    case rt::ShrFmla: return "SHRFMLA";
-    case rt::HLinkTooltip: return "HLINKTOOLTIP";
-    case rt::Bof: return "BOF";
-    case rt::SheetExt: return "SHEETEXT";
-    case rt::BookExt: return "BOOKEXT";
-    case rt::FeatHdr: return "FEATHDR";
-    case rt::Feat: return "FEAT";
-    case rt::Theme: return "THEME";
-    case rt::MtrSettings: return "MTRSETTINGS";
-    case rt::CompressPictures: return "COMPRESSPICTURES";
-    case rt::Compat12: return "COMPAT12";
-    case rt::Dxf: return "DXF";
-    case rt::TableStyles: return "TABLESTYLES";
-    case rt::StyleExt: return "STYLEEXT";
-    case rt::XfCrc: return "XFCRC";
-    case rt::XfExt: return "XFEXT";
-    case rt::ForceFullCalculation: return "FORCEFULLCALCULATION";
-    case rt::WebPub: return "WEBPUB";
-    case rt::WOpt: return "WOPT";
-    case rt::CrErr: return "CRERR";
-    case rt::DConn: return "DCONN";
-    case rt::GuidTypeLib: return "GUIDTYPELIB";
-    case rt::ClrtClient: return "CLRTCLIENT";
-    case rt::CondFmt12: return "CONDFMT12";
-    case rt::Cf12: return "CF12";
-    case rt::DConRef: return "DCONREF";
-    case rt::DConName: return "DCONNAME";
-    case rt::Scenario: return "SCENARIO";
-    case rt::Sxvd: return "SXVD";
-    case rt::Sxvi: return "SXVI";
-    case rt::SxIvd: return "SXIVD";
-    case rt::SxLi: return "SXLI";
-    case rt::SxPi: return "SXPI";
-    case rt::SxDi: return "SXDI";
-    case rt::SxRule: return "SXRULE";
-    case rt::SxEx: return "SXEX";
-    case rt::SxFilt: return "SXFILT";
-    case rt::SxDxf: return "SXDXF";
-    case rt::SxItm: return "SXITM";
-    case rt::SxName: return "SXNAME";
-    case rt::SxSelect: return "SXSELECT";
-    case rt::SxPair: return "SXPAIR";
-    case rt::SxFmla: return "SXFMLA";
-    case rt::SxFormat: return "SXFORMAT";
-    case rt::SxVdEx: return "SXVDEX";
-    case rt::LRng: return "LRNG";
-    case rt::UserSViewBegin: return "USERSVIEWBEGIN";
-    case rt::Qsi: return "QSI";
-    case rt::DConBin: return "DCONBIN";
-    case rt::QsiSxTag: return "QSISXTAG";
-    case rt::DbQueryExt: return "DBQUERYEXT";
-    case rt::TxtQry: return "TXTQRY";
-    case rt::Qsir: return "QSIR";
-    case rt::Qsif: return "QSIF";
-    case rt::SxViewEx: return "SXVIEWEX";
-    case rt::SxTh: return "SXTH";
-    case rt::SxViewEx9: return "SXVIEWEX9";
-    case rt::SxViewLink: return "SXVIEWLINK";
-    case rt::SxAddl: return "SXADDL";
-    case rt::CellWatch: return "CELLWATCH";
-    case rt::FeatHdr11: return "FEATHDR11";
-    case rt::Feature11: return "FEATURE11";
-    case rt::List12: return "LIST12";
-    case rt::Feature12: return "FEATURE12";
-    case rt::CfEx: return "CFEX";
-    case rt::SortData: return "SORTDATA";
-    case rt::BrAi: return "BRAI";
-    default: return nullptr;
-    }
-}
-
 namespace {
 
-constexpr uint16_t kKnownTypes[] = {
-    rt::Formula, rt::Eof, rt::CalcCount, rt::CalcMode, rt::Precision, rt::RefMode, rt::Delta, rt::Iteration,
-    rt::Protect, rt::Password, rt::Header, rt::Footer, rt::ExternSheet, rt::Name, rt::WinProtect,
-    rt::VerticalPageBreaks, rt::HorizontalPageBreaks, rt::Note, rt::Selection, rt::Date1904, rt::ExternName,
-    rt::LeftMargin, rt::RightMargin, rt::TopMargin, rt::BottomMargin, rt::PrintHeaders, rt::PrintGridlines,
-    rt::FilePass, rt::Font, rt::Continue, rt::Window1, rt::Backup, rt::Pane, rt::CodePage, rt::Pls,
-    rt::DefColWidth, rt::ExternCount, rt::WriteAccess, rt::Obj, rt::Uncalced, rt::SaveRecalc, rt::ObjProtect,
-    rt::ColInfo, rt::Guts, rt::WsBool, rt::GridSet, rt::HCenter, rt::VCenter, rt::BoundSheet8,
-    rt::WriteProtect, rt::Country, rt::HideObj, rt::Sort, rt::Palette, rt::Sync, rt::LPr, rt::DxGCol,
-    rt::FnGroupName, rt::FilterMode, rt::BuiltInFnGroupCount, rt::AutoFilterInfo, rt::AutoFilter, rt::Scl,
-    rt::Setup, rt::ScenMan, rt::SxView, rt::MulRk, rt::MulBlank, rt::Mms, rt::RString, rt::DbCell,
-    rt::BookBool, rt::ScenProtect, rt::Xf, rt::InterfaceHdr, rt::InterfaceEnd, rt::MergeCells, rt::BkHim,
-    rt::MsoDrawingGroup, rt::MsoDrawing, rt::MsoDrawingSelection, rt::PhoneticInfo, rt::Sst, rt::LabelSst,
-    rt::ExtSst, rt::RrTabId, rt::UsesElfs, rt::Dsf, rt::CondFmt, rt::Cf, rt::DVal, rt::Excel9File,
-    rt::RecalcId, rt::TxO, rt::HLink, rt::CodeName, rt::SupBook, rt::Prot4Rev, rt::Prot4RevPass, rt::ObProj,
-    rt::Dv, rt::Dimensions, rt::Blank, rt::Number, rt::Label, rt::BoolErr, rt::String, rt::Row, rt::Index,
-    rt::Array, rt::DefaultRowHeight, rt::Table, rt::Window2, rt::Rk, rt::Style, rt::Format, rt::ShrFmla,
-    rt::HLinkTooltip, rt::Bof, rt::SheetExt, rt::BookExt, rt::FeatHdr, rt::Feat, rt::Theme, rt::MtrSettings,
-    rt::CompressPictures, rt::Compat12, rt::Dxf, rt::TableStyles, rt::StyleExt, rt::XfCrc, rt::XfExt,
-    rt::ForceFullCalculation, rt::WebPub, rt::WOpt, rt::CrErr, rt::DConn, rt::GuidTypeLib, rt::ClrtClient,
-    rt::CondFmt12, rt::Cf12, rt::DConRef, rt::DConName, rt::Scenario, rt::Sxvd, rt::Sxvi, rt::SxIvd, rt::SxLi,
-    rt::SxPi, rt::SxDi, rt::SxRule, rt::SxEx, rt::SxFilt, rt::SxDxf, rt::SxItm, rt::SxName, rt::SxSelect,
-    rt::SxPair, rt::SxFmla, rt::SxFormat, rt::SxVdEx, rt::LRng, rt::UserSViewBegin, rt::Qsi, rt::DConBin,
-    rt::QsiSxTag, rt::DbQueryExt, rt::TxtQry, rt::Qsir, rt::Qsif, rt::SxViewEx, rt::SxTh, rt::SxViewEx9,
-    rt::SxViewLink, rt::SxAddl, rt::CellWatch, rt::FeatHdr11, rt::Feature11, rt::List12, rt::Feature12,
-    rt::CfEx, rt::SortData, rt::BrAi,
+struct KnownType {
+    uint16_t id;
+    const char* name;
 };
+#define SM_BIFF_RECORD_ENTRY(constant, id, name) KnownType{id, name},
+constexpr KnownType kKnownTypes[] = {SM_BIFF_RECORD_TYPES(SM_BIFF_RECORD_ENTRY)};
+#undef SM_BIFF_RECORD_ENTRY
+#define SM_BIFF_RECORD_ID(constant, id, name) uint16_t(id),
+constexpr uint16_t kKnownIds[] = {SM_BIFF_RECORD_TYPES(SM_BIFF_RECORD_ID)};
+#undef SM_BIFF_RECORD_ID
 
 }  // namespace
 
+const char* record_name(uint16_t type) {
+    for (const KnownType& t : kKnownTypes)
+        if (t.id == type) return t.name;
+    return nullptr;
+}
+
 std::span<const uint16_t> known_record_types() {
-    return kKnownTypes;
+    return kKnownIds;
 }
 
 void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data) {
