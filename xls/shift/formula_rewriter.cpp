@@ -31,7 +31,7 @@ public:
         try {
             layout = parse_formula_layout(rgce_, extra_in_, "公式");
         } catch (const Error& e) {
-            throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确: ") + e.what());
+            throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确：") + e.what());
         }
         std::vector<Refers> refers(layout.tokens.size(), Refers::Nothing);
         for (size_t i = 0; i < layout.tokens.size(); ++i) refers[i] = shift_token(layout.tokens[i]);
