@@ -144,7 +144,7 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         try {
             report.merge = merge_trade_rows(trade_details, trace);
         } catch (const Error& e) {
-            throw Error(e, "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
+            throw Error(e, "在“" + path_to_utf8(workbook.filename()) + "”的工作表“" + std::string(kTradeDetailsSheet) + "”中，" + e.what());
         }
         book.save_as(output);
         book.close();
@@ -155,9 +155,9 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
     } catch (const xls::Error& e) {
         throw Error(e);
     } catch (const std::bad_alloc&) {
-        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”"));
+        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并“" + path_to_utf8(workbook) + "”"));
     } catch (const std::exception& e) {
-        throw Error(ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
+        throw Error(ErrorKind::Io, "合并“" + path_to_utf8(workbook) + "”时出错：" + e.what());
     }
 }
 

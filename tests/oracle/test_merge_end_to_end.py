@@ -168,7 +168,7 @@ class StatementEndToEnd(unittest.TestCase):
         output = os.path.join(self.dir, "out.xls")
         result = run(os.path.join(FIXTURES, "no_trades.xls"), "-o", output)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("工作簿中没有工作表 “成交明细”", result.stderr)
+        self.assertIn("“no_trades.xls”中没有工作表“成交明细”", result.stderr)
         self.assertFalse(os.path.exists(output))
 
 

@@ -119,7 +119,8 @@ class RealStatements(unittest.TestCase):
             # the sums of profit written before the self-check refused
             self.assertEqual(result.stdout, (TRACE + "\n") * exp["expected"]["trace_lines"])
             self.assertEqual(result.stderr,
-                             f"settlement-merge-cli: {path}: 在工作表 “{TRADES}” 中，{failure[len('refused: '):]}\n")
+                             f"settlement-merge-cli: {path}: 在“{os.path.basename(path)}”的工作表“{TRADES}”中，"
+                             f"{failure[len('refused: '):]}\n")
             self.assertFalse(os.path.exists(output))
             return
         self.assertEqual(result.returncode, 0, result.stderr)
