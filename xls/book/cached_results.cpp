@@ -34,6 +34,8 @@ struct FormulaCell {
     size_t string_record = 0;  // of the STRING after it; 0 when none
     size_t string_end = 0;     // after that STRING and its CONTINUE records
     std::span<const uint8_t> rgce;
+    bool counts = false;           // no later record of its cell
+    std::optional<size_t> result;  // its number among the results
 };
 
 using SharedFormulas = std::map<uint32_t, std::span<const uint8_t>>;  // SHRFMLA tokens by their host cell
@@ -60,8 +62,10 @@ public:
     void write(Bytes& out) const;
 
 private:
-    void read_sheet(size_t sheet);
-    void put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data);
+    void read_formulas(size_t sheet);
+    void read_values(size_t sheet);
+    template <class Want, class Fn>
+    void each_constant(uint16_t type, std::span<const uint8_t> data, Want&& want, Fn&& fn) const;
     FormulaContext context() const;
 
     const WorkbookStream& ws_;
@@ -83,27 +87,37 @@ std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte
     return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
 }
 
-// The cells of a constant's record, each as formulas read it.
-void Book::put_constants(size_t sheet, uint16_t type, std::span<const uint8_t> data) {
-    const uint32_t row = get_u16(&data[0]);
-    for (uint32_t col = get_u16(&data[2]); col < kMaxColumns; ++col) {
+// fn(col, content) for the cells of a constant's record that want(col) and that formulas can read.
+template <class Want, class Fn>
+void Book::each_constant(uint16_t type, std::span<const uint8_t> data, Want&& want, Fn&& fn) const {
+    const uint32_t first = get_u16(&data[2]);
+    const size_t cells = type == rt::MulRk ? (data.size() >= 12 ? (data.size() - 6) / 6 : 0) : 1;
+    for (uint32_t col = first; col < kMaxColumns && col - first < cells; ++col) {
+        if (!want(col)) continue;
         std::optional<cells::CellContent> c = cells::content_of(type, data, col);
         if (!c) return;
-        switch (c->kind) {
-        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
-        case cells::CellContent::Kind::SharedString:
-            if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
-            break;
-        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
-        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
-        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
-        }
+        if (c->kind == cells::CellContent::Kind::SharedString && c->index >= ws_.strings().size()) continue;
+        fn(col, *c);
     }
 }
 
-void Book::read_sheet(size_t sheet) {
+bool is_constant(uint16_t type) {
+    switch (type) {
+    case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString: case rt::BoolErr:
+        return true;
+    default: return false;
+    }
+}
+
+// The sheet's formulas; where a later record of the cell counts (the last does, as readers show
+// it), the formula is given over and keeps its cache.
+void Book::read_formulas(size_t sheet) {
     const SheetSubstream& sh = ws_.sheets()[sheet];
     SharedFormulas& shared = shared_[sheet];
+    const size_t first = formulas_.size();
+    // Constants at or before the last formula cell seen: in a sheet in row order, none.
+    std::vector<std::pair<uint32_t, size_t>> suspects;  // key, record
+    std::optional<uint32_t> last_key;
     biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
     int depth = 0;
     // The FORMULA whose STRING, SHRFMLA may follow (a plain index: gcc 12 misreads an optional here).
@@ -117,11 +131,16 @@ void Book::read_sheet(size_t sheet) {
         if (depth != 1) continue;
         switch (r.type) {
         case rt::Number: case rt::Rk: case rt::MulRk: case rt::LabelSst: case rt::Label: case rt::RString: case rt::BoolErr:
-            if (d.size() >= 6) put_constants(sheet, r.type, d);
+            if (d.size() >= 6 && last_key && get_u16(&d[2]) < kMaxColumns && key_of(get_u16(&d[0]), get_u16(&d[2])) <= *last_key) {
+                const uint32_t row = get_u16(&d[0]);
+                each_constant(r.type, d, [](uint32_t) { return true; },
+                              [&](uint32_t col, const cells::CellContent&) { suspects.emplace_back(key_of(row, col), r.offset); });
+            }
             break;
         case rt::Formula:
             last_formula = kNoFormula;
-            if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
+            if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt &&
+                get_u16(&d[2]) < kMaxColumns) {
                 FormulaCell f;
                 f.sheet = sheet;
                 f.row = get_u16(&d[0]);
@@ -129,10 +148,9 @@ void Book::read_sheet(size_t sheet) {
                 f.record = r.offset;
                 f.run_end = r.end();
                 f.rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
-                if (results_.add_formula(sheet, f.row, f.col)) {
-                    last_formula = formulas_.size();
-                    formulas_.push_back(std::move(f));
-                }
+                last_key = std::max(last_key.value_or(0), key_of(f.row, f.col));
+                last_formula = formulas_.size();
+                formulas_.push_back(std::move(f));
             }
             continue;
         case rt::String:
@@ -156,7 +174,56 @@ void Book::read_sheet(size_t sheet) {
         }
         last_formula = kNoFormula;
     }
-    results_.end_sheet(sheet);
+    // The formula that counts for each cell: the last record of the cell, if it is a formula.
+    std::vector<size_t> by_cell(formulas_.size() - first);
+    for (size_t i = 0; i < by_cell.size(); ++i) by_cell[i] = first + i;
+    auto key = [this](size_t i) { return key_of(formulas_[i].row, formulas_[i].col); };
+    std::stable_sort(by_cell.begin(), by_cell.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    for (size_t i = 0; i < by_cell.size(); ++i) formulas_[by_cell[i]].counts = true;
+    for (size_t i = 0; i + 1 < by_cell.size(); ++i)
+        if (key(by_cell[i]) == key(by_cell[i + 1])) formulas_[by_cell[i]].counts = false;
+    for (const auto& [cell, record] : suspects) {
+        auto it = std::lower_bound(by_cell.begin(), by_cell.end(), cell, [&](size_t i, uint32_t k) { return key(i) < k; });
+        for (; it != by_cell.end() && key(*it) == cell; ++it)
+            if (formulas_[*it].record < record) formulas_[*it].counts = false;
+    }
+}
+
+// The cells formulas read, each once: the last record of a cell counts.
+void Book::read_values(size_t sheet) {
+    const SheetSubstream& sh = ws_.sheets()[sheet];
+    struct Given {
+        uint32_t key;
+        size_t record;
+    };
+    std::vector<Given> given;
+    biff::RecordCursor cursor(stream_.subspan(0, sh.end), sh.bof, "工作表");
+    int depth = 0;
+    while (!cursor.at_end()) {
+        biff::Record r = cursor.next();
+        if (r.type == rt::Bof) ++depth;
+        if (r.type == rt::Eof && --depth <= 0) break;
+        if (depth != 1 || !is_constant(r.type) || r.data.size() < 6) continue;
+        const uint32_t row = get_u16(&r.data[0]);
+        each_constant(r.type, r.data, [&](uint32_t col) { return results_.reads(sheet, row, col); },
+                      [&](uint32_t col, const cells::CellContent&) { given.push_back({key_of(row, col), r.offset}); });
+    }
+    auto by_key = [](const Given& a, const Given& b) { return a.key < b.key; };
+    if (!std::is_sorted(given.begin(), given.end(), by_key)) std::stable_sort(given.begin(), given.end(), by_key);
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (i + 1 < given.size() && given[i].key == given[i + 1].key) continue;
+        const biff::Record r = biff::record_at(stream_, given[i].record, "工作表");
+        const uint32_t row = given[i].key >> 8, col = given[i].key & 0xFF;
+        std::optional<cells::CellContent> c = cells::content_of(r.type, r.data, col);
+        if (!c) continue;
+        switch (c->kind) {
+        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
+        case cells::CellContent::Kind::SharedString: results_.add_shared_text(sheet, row, col, c->index); break;
+        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
+        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
+        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
+        }
+    }
 }
 
 FormulaContext Book::context() const {
@@ -207,12 +274,16 @@ void Book::read() {
         for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < wanted.size(); ++s) wanted[size_t(s)] = true;
     for (size_t i = 0; i < ws_.sheets().size(); ++i) {
         const SheetSubstream& sh = ws_.sheets()[i];
-        if (wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream) read_sheet(i);
+        wanted[i] = wanted[i] && sh.info.kind == SheetKind::Worksheet && sh.has_substream;
     }
+    // Every formula first, then the values: only the cells formulas read are given.
+    for (size_t i = 0; i < ws_.sheets().size(); ++i)
+        if (wanted[i]) read_formulas(i);
     const FormulaContext ctx = context();
-    for (size_t i = 0; i < formulas_.size(); ++i) {
-        if (!results_.wants_tokens(i)) continue;
-        const FormulaCell& f = formulas_[i];
+    for (FormulaCell& f : formulas_) {
+        if (!f.counts) continue;
+        f.result = results_.add_formula(f.sheet, f.row, f.col);
+        if (!f.result) continue;
         FormulaAddress site{f.sheet, f.row, f.col};
         std::optional<CompiledFormula> compiled;
         if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {
@@ -224,8 +295,10 @@ void Book::read() {
         } else {
             compiled = CompiledFormula::compile(f.rgce, site, false, ctx);
         }
-        results_.set_tokens(i, std::move(compiled));
+        results_.set_tokens(*f.result, std::move(compiled));
     }
+    for (size_t i = 0; i < ws_.sheets().size(); ++i)
+        if (wanted[i]) read_values(i);
 }
 
 // The FormulaValue bytes of a FORMULA for a result: a number, or a type with its value.
@@ -311,9 +384,8 @@ bool caches(std::span<const uint8_t> stream, const FormulaCell& f, const CalcVal
 void Book::write(Bytes& out) const {
     std::vector<StreamSplice> splices;
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> after_splicing;  // values that go with them
-    for (size_t i = 0; i < formulas_.size(); ++i) {
-        const FormulaCell& f = formulas_[i];
-        const CalcValue* result = results_.result(i);
+    for (const FormulaCell& f : formulas_) {
+        const std::optional<CalcValue> result = f.result ? results_.result(*f.result) : std::nullopt;
         if (!result || caches(stream_, f, *result)) continue;
         const size_t value_at = f.record + biff::kRecordHeader + kFormulaValueAt;
         const CalcValue& v = *result;
