@@ -275,31 +275,29 @@ std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
     return v;
 }
 
-// For each formula, the formulas that read it; `waiting`: how many formulas each one reads.
-// Returns how many formulas, from the first, were linked before the work allowed ran out.
-size_t FormulaResults::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
-    size_t links = 0;
+// For each formula in turn, the formulas it reads, appended to `inputs`; `waiting`: how many each
+// one reads. Returns how many formulas, from the first, were linked before the work allowed ran out.
+size_t FormulaResults::link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const {
     uint64_t budget = kCellVisitBudget;
-    std::vector<uint32_t> linked_to;  // the formulas this one was put after, to take back
     for (size_t f = 0; f < formulas_.size(); ++f) {
         const Formula& formula = formulas_[f];
         if (formula.state != Formula::State::Pending) continue;
-        linked_to.clear();
+        const size_t before = inputs.size();
         const FormulaAddress site = site_of(formula.sheet, formula.key);
         for (const CellArea& relative : compiled_[formula.compiled].relative_references()) {
             const CellArea a = CompiledFormula::place(relative, site);
+            if (a.sheet >= sheets_.size()) continue;
             const Sheet& s = sheets_[a.sheet];
             bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
-                dependents[s.formula_index[i]].push_back(uint32_t(f));
-                linked_to.push_back(s.formula_index[i]);
-                return ++links <= kLinkBudget;
+                inputs.push_back(s.formula_index[i]);
+                return inputs.size() <= kLinkBudget;
             });
             if (!ok) {
-                for (uint32_t input : linked_to) dependents[input].pop_back();
+                inputs.resize(before);
                 return f;
             }
         }
-        waiting[f] = uint32_t(linked_to.size());
+        waiting[f] = uint32_t(inputs.size() - before);
     }
     return formulas_.size();
 }
@@ -317,10 +315,21 @@ void FormulaResults::compute() {
         formula_cells[formula.sheet].push_back({0, formula.key, int32_t(f)});
     }
     for (size_t s = 0; s < sheets_.size(); ++s) sort_cells(s, std::move(formula_cells[s]));
-    std::vector<std::vector<uint32_t>> dependents(formulas_.size());
     std::vector<uint32_t> waiting(formulas_.size(), 0);
-    // Formulas past the links that fit are not computed; whatever reads one of them is not either.
-    for (size_t f = link_formulas(dependents, waiting); f < formulas_.size(); ++f) formulas_[f].state = Formula::State::Unknown;
+    // The readers of each formula, in the order of the readers: dependents[first[i]] up to first[i + 1].
+    std::vector<uint32_t> first(formulas_.size() + 1, 0), dependents;
+    {
+        std::vector<uint32_t> inputs;
+        // Formulas past the links that fit are not computed; whatever reads one of them is not either.
+        for (size_t f = link_formulas(inputs, waiting); f < formulas_.size(); ++f) formulas_[f].state = Formula::State::Unknown;
+        for (uint32_t input : inputs) ++first[input + 1];
+        for (size_t f = 0; f < formulas_.size(); ++f) first[f + 1] += first[f];
+        dependents.resize(inputs.size());
+        std::vector<uint32_t> next(first.begin(), first.end() - 1);
+        size_t at = 0;
+        for (size_t f = 0; f < formulas_.size(); ++f)
+            for (uint32_t i = 0; i < waiting[f]; ++i) dependents[next[inputs[at++]]++] = uint32_t(f);
+    }
     size_t texts = 0;  // characters of the text results held
     std::vector<uint32_t> ready;
     for (size_t f = 0; f < formulas_.size(); ++f)
@@ -348,8 +357,8 @@ void FormulaResults::compute() {
                 }
             }
         }
-        for (uint32_t d : dependents[done])
-            if (--waiting[d] == 0) ready.push_back(d);
+        for (uint32_t d = first[done]; d < first[done + 1]; ++d)
+            if (--waiting[dependents[d]] == 0) ready.push_back(dependents[d]);
     }
 }
 

@@ -84,7 +84,7 @@ private:
     void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
     std::optional<CalcValue> known(const Cell& c) const;
     CalcValue result_of(const Formula& f) const;
-    size_t link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
+    size_t link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const;
 
     SharedText shared_text_;
     mutable std::vector<Sheet> sheets_;  // the index of reads is built at the first look-up
