@@ -25,7 +25,7 @@ constexpr size_t kFormulaTokensAt = 22;
 
 uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
 
-// Where a formula stands in the stream; its number among the results is its index here.
+// Where a formula stands in the stream.
 struct FormulaCell {
     size_t sheet = 0;
     uint32_t row = 0, col = 0;
@@ -34,8 +34,7 @@ struct FormulaCell {
     size_t string_record = 0;  // of the STRING after it; 0 when none
     size_t string_end = 0;     // after that STRING and its CONTINUE records
     std::span<const uint8_t> rgce;
-    bool counts = false;           // no later record of its cell
-    std::optional<size_t> result;  // its number among the results
+    std::optional<uint32_t> result;  // its number among the results; none when it cannot be computed
 };
 
 using SharedFormulas = std::map<uint32_t, std::span<const uint8_t>>;  // SHRFMLA tokens by their host cell
@@ -110,7 +109,7 @@ bool is_constant(uint16_t type) {
 }
 
 // The sheet's formulas; where a later record of the cell counts (the last does, as readers show
-// it), the formula is given over and keeps its cache.
+// it), the formula is given over: it is left out and keeps its cache.
 void Book::read_formulas(size_t sheet) {
     const SheetSubstream& sh = ws_.sheets()[sheet];
     SharedFormulas& shared = shared_[sheet];
@@ -179,14 +178,18 @@ void Book::read_formulas(size_t sheet) {
     for (size_t i = 0; i < by_cell.size(); ++i) by_cell[i] = first + i;
     auto key = [this](size_t i) { return key_of(formulas_[i].row, formulas_[i].col); };
     std::stable_sort(by_cell.begin(), by_cell.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
-    for (size_t i = 0; i < by_cell.size(); ++i) formulas_[by_cell[i]].counts = true;
+    std::vector<bool> given_over(by_cell.size(), false);
     for (size_t i = 0; i + 1 < by_cell.size(); ++i)
-        if (key(by_cell[i]) == key(by_cell[i + 1])) formulas_[by_cell[i]].counts = false;
+        if (key(by_cell[i]) == key(by_cell[i + 1])) given_over[by_cell[i] - first] = true;
     for (const auto& [cell, record] : suspects) {
         auto it = std::lower_bound(by_cell.begin(), by_cell.end(), cell, [&](size_t i, uint32_t k) { return key(i) < k; });
         for (; it != by_cell.end() && key(*it) == cell; ++it)
-            if (formulas_[*it].record < record) formulas_[*it].counts = false;
+            if (formulas_[*it].record < record) given_over[*it - first] = true;
     }
+    size_t kept = first;
+    for (size_t i = first; i < formulas_.size(); ++i)
+        if (!given_over[i - first]) formulas_[kept++] = formulas_[i];
+    formulas_.resize(kept);
 }
 
 // The cells formulas read, each once: the last record of a cell counts.
@@ -281,9 +284,9 @@ void Book::read() {
         if (wanted[i]) read_formulas(i);
     const FormulaContext ctx = context();
     for (FormulaCell& f : formulas_) {
-        if (!f.counts) continue;
-        f.result = results_.add_formula(f.sheet, f.row, f.col);
-        if (!f.result) continue;
+        const std::optional<size_t> result = results_.add_formula(f.sheet, f.row, f.col);
+        if (!result) continue;
+        f.result = uint32_t(*result);
         FormulaAddress site{f.sheet, f.row, f.col};
         std::optional<CompiledFormula> compiled;
         if (f.rgce.size() == 5 && ptg::base_id(f.rgce[0]) == ptg::Exp) {

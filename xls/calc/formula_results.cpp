@@ -179,17 +179,22 @@ void FormulaResults::add_shared_text(size_t sheet, uint32_t row, uint32_t col, u
 }
 
 // The values and the formulas of a sheet by key, one for each cell: a formula over a value, and
-// of two values or two formulas the last given; a formula given over is not computed.
+// of two values or two formulas the last given; a formula given over is not computed. The values
+// come in row order: the formulas are merged in from the back, in the room after them.
 void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
     Sheet& s = sheets_[sheet];
+    std::vector<Cell>& cells = s.cells;
     auto by_key = [](const Cell& a, const Cell& b) { return a.key < b.key; };
-    if (!std::is_sorted(s.cells.begin(), s.cells.end(), by_key)) std::stable_sort(s.cells.begin(), s.cells.end(), by_key);
+    if (!std::is_sorted(cells.begin(), cells.end(), by_key)) std::stable_sort(cells.begin(), cells.end(), by_key);
     if (!std::is_sorted(formula_cells.begin(), formula_cells.end(), by_key))
         std::stable_sort(formula_cells.begin(), formula_cells.end(), by_key);
-    std::vector<Cell> cells;
-    cells.reserve(s.cells.size() + formula_cells.size());
-    std::merge(s.cells.begin(), s.cells.end(), formula_cells.begin(), formula_cells.end(), std::back_inserter(cells), by_key);
-    std::vector<Cell>().swap(s.cells);
+    size_t value = cells.size(), formula = formula_cells.size();
+    cells.resize(value + formula);
+    for (size_t at = cells.size(); formula > 0;) {
+        // Of equal keys the formula goes last.
+        if (value > 0 && cells[value - 1].key > formula_cells[formula - 1].key) cells[--at] = cells[--value];
+        else cells[--at] = formula_cells[--formula];
+    }
     std::vector<Cell>().swap(formula_cells);
     size_t kept = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
@@ -204,7 +209,6 @@ void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
         cells[kept++] = cells[i];
     }
     cells.resize(kept);
-    s.cells = std::move(cells);
     std::vector<std::vector<Rows>>().swap(s.read_rows);
     std::vector<uint32_t>().swap(s.cursor);
 }
