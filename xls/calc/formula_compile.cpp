@@ -40,7 +40,7 @@ CellArea counted_from(CellArea a, const FormulaAddress& site) {
 
 template <class T>
 void mix(size_t& h, const T& v) {
-    h ^= std::hash<T>{}(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<T>{}(v) + size_t(0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
 }
 
 void mix_area(size_t& h, const CellArea& a) {

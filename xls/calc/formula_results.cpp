@@ -147,6 +147,7 @@ bool FormulaResults::reads(size_t sheet, uint32_t row, uint32_t col) const {
     if (!indexed_) index_reads();
     if (sheet >= sheets_.size() || !on_sheet(row, col) || sheets_[sheet].read_rows.empty()) return false;
     const std::vector<Rows>& rows = sheets_[sheet].read_rows[col];
+    if (rows.empty()) return false;
     uint32_t& cursor = sheets_[sheet].cursor[col];
     // Cells come in row order: the interval of the last look-up, or the next one, nearly always holds the answer.
     if (cursor < rows.size() && rows[cursor].first <= row) {
@@ -231,7 +232,7 @@ std::optional<CalcValue> FormulaResults::result(size_t formula) const {
 }
 
 std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint32_t col) const {
-    if (budget_ == 0) return std::nullopt;
+    if (budget_ == 0 || sheet >= sheets_.size()) return std::nullopt;
     --budget_;
     const std::vector<Cell>& cells = sheets_[sheet].cells;
     auto it = std::lower_bound(cells.begin(), cells.end(), key_of(row, col),
@@ -251,6 +252,7 @@ bool FormulaResults::spend(uint64_t work) const {
 
 bool FormulaResults::for_each_value(const CellArea& area,
                                     const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const {
+    if (area.sheet >= sheets_.size()) return false;
     const std::vector<Cell>& cells = sheets_[area.sheet].cells;
     return walk(cells, area, budget_, [&](size_t i) {
         std::optional<CalcValue> v = known(cells[i]);
