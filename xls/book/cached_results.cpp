@@ -183,7 +183,8 @@ private:
 
 namespace {
 
-// One computation: the formulas of every sheet as the save writes them, then the cells they read.
+// One computation: the formulas of every sheet as the save writes them, then the cells they read,
+// each cell once as its sheet's model reads it.
 class Computation {
 public:
     Computation(const WorkbookStream& ws, const std::vector<const SheetModel*>& models,
@@ -305,6 +306,7 @@ void Computation::read_values(size_t sheet) {
         if (type == rt::Formula) return;
         const std::span<const uint8_t> data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
         for (uint32_t col = first; col <= last; ++col) {
+            if (!results_.reads(sheet, row, col)) continue;  // most cells: no formula reads them
             std::optional<cells::CellContent> c = cells::content_of(type, data, col);
             if (!c) continue;
             switch (c->kind) {
@@ -336,18 +338,15 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
         if (wanted[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
-    for (size_t i = 0; i < n; ++i) {
-        if (!wanted[i]) continue;
-        read_values(i);
-        results_.end_sheet(i);
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (wanted[i]) read_values(i);
     results_.compute();
 
     out.clear();
     out.resize(n);
     for (size_t i = 0; i < formulas_.size(); ++i) {
         const Formula& f = formulas_[i];
-        const CalcValue* result = results_.result(i);
+        const std::optional<CalcValue> result = results_.result(i);
         if (!result || caches(f.run, *result)) continue;
         FormulaCache cache{formula_value(*result), {}};
         if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {
