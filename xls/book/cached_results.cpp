@@ -1,6 +1,7 @@
 #include "xls/book/cached_results.h"
 
 #include "xls/biff/formula_tokens.h"
+#include "xls/biff/substream_depth.h"
 #include "xls/biff/xl_string.h"
 #include "xls/calc/formula_results.h"
 #include "xls/sheet/cell_records.h"
@@ -396,12 +397,11 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     {
         const std::span<const uint8_t> sheet_bytes = std::span<const uint8_t>(held).subspan(at);
         biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
-        int depth = 0;
+        biff::SubstreamDepth depth;
         while (auto r = cursor.try_next()) {
-            if (r->type == rt::Bof) ++depth;
-            if (r->type == rt::Eof && --depth <= 0) break;
-            if (depth == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
+            if (depth.of(r->type) == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
                 formula_at[key_of(get_u16(&r->data[0]), get_u16(&r->data[2]))] = r->offset;
+            if (depth.closed()) break;
         }
     }
     std::vector<SheetSplice> splices;
