@@ -10,6 +10,7 @@
 #include "xls/base/cell_names.h"
 #include "xls/base/file_io.h"
 #include "xls/biff/records.h"
+#include "xls/biff/substream_depth.h"
 #include "xls/stream/workbook_stream.h"
 #include "xls/book/workbook.h"
 
@@ -104,13 +105,14 @@ int records(const std::filesystem::path& file) {
             continue;
         }
         xls::biff::RecordCursor cur(bytes, piece.begin, "工作簿数据流");
-        int depth = 0;
+        xls::biff::SubstreamDepth depth;
         while (cur.offset() < piece.end) {
             auto r = cur.next();
-            if (r.type == xls::biff::rt::Eof) --depth;
+            // A BOF and its EOF stand out from what they hold.
+            const bool bounds = r.type == xls::biff::rt::Bof || r.type == xls::biff::rt::Eof;
+            const int indent = depth.of(r.type) - (bounds ? 1 : 0);
             const char* name = xls::biff::record_name(r.type);
-            std::printf("%10u %*s%04X %-22s %5u\n", r.offset, 2 * std::max(depth, 0), "", r.type, name ? name : "?", r.length);
-            if (r.type == xls::biff::rt::Bof) ++depth;
+            std::printf("%10u %*s%04X %-22s %5u\n", r.offset, 2 * std::max(indent, 0), "", r.type, name ? name : "?", r.length);
         }
     }
     return 0;

@@ -3,6 +3,8 @@
 
 #include "xls/sheet/sheet_model.h"
 
+#include "xls/biff/substream_depth.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -28,7 +30,7 @@ void SheetModel::parse() {
     row_index.reserve(rows.capacity());
     std::vector<Rec> pending;  // records since the last cell-table record
     bool in_table = false;
-    int depth = 0;
+    biff::SubstreamDepth depth;
     bool ended = false;  // past the sheet's own EOF
     std::optional<size_t> dimensions_at;  // index in before_
 
@@ -87,10 +89,9 @@ void SheetModel::parse() {
 
         if (pos == 0 && type != rt::Bof) damaged(pos, "不以 BOF 开头");
         // Embedded substreams (charts) and anything past the sheet's EOF are kept as they are.
-        if (ended || depth != 1 || type == rt::Bof) {
-            if (type == rt::Bof && !ended) ++depth;
-            rec.depth = ended ? 0 : uint8_t(std::min(depth, 255));
-            if (type == rt::Eof && depth > 1) --depth;
+        const int level = ended ? 0 : depth.of(type);
+        if (ended || level != 1 || type == rt::Bof) {
+            rec.depth = uint8_t(std::min(level, 255));
             (in_table ? pending : before_).push_back(rec);
             continue;
         }

@@ -1,5 +1,7 @@
 #include "xls/stream/stream_check.h"
 
+#include "xls/biff/substream_depth.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -41,12 +43,12 @@ public:
 
     void run() {
         biff::RecordCursor cur(wb_.bytes(), sheet_.bof, "工作簿数据流");
-        int depth = 0;
+        biff::SubstreamDepth depth;
         for (;;) {
             Record r = cur.next();
-            if (r.type == rt::Bof) ++depth;
-            else if (r.type == rt::Eof && --depth == 0) break;
-            else if (depth == 1) top_level(r);
+            const int level = depth.of(r.type);
+            if (depth.closed()) break;
+            if (level == 1 && r.type != rt::Bof) top_level(r);
         }
         close_block(std::nullopt);
         finish();

@@ -1,5 +1,7 @@
 #include "xls/stream/workbook_stream.h"
 
+#include "xls/biff/substream_depth.h"
+
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
@@ -201,20 +203,18 @@ void WorkbookStream::locate_sheets() {
         }
         // Headers only: this walk sees every record of every sheet, so it stays lean.
         biff::RecordCursor cur(s, sh.bof, who.c_str());
-        int depth = 0;
+        biff::SubstreamDepth depth;
         bool dialog = false;
         for (;;) {
             if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
             const biff::Record r = cur.next();
             if (is_formula_or_array(r.type)) holds_formulas_ = true;
-            if (r.type == biff::rt::Bof) {
-                ++depth;
-            } else if (r.type == biff::rt::Eof) {
-                if (--depth == 0) {
-                    sh.end = r.end();
-                    break;
-                }
-            } else if (depth == 1) {
+            const int level = depth.of(r.type);
+            if (depth.closed()) {
+                sh.end = r.end();
+                break;
+            }
+            if (level == 1) {
                 if (r.type == biff::rt::Index) sh.index_records.push_back(r.offset);
                 if (r.type == biff::rt::WsBool && r.length >= 1 && (r.data[0] & 0x10)) dialog = true;
             }
