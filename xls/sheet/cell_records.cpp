@@ -55,7 +55,7 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     const uint16_t type = r.type;
     const std::span<const uint8_t> data = r.data;
     auto need = [&](size_t n) { if (data.size() < n) damaged(r, "长度不足"); };
-    const auto head = biff::Fields<cell_min_length(kAnyCell)>::of(data);
+    const auto head = Fields<cell_min_length(kAnyCell)>::of(data);
     if (!head) damaged(r, "长度不足");
     uint16_t col = head->u16<2>();
     if (col >= kMaxColumns) damaged(r, "列号超出范围");
@@ -65,13 +65,13 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     case rt::Blank: return col;
     case rt::BoolErr: need(8); return col;
     case rt::Formula: {
-        const auto f = biff::Fields<cell_min_length(rt::Formula)>::of(data);
+        const auto f = Fields<cell_min_length(rt::Formula)>::of(data);
         if (!f) damaged(r, "长度不足");
         if (size_t(f->u16<20>()) + 22 > data.size()) damaged(r, "公式长度超出记录");
         return col;
     }
     case rt::Label: case rt::RString: {
-        const auto f = biff::Fields<cell_min_length(rt::Label)>::of(data);
+        const auto f = Fields<cell_min_length(rt::Label)>::of(data);
         if (!f) damaged(r, "长度不足");
         size_t cch = f->u16<6>();
         size_t bytes = (f->u8<8>() & 1) ? cch * 2 : cch;
@@ -82,7 +82,7 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
         size_t each = CellBytes::multi_cell_size(type);
         if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(r, "长度与单元格数不符");
         size_t n = (data.size() - 6) / each;
-        uint16_t last = biff::Fields<2>::of(data.last(2))->u16<0>();
+        uint16_t last = Fields<2>::of(data.last(2))->u16<0>();
         if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(r, "列范围与单元格数不符");
         return last;
     }
@@ -91,40 +91,40 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
 }
 
 std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> d, uint32_t column) {
-    const auto head = biff::Fields<cell_min_length(kAnyCell)>::of(d);
+    const auto head = Fields<cell_min_length(kAnyCell)>::of(d);
     if (!head || column < head->u16<2>()) return std::nullopt;
     const size_t i = column - head->u16<2>();
     if (type != rt::MulRk && i != 0) return std::nullopt;
     CellContent c;
     switch (type) {
     case rt::Number: {
-        const auto f = biff::Fields<cell_min_length(rt::Number)>::of(d);
+        const auto f = Fields<cell_min_length(rt::Number)>::of(d);
         if (!f) return std::nullopt;
         c.number = f->f64<6>();
         return c;
     }
     case rt::Rk: {
-        const auto f = biff::Fields<cell_min_length(rt::Rk)>::of(d);
+        const auto f = Fields<cell_min_length(rt::Rk)>::of(d);
         if (!f) return std::nullopt;
         c.number = decode_rk(f->u32<6>());
         return c;
     }
     case rt::MulRk: {
         // The cell's format and RK value, and the last column after them.
-        const auto f = biff::Fields<8>::at(d, 4 + 6 * i);
+        const auto f = Fields<8>::at(d, 4 + 6 * i);
         if (!f) return std::nullopt;
         c.number = decode_rk(f->u32<2>());
         return c;
     }
     case rt::LabelSst: {
-        const auto f = biff::Fields<cell_min_length(rt::LabelSst)>::of(d);
+        const auto f = Fields<cell_min_length(rt::LabelSst)>::of(d);
         if (!f) return std::nullopt;
         c.kind = CellContent::Kind::SharedString;
         c.index = f->u32<6>();
         return c;
     }
     case rt::Label: case rt::RString: {
-        const auto f = biff::Fields<cell_min_length(rt::Label)>::of(d);
+        const auto f = Fields<cell_min_length(rt::Label)>::of(d);
         if (!f) return std::nullopt;
         const size_t cch = f->u16<6>();
         const bool high = f->u8<8>() & 0x01;
@@ -134,7 +134,7 @@ std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> d,
         return c;
     }
     case rt::BoolErr: {
-        const auto f = biff::Fields<cell_min_length(rt::BoolErr)>::of(d);
+        const auto f = Fields<cell_min_length(rt::BoolErr)>::of(d);
         if (!f) return std::nullopt;
         c.kind = f->u8<7>() ? CellContent::Kind::Error : CellContent::Kind::Bool;
         c.code = f->u8<7>() ? f->u8<6>() : uint8_t(f->u8<6>() != 0);
@@ -197,7 +197,7 @@ FormulaLinks formula_links(std::span<const uint8_t> rec) { return formula_links(
 FormulaLinks formula_links(const CellBytes& rec) {
     FormulaLinks links;
     // ptgExp or ptgTbl with the cell it names, the formula's first token when it is one.
-    const auto tokens = rec.u16<rt::Formula, 20>() >= 5 ? biff::Fields<5>::at(rec.data(), 22) : std::nullopt;
+    const auto tokens = rec.u16<rt::Formula, 20>() >= 5 ? Fields<5>::at(rec.data(), 22) : std::nullopt;
     if (tokens && (tokens->u8<0>() == 0x01 || tokens->u8<0>() == 0x02)) {
         links.uses_exp = tokens->u8<0>() == 0x01;
         links.uses_table = tokens->u8<0>() == 0x02;

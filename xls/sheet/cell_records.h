@@ -166,11 +166,11 @@ uint16_t checked_last_column_of_any(const biff::Record& r);
 inline uint16_t checked_last_column(const biff::Record& r) {
     // Shared strings and runs of numbers, most of a statement's cells, checked where the sheet is read.
     if (r.type == rt::LabelSst) {
-        if (const auto f = biff::Fields<cell_min_length(rt::LabelSst)>::of(r.data); f && f->u16<2>() < kMaxColumns) return f->u16<2>();
+        if (const auto f = Fields<cell_min_length(rt::LabelSst)>::of(r.data); f && f->u16<2>() < kMaxColumns) return f->u16<2>();
     } else if (r.type == rt::MulRk) {
-        if (const auto f = biff::Fields<cell_min_length(rt::MulRk)>::of(r.data); f && (r.data.size() - 6) % 6 == 0) {
+        if (const auto f = Fields<cell_min_length(rt::MulRk)>::of(r.data); f && (r.data.size() - 6) % 6 == 0) {
             const uint16_t col = f->u16<2>();
-            const uint16_t last = biff::Fields<2>::of(r.data.last(2))->u16<0>();
+            const uint16_t last = Fields<2>::of(r.data.last(2))->u16<0>();
             if (last >= col && size_t(last - col) + 1 == (r.data.size() - 6) / 6 && last < kMaxColumns) return last;
         }
     }

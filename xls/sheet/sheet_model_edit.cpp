@@ -21,7 +21,7 @@ void SheetModel::bad_address(uint32_t row, uint32_t column) const {
 std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     if (r.row_record == kNoRowRecord) return std::nullopt;
     // The read took only ROW records that hold these fields.
-    const auto d = biff::Fields<biff::min_length(rt::Row)>::of(row_record(r).subspan(biff::kRecordHeader));
+    const auto d = Fields<biff::min_length(rt::Row)>::of(row_record(r).subspan(biff::kRecordHeader));
     if (!d || !(d->u16<12>() & kGhostDirty)) return std::nullopt;
     return uint16_t(d->u16<14>() & 0x0FFF);
 }

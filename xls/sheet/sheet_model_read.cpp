@@ -75,7 +75,7 @@ void SheetModel::parse() {
     // The type of the record at the cursor, to see whether the cell before it owns it; nullopt
     // where no whole header is left, which the cursor's next() then reports.
     auto type_ahead = [&]() -> std::optional<uint16_t> {
-        const auto header = biff::Fields<biff::kRecordHeader>::at(src_, cursor.offset());
+        const auto header = Fields<biff::kRecordHeader>::at(src_, cursor.offset());
         if (!header) return std::nullopt;
         return header->u16<0>();
     };
@@ -129,7 +129,7 @@ void SheetModel::parse() {
                     if (next.length < 10) damaged(next.offset, "SHRFMLA 记录过短");
                     shared_.push_back({r, first, uint32_t(pos), uint32_t(next.offset + biff::kRecordHeader), uint32_t(next.length)});
                 } else if (next.type == rt::Array || next.type == rt::Table) {
-                    const auto ref = biff::Fields<6>::of(next.data);  // the range: rows, then columns
+                    const auto ref = Fields<6>::of(next.data);  // the range: rows, then columns
                     if (!ref) damaged(next.offset, "ARRAY/TABLE 记录过短");
                     blocks_.push_back({r, first, ref->u16<0>(), ref->u16<2>(), ref->u8<4>(), ref->u8<5>()});
                 }
@@ -162,10 +162,10 @@ void SheetModel::parse() {
                 // writer puts them, taken here as the walk would take them, without its other cases.
                 while (const std::optional<biff::Record> next = cursor.peek()) {
                     if (next->type == rt::Formula || !cells::is_cell_record(next->type)) break;
-                    const auto place = biff::Fields<4>::of(next->data);  // row, column
+                    const auto place = Fields<4>::of(next->data);  // row, column
                     if (!place || place->u16<0>() != run_row || place->u16<2>() <= run_last_col) break;
                     const size_t after = next->end();  // a CONTINUE there would be the cell's
-                    if (const auto header = biff::Fields<biff::kRecordHeader>::at(src_, after); header && header->u16<0>() == rt::Continue) break;
+                    if (const auto header = Fields<biff::kRecordHeader>::at(src_, after); header && header->u16<0>() == rt::Continue) break;
                     cursor.next();
                     run_last_col = cells::checked_last_column(*next);
                     run_end = after;
@@ -188,7 +188,7 @@ void SheetModel::parse() {
             } else {
                 switch (type) {
                 case rt::DefColWidth:
-                    if (const auto f = biff::Fields<2>::of(data)) {
+                    if (const auto f = Fields<2>::of(data)) {
                         defcolwidth_at_ = uint32_t(pos);
                         default_width_ = uint16_t(std::min<unsigned>(f->u16<0>(), 255) * 256);
                     }
@@ -199,7 +199,7 @@ void SheetModel::parse() {
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
                 case rt::DefaultRowHeight:
-                    if (const auto f = biff::Fields<4>::of(data)) default_row_height_ = f->u16<2>();
+                    if (const auto f = Fields<4>::of(data)) default_row_height_ = f->u16<2>();
                     break;
                 }
                 before_.push_back(rec);
@@ -209,7 +209,7 @@ void SheetModel::parse() {
     // A standard width, when given, is the exact width of columns without COLINFO.
     for (const Rec& r : before_) {
         if (r.type != rt::DxGCol) continue;
-        const auto f = biff::Fields<biff::min_length(rt::DxGCol)>::of(src_.subspan(r.offset + biff::kRecordHeader, r.length - biff::kRecordHeader));
+        const auto f = Fields<biff::min_length(rt::DxGCol)>::of(src_.subspan(r.offset + biff::kRecordHeader, r.length - biff::kRecordHeader));
         if (f) default_width_ = f->u16<0>();
     }
     after_ = std::move(pending);

@@ -22,11 +22,11 @@ std::optional<CellAt> cell_of(const Record& r) {
     switch (r.type) {
     case rt::Formula: case rt::Number: case rt::Rk: case rt::LabelSst: case rt::Label:
     case rt::RString: case rt::Blank: case rt::BoolErr:
-        if (const auto f = biff::Fields<4>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), f->u16<2>()};
+        if (const auto f = Fields<4>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), f->u16<2>()};
         return std::nullopt;
     case rt::MulRk: case rt::MulBlank:
         // The last column ends the record.
-        if (const auto f = biff::Fields<6>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), biff::Fields<2>::of(r.data.last(2))->u16<0>()};
+        if (const auto f = Fields<6>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), Fields<2>::of(r.data.last(2))->u16<0>()};
         return std::nullopt;
     default:
         return std::nullopt;
@@ -67,7 +67,7 @@ private:
             if (!dimensions_) dimensions_ = r;
             return;
         case rt::Row: {
-            const auto f = biff::Fields<2>::of(r.data);  // only rw is read here
+            const auto f = Fields<2>::of(r.data);  // only rw is read here
             if (!f) return problem(r.offset, "ROW 记录过短");
             uint32_t row = f->u16<0>();
             if (block_has_cells_) close_block(r.offset), problem(r.offset, "ROW 记录出现在本块的单元格之后 (缺少 DBCELL)");
@@ -148,7 +148,7 @@ private:
         }
         if (dimensions_) {
             const Record& d = *dimensions_;
-            if (const auto f = biff::Fields<12>::of(d.data); f && !cells_.empty()) {
+            if (const auto f = Fields<12>::of(d.data); f && !cells_.empty()) {
                 uint32_t rw_first = f->u32<0>(), rw_last = f->u32<4>();
                 uint16_t col_first = f->u16<8>(), col_last = f->u16<10>();
                 if (min_row < rw_first || max_row >= rw_last || min_col < col_first || max_col >= col_last)
@@ -232,7 +232,7 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
         const auto& e = pos[b * per];
         const Record& rec = *(sst + e.segment);
         uint32_t at = rec.offset + uint32_t(biff::kRecordHeader) + e.offset;
-        const auto bucket = biff::Fields<8>::at(ext->data, 2 + 8 * b);  // ib, cbOffset, reserved
+        const auto bucket = Fields<8>::at(ext->data, 2 + 8 * b);  // ib, cbOffset, reserved
         if (!bucket) break;
         uint32_t ib = bucket->u32<0>();
         uint16_t cb = bucket->u16<4>();

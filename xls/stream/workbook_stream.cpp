@@ -40,7 +40,7 @@ bool is_formula_or_array(uint16_t type) { return type == biff::rt::Formula || ty
 // FORMULA or ARRAY, or, when `must_land` and something follows, ends anywhere but at their end.
 bool formula_in_walk(std::span<const uint8_t> bytes, bool must_land = true) {
     size_t at = 0;
-    while (const auto header = biff::Fields<biff::kRecordHeader>::at(bytes, at)) {
+    while (const auto header = Fields<biff::kRecordHeader>::at(bytes, at)) {
         if (is_formula_or_array(header->u16<0>())) return true;
         at += biff::kRecordHeader + header->u16<2>();
         if (at > bytes.size()) return must_land;
@@ -95,7 +95,7 @@ void WorkbookStream::read() {
 
 void WorkbookStream::parse_globals() {
     std::span<const uint8_t> s = stream_;
-    const auto first = biff::Fields<biff::kRecordHeader>::of(s);
+    const auto first = Fields<biff::kRecordHeader>::of(s);
     if (!first) damaged(kWhat, 0, "数据流为空");
     uint16_t first_type = first->u16<0>();
     if (old_bof_type(first_type))
@@ -194,7 +194,7 @@ void WorkbookStream::locate_sheets() {
     std::span<const uint8_t> s = stream_;
     for (auto& sh : sheets_) {
         const std::string who = "工作表 “" + sh.info.name + "”";
-        const auto header = sh.bof < globals_end_ ? std::nullopt : biff::Fields<biff::kRecordHeader>::at(s, sh.bof);
+        const auto header = sh.bof < globals_end_ ? std::nullopt : Fields<biff::kRecordHeader>::at(s, sh.bof);
         if (!header || header->u16<0>() != biff::rt::Bof) {
             if (sh.info.kind == SheetKind::VisualBasic) {
                 sh.has_substream = false;
@@ -365,7 +365,7 @@ public:
     uint64_t walk(std::span<uint8_t> held, uint64_t held_from, Fn&& fn) {
         for (;;) {
             const size_t at = size_t(next_ - held_from);
-            const auto header = biff::Fields<biff::kRecordHeader>::at(held, at);
+            const auto header = Fields<biff::kRecordHeader>::at(held, at);
             if (!header) break;
             const uint16_t length = header->u16<2>();
             if (held.size() - at - biff::kRecordHeader < length) break;
