@@ -43,7 +43,7 @@ struct Companion {
     std::span<const uint8_t> data;
 };
 template <class Fn>
-void for_each_companion(const CellBytes& rec, Fn&& fn) {
+void for_each_companion(CellBytes rec, Fn&& fn) {
     biff::RecordCursor records(rec.bytes(), biff::kRecordHeader + rec.data_length(), "公式记录");
     while (auto r = records.try_next())
         if (!fn(Companion{r->type, r->data})) break;
@@ -144,7 +144,7 @@ std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> d,
     return std::nullopt;
 }
 
-CellValue value_of_any(const CellBytes& rec, uint16_t column, const SharedStrings& strings) {
+CellValue value_of_any(CellBytes rec, uint16_t column, const SharedStrings& strings) {
     const uint16_t type = rec.type();
     if (std::optional<CellContent> c = content_of(type, rec.data(), column)) {
         switch (c->kind) {
@@ -186,7 +186,7 @@ CellValue value_of_any(const CellBytes& rec, uint16_t column, const SharedString
     return CellValue::empty();
 }
 
-uint16_t xf_of(const CellBytes& rec, uint16_t column) {
+uint16_t xf_of(CellBytes rec, uint16_t column) {
     const uint16_t type = rec.type();
     if (type == rt::MulRk || type == rt::MulBlank) return rec.multi_xf(column);
     return rec.u16<kAnyCell, 4>();
@@ -194,7 +194,7 @@ uint16_t xf_of(const CellBytes& rec, uint16_t column) {
 
 FormulaLinks formula_links(std::span<const uint8_t> rec) { return formula_links(CellBytes(rec)); }
 
-FormulaLinks formula_links(const CellBytes& rec) {
+FormulaLinks formula_links(CellBytes rec) {
     FormulaLinks links;
     // ptgExp or ptgTbl with the cell it names, the formula's first token when it is one.
     const auto tokens = rec.u16<rt::Formula, 20>() >= 5 ? Fields<5>::at(rec.data(), 22) : std::nullopt;
@@ -237,7 +237,7 @@ void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t
     put_bytes(out, rec);
 }
 
-void put_single_of_multi(Bytes& out, const CellBytes& multi, uint16_t column) {
+void put_single_of_multi(Bytes& out, CellBytes multi, uint16_t column) {
     const bool rk = multi.type() == rt::MulRk;
     const size_t each = CellBytes::multi_cell_size(multi.type());
     uint8_t rec[14];
@@ -249,7 +249,7 @@ void put_single_of_multi(Bytes& out, const CellBytes& multi, uint16_t column) {
     put_bytes(out, std::span<const uint8_t>(rec, 8 + each));
 }
 
-void put_multi_part(Bytes& out, const CellBytes& multi, uint16_t first, uint16_t last) {
+void put_multi_part(Bytes& out, CellBytes multi, uint16_t first, uint16_t last) {
     if (first == last) return put_single_of_multi(out, multi, first);
     const size_t each = CellBytes::multi_cell_size(multi.type());
     const size_t n = size_t(last - first) + 1;

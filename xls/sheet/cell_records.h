@@ -105,7 +105,10 @@ public:
         return p_ + biff::kRecordHeader + 4 + multi_cell_size(type()) * size_t(column - first_col());
     }
     uint16_t multi_xf(uint16_t column) const { return get_u16(multi_cells(column)); }
-    uint32_t mulrk_rk(uint16_t column) const { return get_u32(multi_cells(column) + 2); }
+    uint32_t mulrk_rk(uint16_t column) const {
+        // The stride of a MULRK's cells, known here: nearly every number of a statement comes this way.
+        return get_u32(p_ + biff::kRecordHeader + 4 + 6 * size_t(column - first_col()) + 2);
+    }
 
 private:
     friend class xls::SheetModel;
@@ -113,6 +116,7 @@ private:
     friend FormulaLinks formula_links(std::span<const uint8_t> rec);
     friend uint16_t record_type(std::span<const uint8_t> rec);
     explicit CellBytes(std::span<const uint8_t> run) : p_(run.data()), size_(run.size()) {}
+    CellBytes(const uint8_t* run, size_t size) : p_(run), size_(size) {}
 
     const uint8_t* p_;
     size_t size_;
@@ -133,18 +137,20 @@ class CheckedCells {
 public:
     CheckedCells() = default;
     std::span<const uint8_t> bytes() const { return bytes_; }
-    CellBytes cell(size_t offset, size_t length) const { return CellBytes(bytes_.subspan(offset, length)); }
+    CellBytes cell(size_t offset, size_t length) const { return CellBytes(bytes_.data() + offset, length); }
     // The run at `at`, which ends at or before `end`, one of a row's ranges.
     CellRun run_at(size_t at, size_t end) const {
+        // The cell record's header and place, as CellBytes reads them; this walk is the hottest.
         const uint8_t* p = bytes_.data();
-        const CellBytes cell(bytes_.subspan(at, biff::kRecordHeader + get_u16(p + at + 2)));
+        const uint8_t* cell = p + at;
+        const size_t length = get_u16(cell + 2);
         CellRun run;
         run.offset = at;
-        run.type = cell.type();
-        run.first_col = cell.first_col();
-        run.last_col = run.type == rt::MulRk || run.type == rt::MulBlank ? cell.multi_last_col() : run.first_col;
+        run.type = get_u16(cell);
+        run.first_col = get_u16(cell + biff::kRecordHeader + 2);
+        run.last_col = run.type == rt::MulRk || run.type == rt::MulBlank ? get_u16(cell + 2 + length) : run.first_col;
         // The records it owns: whole headers only, within the row's range.
-        size_t next = at + cell.bytes().size();
+        size_t next = at + biff::kRecordHeader + length;
         while (next + biff::kRecordHeader <= end) {
             const uint16_t type = get_u16(p + next);
             if (type != rt::Continue && !(run.type == rt::Formula && is_formula_companion(type))) break;
@@ -205,8 +211,8 @@ std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> da
 
 // Value of the cell at `column` in the record run `rec` (a cell record followed, for FORMULA,
 // by its companions). `column` lies within the record's columns.
-CellValue value_of_any(const CellBytes& rec, uint16_t column, const SharedStrings& strings);  // every kind
-inline CellValue value_of(const CellBytes& rec, uint16_t column, const SharedStrings& strings) {
+CellValue value_of_any(CellBytes rec, uint16_t column, const SharedStrings& strings);  // every kind
+inline CellValue value_of(CellBytes rec, uint16_t column, const SharedStrings& strings) {
     // Numbers and shared strings, nearly every cell of a statement, without a call.
     switch (rec.type()) {
     case rt::MulRk: return CellValue::of_number(decode_rk(rec.mulrk_rk(column)));
@@ -218,7 +224,7 @@ inline CellValue value_of(const CellBytes& rec, uint16_t column, const SharedStr
 }
 
 // Cell format index of `column` in the record.
-uint16_t xf_of(const CellBytes& rec, uint16_t column);
+uint16_t xf_of(CellBytes rec, uint16_t column);
 
 // For a FORMULA record run: where its companions say it belongs.
 struct FormulaLinks {
@@ -227,7 +233,7 @@ struct FormulaLinks {
     uint16_t anchor_row = 0, anchor_col = 0;  // the ptgExp/ptgTbl target
     uint16_t companion = 0;     // ShrFmla, Array or Table record following it, else 0
 };
-FormulaLinks formula_links(const CellBytes& rec);
+FormulaLinks formula_links(CellBytes rec);
 // The same for a run as SheetModel::for_each_cell_record gives it.
 FormulaLinks formula_links(std::span<const uint8_t> rec);
 
@@ -235,12 +241,12 @@ FormulaLinks formula_links(std::span<const uint8_t> rec);
 void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double value);
 void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t sst_index);
 // One cell out of a MULRK or MULBLANK, as a single RK or BLANK record.
-void put_single_of_multi(Bytes& out, const CellBytes& multi, uint16_t column);
+void put_single_of_multi(Bytes& out, CellBytes multi, uint16_t column);
 // Columns [first, last] of a MULRK or MULBLANK: a shorter one of the same kind, or a single
 // record when first == last.
-void put_multi_part(Bytes& out, const CellBytes& multi, uint16_t first, uint16_t last);
+void put_multi_part(Bytes& out, CellBytes multi, uint16_t first, uint16_t last);
 // The bytes put_multi_part puts.
-inline size_t multi_part_size(const CellBytes& multi, uint16_t first, uint16_t last) {
+inline size_t multi_part_size(CellBytes multi, uint16_t first, uint16_t last) {
     const size_t each = CellBytes::multi_cell_size(multi.type());
     return first == last ? 8 + each : 10 + each * (size_t(last - first) + 1);
 }

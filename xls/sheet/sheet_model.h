@@ -159,7 +159,8 @@ private:
     }
     // An edit's record: the buffer holds only records the engine made.
     static cells::CellBytes edit_record(std::span<const uint8_t> edits, size_t at) {
-        return cells::CellBytes(edits.subspan(at, biff::kRecordHeader + get_u16(edits.data() + at + 2)));
+        const uint8_t* record = edits.data() + at;
+        return cells::CellBytes(record, biff::kRecordHeader + get_u16(record + 2));
     }
     // The row's cells in column order: its own records, with the columns that edits replaced cut
     // out of them, and the edits' records.
@@ -187,7 +188,7 @@ private:
     static constexpr uint32_t kNoEdit = UINT32_MAX;
     uint32_t edit_at(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
-    static size_t written_size(const CellRecord& c, const cells::CellBytes& rec) {
+    static size_t written_size(const CellRecord& c, cells::CellBytes rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
     }
     std::span<const uint8_t> row_record(const SheetRow& r) const { return src_.subspan(r.row_record, kRowRecordSize); }
@@ -198,8 +199,8 @@ private:
     template <class Put>
     void replace_cell(uint32_t row, uint32_t column, Put&& put);
     // What a cell record leaving the sheet gives back: its shared string reference.
-    void release(const cells::CellBytes& rec);
-    void check_replaceable(const cells::CellBytes& formula) const;
+    void release(cells::CellBytes rec);
+    void check_replaceable(cells::CellBytes formula) const;
 
     uint32_t original_of(uint32_t row);
     void check_deletable(uint32_t original_row) const;
@@ -296,10 +297,11 @@ private:
 
 template <class Fn>
 void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
+    const cells::CheckedCells bytes = cell_bytes_;  // a copy that fn cannot change
     const size_t end = size_t(r.cells_at) + r.cells_size;
     if (!r.edited()) {
         for (size_t at = r.cells_at; at < end;) {
-            const cells::CellRun run = cell_bytes_.run_at(at, end);
+            const cells::CellRun run = bytes.run_at(at, end);
             at += run.length;
             const CellRecord c = whole(run);
             fn(c);
@@ -327,7 +329,7 @@ void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
         fn(std::as_const(c));
     };
     for (size_t at = r.cells_at; at < end;) {
-        const cells::CellRun run = cell_bytes_.run_at(at, end);
+        const cells::CellRun run = bytes.run_at(at, end);
         at += run.length;
         while (edit_column() < run.first_col) put_edit();
         uint32_t col = run.first_col;

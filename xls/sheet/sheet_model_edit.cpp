@@ -32,12 +32,13 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     std::fill_n(d.cell_of.begin(), d.width, uint16_t(0));
     d.cells_at = r.cells_at;
     d.cells_size = r.cells_size;
+    const cells::CheckedCells bytes = cell_bytes_;  // a copy the stores below cannot change
     CellRecord* const cells = d.cells.data();
     uint16_t* const cell_of = d.cell_of.data();
     // A row's own records cover a column each at most, in column order (the read saw to it).
     uint32_t count = 0, width = 0;
     for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < kMaxColumns;) {
-        const cells::CellRun run = cell_bytes_.run_at(at, end);
+        const cells::CellRun run = bytes.run_at(at, end);
         cells[count++] = whole(run);
         cell_of[run.first_col] = uint16_t(count);
         for (uint32_t col = run.first_col + 1u; col <= run.last_col; ++col) cell_of[col] = uint16_t(count);
@@ -130,7 +131,7 @@ uint32_t SheetModel::original_of(uint32_t row) {
 }
 
 // Excel will not change one cell of an array formula or a data table alone; neither does this.
-void SheetModel::check_replaceable(const cells::CellBytes& formula) const {
+void SheetModel::check_replaceable(cells::CellBytes formula) const {
     cells::FormulaLinks links = cells::formula_links(formula);
     uint16_t row = formula.row(), col = formula.first_col();
     uint16_t host_row = row, host_col = col;
@@ -147,7 +148,7 @@ void SheetModel::check_replaceable(const cells::CellBytes& formula) const {
                                                     " 列属于数组公式或模拟运算表，不能只更改其中一部分");
 }
 
-void SheetModel::release(const cells::CellBytes& rec) {
+void SheetModel::release(cells::CellBytes rec) {
     if (rec.type() == rt::LabelSst) strings_.count_reference(-1);
 }
 

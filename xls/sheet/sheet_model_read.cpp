@@ -75,7 +75,7 @@ void SheetModel::parse() {
     // The type of the record at the cursor, to see whether the cell before it owns it; nullopt
     // where no whole header is left, which the cursor's next() then reports.
     auto type_ahead = [&]() -> std::optional<uint16_t> {
-        const auto header = Fields<biff::kRecordHeader>::at(src_, cursor.offset());
+        const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(cursor.offset()));
         if (!header) return std::nullopt;
         return header->u16<0>();
     };
@@ -165,7 +165,7 @@ void SheetModel::parse() {
                     const auto place = Fields<4>::of(next->data);  // row, column
                     if (!place || place->u16<0>() != run_row || place->u16<2>() <= run_last_col) break;
                     const size_t after = next->end();  // a CONTINUE there would be the cell's
-                    if (const auto header = Fields<biff::kRecordHeader>::at(src_, after); header && header->u16<0>() == rt::Continue) break;
+                    if (const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(after)); header && header->u16<0>() == rt::Continue) break;
                     cursor.next();
                     run_last_col = cells::checked_last_column(*next);
                     run_end = after;
