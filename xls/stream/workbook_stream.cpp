@@ -365,7 +365,7 @@ public:
     uint64_t walk(std::span<uint8_t> held, uint64_t held_from, Fn&& fn) {
         for (;;) {
             const size_t at = size_t(next_ - held_from);
-            const auto header = Fields<biff::kRecordHeader>::at(held, at);
+            const auto header = Fields<biff::kRecordHeader>::of(held.subspan(at));  // next_ never passes the bytes held
             if (!header) break;
             const uint16_t length = header->u16<2>();
             if (held.size() - at - biff::kRecordHeader < length) break;
