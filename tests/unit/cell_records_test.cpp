@@ -93,6 +93,7 @@ TEST(CellRecords, FieldsAreGivenOnlyWhereTheBytesHoldThem) {
     EXPECT_EQ(xls::Fields<4>::at(bytes, 1)->u16<2>(), 0x0504);
     EXPECT_FALSE(xls::Fields<6>::of(bytes));
     EXPECT_FALSE(xls::Fields<4>::at(bytes, 2));
+    EXPECT_EQ(xls::Fields<1>::at(bytes, 4)->u8<0>(), 5);
+    EXPECT_FALSE(xls::Fields<1>::at(bytes, 5));
     EXPECT_FALSE(xls::Fields<1>::at(bytes, 6));  // past the end: no span is made there
-    EXPECT_TRUE(xls::Fields<0>::at(bytes, 5));
 }
