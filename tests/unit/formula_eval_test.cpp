@@ -48,7 +48,7 @@ std::optional<CalcValue> run(const Bytes& rgce, bool shared = false, xls::Formul
     cells.cells[{0, 0}] = CalcValue::of_number(1);
     auto f = CompiledFormula::compile(rgce, site, shared, {});
     if (!f) return std::nullopt;
-    return f->evaluate(cells);
+    return f->evaluate(cells, site);
 }
 
 TEST(FormulaEval, RefusesWhatItCannotComputeOrTrust) {
@@ -84,6 +84,65 @@ TEST(FormulaEval, SharedTokensCountRelativeReferencesFromTheCell) {
     EXPECT_EQ(v->number, 2);  // absolute A1
 }
 
+// Every cell holds its own address, row * 1000 + column.
+class Addresses final : public xls::CellSource {
+public:
+    std::optional<CalcValue> value(size_t, uint32_t row, uint32_t col) const override {
+        return CalcValue::of_number(row * 1000.0 + col);
+    }
+    bool for_each_value(const xls::CellArea& a, const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
+        for (uint32_t r = a.first_row; r <= a.last_row; ++r)
+            for (uint32_t c = a.first_col; c <= a.last_col; ++c) fn(r, c, *value(0, r, c));
+        return true;
+    }
+};
+
+TEST(FormulaEval, OneCompiledCopyReadsAtEveryCellWhatItsOwnTokensWouldThere) {
+    const uint16_t rel_both = 0xC000, rel_row = 0x8000;
+    const uint16_t left2 = uint16_t(uint8_t(int8_t(-2))), up1 = uint16_t(int16_t(-1));
+    // Where the same tokens compile to the same copy: absolute references count from the cell too.
+    enum class Same { Everywhere, InItsColumn, AtItsCell };
+    struct Case {
+        const char* what;
+        Bytes rgce;
+        bool shared;
+        Same same;
+    };
+    const Case cases[] = {
+        {"shared: a row up, two columns left", ref(0x2C, up1, rel_both | left2), true, Same::Everywhere},
+        {"shared: a row up, column C absolute", ref(0x2C, up1, rel_row | 2), true, Same::InItsColumn},
+        {"shared: rows up and down, both relative",
+         cat({Bytes{0x2D}, Bytes{0xFF, 0xFF, 1, 0}, Bytes{0x00, 0xC0, 0x00, 0xC0}, Bytes{0x22, 1, 4, 0}}), true, Same::Everywhere},
+        {"absolute A1 and relative H of the same row", cat({ref(0x24, 0, 0), ref(0x24, 4, rel_both | 7), kAdd}), false,
+         Same::AtItsCell},
+    };
+    // Row 0 and column A wrap round to row 65,536 and column IV.
+    const xls::FormulaAddress sites[] = {{0, 4, 4}, {0, 0, 1}, {0, 0, 0}, {0, 65535, 255}, {0, 0, 4}};
+    Addresses cells;
+    for (const Case& c : cases) {
+        const auto copy = CompiledFormula::compile(c.rgce, sites[0], c.shared, {});
+        ASSERT_TRUE(copy) << c.what;
+        for (const xls::FormulaAddress& site : sites) {
+            const auto own = CompiledFormula::compile(c.rgce, site, c.shared, {});
+            ASSERT_TRUE(own);
+            const bool same = c.same == Same::Everywhere || (c.same == Same::InItsColumn && site.col == sites[0].col) ||
+                              &site == &sites[0];
+            ASSERT_EQ(*own == *copy, same) << c.what << " at " << site.row << "," << site.col;
+            if (!same) continue;
+            EXPECT_EQ(own->hash(), copy->hash()) << c.what;
+            EXPECT_EQ(copy->references(site), own->references(site)) << c.what << " at " << site.row << "," << site.col;
+            auto placed = copy->evaluate(cells, site), compiled_there = own->evaluate(cells, site);
+            ASSERT_TRUE(placed && compiled_there) << c.what;
+            EXPECT_EQ(placed->number, compiled_there->number) << c.what << " at " << site.row << "," << site.col;
+        }
+    }
+    // The first case from (0, 1): row 65,535, column IV; from (4, 4): C4, the cell (3, 2). The second from (0, 4): C65536.
+    const auto copy = CompiledFormula::compile(cases[0].rgce, sites[0], true, {});
+    EXPECT_EQ(copy->evaluate(cells, sites[1])->number, 65535 * 1000.0 + 255);
+    EXPECT_EQ(copy->evaluate(cells, sites[0])->number, 3 * 1000.0 + 2);
+    EXPECT_EQ(CompiledFormula::compile(cases[1].rgce, sites[0], true, {})->evaluate(cells, sites[4])->number, 65535 * 1000.0 + 2);
+}
+
 TEST(FormulaEval, ResultsOfAnEmptyCellAndOfMissingArguments) {
     auto v = run(ref(0x24, 7, 7));
     ASSERT_TRUE(v);
@@ -103,11 +162,11 @@ TEST(FormulaEval, DatesAsTextCountInTheWorkbooksDateSystem) {
     rgce.insert(rgce.end(), {0x1E, 0, 0, 0x03});
     MapCells cells;
     xls::FormulaContext context;
-    auto v = CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells);
+    auto v = CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells, {});
     ASSERT_TRUE(v);
     EXPECT_EQ(v->number, 42339);
     context.date_1904 = true;
-    EXPECT_FALSE(CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells));
+    EXPECT_FALSE(CompiledFormula::compile(rgce, {}, false, context)->evaluate(cells, {}));
 }
 
 // Cells A1:A10 of one long text; spend() takes from `budget` and counts what was taken.
@@ -141,14 +200,14 @@ TEST(FormulaEval, WildcardMatchingCountsAgainstTheWorkAllowed) {
     ASSERT_TRUE(f);
 
     LongTexts cells;
-    auto v = f->evaluate(cells);
+    auto v = f->evaluate(cells, {});
     ASSERT_TRUE(v);
     EXPECT_EQ(v->number, 0);
     EXPECT_GT(cells.spent, 10u * 250 * 3750 / 2 / 2);  // two steps a cell read, half of the worst at least
 
     LongTexts poorer;
     poorer.budget = cells.spent / 2;
-    EXPECT_FALSE(f->evaluate(poorer));
+    EXPECT_FALSE(f->evaluate(poorer, {}));
 }
 
 } // namespace

@@ -18,51 +18,110 @@ Bytes plus_one(Bytes tokens) {
     return tokens;
 }
 
-TEST(FormulaResults, InputsFirstTheLastRecordOfACellAndCirclesLeftAlone) {
+TEST(FormulaResults, InputsFirstCirclesLeftAloneAndACellGivenTwice) {
     FormulaResults book(1, [](uint32_t) { return u"shared"; });
     struct Formula {
         uint32_t row, col;
         Bytes tokens;
     };
-    // Each reads the cell to its right (+1), stored before the cells it reads.
+    // Each reads the cell to its right (+1), given before the cells it reads.
     const Formula formulas[] = {
         {0, 0, plus_one(ref(0, 1))},  // A1 = B1+1
-        {0, 1, plus_one(ref(0, 2))},  // B1 = C1+1, C1 stored twice
-        {1, 0, plus_one(ref(1, 1))},  // A2 = B2+1, B2 a formula then a number
+        {0, 1, plus_one(ref(0, 2))},  // B1 = C1+1, C1 given twice
+        {1, 0, plus_one(ref(1, 1))},  // A2 = B2+1, B2 = 7 also given as a value
+        {1, 1, {0x1E, 7, 0}},
         {2, 0, plus_one(ref(2, 1))},  // A3 = B3+1, B3 = A3+1: a circle
         {2, 1, plus_one(ref(2, 0))},
         {3, 0, plus_one(ref(2, 0))},  // A4 reads the circle
         {4, 0, plus_one(ref(4, 1))},  // A5 = B5+1, B5 tokens that cannot be computed
         {4, 1, {0xFF}},
+        {5, 0, {0x1E, 1, 0}},         // A6 given twice: the second counts
+        {5, 0, {0x1E, 2, 0}},
+        {6, 0, ref(7, 0)},            // A7 = A8, a shared string
     };
     std::vector<size_t> ids;
     for (const Formula& f : formulas) ids.push_back(*book.add_formula(0, f.row, f.col));
-    book.add_value(0, 0, 2, CalcValue::of_number(3.5));
-    book.add_value(0, 0, 2, CalcValue::of_number(30));
-    const size_t given_over = *book.add_formula(0, 1, 1);
-    book.add_value(0, 1, 1, CalcValue::of_number(8));
-    book.add_shared_text(0, 5, 0, 0);
     EXPECT_FALSE(book.add_formula(0, 0, 256));
-    book.end_sheet(0);
-    EXPECT_FALSE(book.wants_tokens(given_over));
+    const size_t late = *book.add_formula(0, 8, 0);  // its tokens come after the values
     for (size_t i = 0; i < ids.size(); ++i) {
         const xls::FormulaAddress site{0, formulas[i].row, formulas[i].col};
         book.set_tokens(ids[i], CompiledFormula::compile(formulas[i].tokens, site, false, {}));
     }
+    book.add_value(0, 0, 2, CalcValue::of_number(3.5));
+    book.add_value(0, 0, 2, CalcValue::of_number(30));
+    book.add_value(0, 1, 1, CalcValue::of_number(8));
+    book.add_shared_text(0, 7, 0, 0);
+    EXPECT_FALSE(book.add_formula(0, 9, 0));
+    book.set_tokens(late, CompiledFormula::compile(ref(0, 2), {0, 8, 0}, false, {}));
     book.compute();
 
     auto number = [&](size_t i) -> std::optional<double> {
-        const CalcValue* v = book.result(ids[i]);
+        std::optional<CalcValue> v = book.result(ids[i]);
         if (!v) return std::nullopt;
         EXPECT_TRUE(v->is(CalcValue::Kind::Number));
         return v->number;
     };
     EXPECT_EQ(number(0), 32);
     EXPECT_EQ(number(1), 31);
-    EXPECT_EQ(number(2), 9);
-    for (size_t i : {3, 4, 5, 6, 7}) EXPECT_EQ(number(i), std::nullopt) << formulas[i].row << "," << formulas[i].col;
-    EXPECT_EQ(book.result(given_over), nullptr);
-    EXPECT_EQ(book.value(0, 5, 0)->text, u"shared");
+    EXPECT_EQ(number(2), 8);
+    for (size_t i : {4, 5, 6, 7, 8, 9}) EXPECT_EQ(number(i), std::nullopt) << formulas[i].row << "," << formulas[i].col;
+    EXPECT_EQ(number(10), 2);
+    ASSERT_TRUE(book.result(ids[11]));
+    EXPECT_EQ(book.result(ids[11])->text, u"shared");
+    EXPECT_FALSE(book.result(late));
+}
+
+// Tokens of one cell reference at (row, col), relative in both as xlwt writes them.
+Bytes relative_ref(uint16_t row, uint16_t col) { return {0x24, uint8_t(row), uint8_t(row >> 8), uint8_t(col), 0xC0}; }
+Bytes times(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.push_back(0x05);
+    return a;
+}
+
+TEST(FormulaResults, AColumnOfOneFormulaSharesOneCopyAndOnlyTheCellsReadAreHeld) {
+    constexpr uint32_t kRows = 100, kG = 6, kH = 7, kO = 14, kP = 15;
+    FormulaResults book(2, [](uint32_t) { return u"unused"; });
+    std::vector<size_t> products, scaled;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        // O = H*G, each row its own tokens; P = $H$1*G, whose H1 counts from another row each time
+        const xls::FormulaAddress o{0, r, kO}, p{0, r, kP};
+        products.push_back(*book.add_formula(0, r, kO));
+        book.set_tokens(products.back(), CompiledFormula::compile(times(relative_ref(uint16_t(r), kH), relative_ref(uint16_t(r), kG)), o, false, {}));
+        scaled.push_back(*book.add_formula(0, r, kP));
+        book.set_tokens(scaled.back(), CompiledFormula::compile(times(ref(0, kH), relative_ref(uint16_t(r), kG)), p, false, {}));
+    }
+    // SUM(O1:O100) below them
+    const size_t total = *book.add_formula(0, kRows, kO);
+    const Bytes sum = {0x25, 0, 0, uint8_t(kRows - 1), 0, kO, 0xC0, kO, 0xC0, 0x22, 1, 4, 0};
+    book.set_tokens(total, CompiledFormula::compile(sum, {0, kRows, kO}, false, {}));
+    EXPECT_EQ(book.compiled_count(), 1 + kRows + 1);
+
+    struct Look {
+        size_t sheet;
+        uint32_t row, col;
+        bool read;
+    };
+    const Look looks[] = {
+        {0, 0, kG, true}, {0, kRows - 1, kH, true}, {0, kRows, kH, false}, {0, 5, kH + 1, false},
+        {0, 50, kO, true},  // a formula's cell, read by the total
+        {0, kRows, kO, false}, {1, 0, kG, false}, {0, 0, 256, false}, {0, 70000, kG, false},
+    };
+    for (const Look& l : looks) EXPECT_EQ(book.reads(l.sheet, l.row, l.col), l.read) << l.sheet << ":" << l.row << "," << l.col;
+    // Whole rows of values, in row order as a sheet gives them; the cells no formula reads dropped.
+    for (uint32_t r = 0; r < kRows + 5; ++r)
+        for (uint32_t c = 0; c < kO; ++c) book.add_value(0, r, c, CalcValue::of_number(c == kH ? r + 1.0 : c == kG ? 0.5 : 99));
+    book.add_value(1, 0, kG, CalcValue::of_number(1));
+    book.compute();
+    EXPECT_EQ(book.value(0, 3, kH)->number, 4);
+    EXPECT_TRUE(book.value(0, 3, kH + 1)->is(CalcValue::Kind::Empty));
+    EXPECT_TRUE(book.value(0, kRows, kH)->is(CalcValue::Kind::Empty));
+    EXPECT_TRUE(book.value(1, 0, kG)->is(CalcValue::Kind::Empty));
+    for (uint32_t r = 0; r < kRows; ++r) {
+        EXPECT_EQ(book.result(products[r])->number, (r + 1) * 0.5) << r;
+        EXPECT_EQ(book.result(scaled[r])->number, 0.5) << r;
+    }
+    EXPECT_EQ(book.result(total)->number, kRows * (kRows + 1) / 2 * 0.5);
 }
 
 } // namespace

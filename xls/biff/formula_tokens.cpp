@@ -63,6 +63,7 @@ void skip_array_values(ByteReader& r, uint32_t count) {
 FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                    const char* what) {
     FormulaLayout layout;
+    layout.tokens.reserve(rgce.size() / 2 + 1);  // most tokens take 3 bytes or more: one allocation
     ByteReader r(rgce, what);
     ByteReader x(extra, what);
     while (!r.at_end()) {

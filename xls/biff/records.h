@@ -155,6 +155,21 @@ void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
 // Data longer than one record: the first piece, then CONTINUE records of at most kMaxRecordData.
 void put_continued_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);
 
+// A record that carries on in CONTINUE records, in a list of records (`record_at(k)` gives the
+// k-th of `count`): how many CONTINUEs follow the one at `index`, and its data joined with theirs.
+template <class RecordAt>
+size_t continue_count(size_t count, size_t index, RecordAt record_at) {
+    size_t n = 0;
+    while (index + 1 + n < count && record_at(index + 1 + n).type == rt::Continue) ++n;
+    return n;
+}
+template <class RecordAt>
+Bytes joined_data(size_t count, size_t index, RecordAt record_at) {
+    Bytes out;
+    for (size_t k = 0, n = continue_count(count, index, record_at); k <= n; ++k) put_bytes(out, record_at(index + k).data);
+    return out;
+}
+
 // The data of one record and of the CONTINUE records after it, read as one sequence. Reads of plain
 // fields run on across record boundaries; string characters re-read the flags byte that begins
 // each continuation, as XLUnicodeRichExtendedString requires.

@@ -1,6 +1,7 @@
 #include "xls/book/cached_results.h"
 
 #include "xls/biff/formula_tokens.h"
+#include "xls/biff/substream_depth.h"
 #include "xls/biff/xl_string.h"
 #include "xls/calc/formula_results.h"
 #include "xls/sheet/cell_records.h"
@@ -183,7 +184,8 @@ private:
 
 namespace {
 
-// One computation: the formulas of every sheet as the save writes them, then the cells they read.
+// One computation: the formulas of every sheet as the save writes them, then the cells they read,
+// each cell once as its sheet's model reads it.
 class Computation {
 public:
     Computation(const WorkbookStream& ws, const std::vector<const SheetModel*>& models,
@@ -305,6 +307,7 @@ void Computation::read_values(size_t sheet) {
         if (type == rt::Formula) return;
         const std::span<const uint8_t> data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
         for (uint32_t col = first; col <= last; ++col) {
+            if (!results_.reads(sheet, row, col)) continue;  // most cells: no formula reads them
             std::optional<cells::CellContent> c = cells::content_of(type, data, col);
             if (!c) continue;
             switch (c->kind) {
@@ -336,18 +339,15 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
         if (wanted[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
-    for (size_t i = 0; i < n; ++i) {
-        if (!wanted[i]) continue;
-        read_values(i);
-        results_.end_sheet(i);
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (wanted[i]) read_values(i);
     results_.compute();
 
     out.clear();
     out.resize(n);
     for (size_t i = 0; i < formulas_.size(); ++i) {
         const Formula& f = formulas_[i];
-        const CalcValue* result = results_.result(i);
+        const std::optional<CalcValue> result = results_.result(i);
         if (!result || caches(f.run, *result)) continue;
         FormulaCache cache{formula_value(*result), {}};
         if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {
@@ -397,12 +397,11 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     {
         const std::span<const uint8_t> sheet_bytes = std::span<const uint8_t>(held).subspan(at);
         biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
-        int depth = 0;
+        biff::SubstreamDepth depth;
         while (auto r = cursor.try_next()) {
-            if (r->type == rt::Bof) ++depth;
-            if (r->type == rt::Eof && --depth <= 0) break;
-            if (depth == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
+            if (depth.of(r->type) == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
                 formula_at[key_of(get_u16(&r->data[0]), get_u16(&r->data[2]))] = r->offset;
+            if (depth.closed()) break;
         }
     }
     std::vector<SheetSplice> splices;

@@ -11,12 +11,49 @@
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace xls {
 
 namespace {
 
 constexpr uint32_t kMaxDepth = 256;  // nested operations; Excel allows 64 levels of functions
+
+CellArea ordered(CellArea a) {
+    if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
+    if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
+    return a;
+}
+
+uint32_t wrap_row(uint32_t row) { return row & (kMaxRows - 1); }
+uint32_t wrap_col(uint32_t col) { return col & (kMaxColumns - 1); }
+
+CellArea counted_from(CellArea a, const FormulaAddress& site) {
+    a.first_row = wrap_row(a.first_row - site.row);
+    a.last_row = wrap_row(a.last_row - site.row);
+    a.first_col = wrap_col(a.first_col - site.col);
+    a.last_col = wrap_col(a.last_col - site.col);
+    return a;
+}
+
+template <class T>
+void mix(size_t& h, const T& v) {
+    h ^= std::hash<T>{}(v) + size_t(0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
+}
+
+void mix_area(size_t& h, const CellArea& a) {
+    mix(h, a.sheet);
+    mix(h, uint64_t(a.first_row) << 32 | a.last_row);
+    mix(h, uint64_t(a.first_col) << 32 | a.last_col);
+}
+
+// Numbers by their bits: 0 and -0 show differently as text.
+bool same_constant(const CalcValue& a, const CalcValue& b) {
+    return a.kind == b.kind && std::memcmp(&a.number, &b.number, sizeof a.number) == 0 && a.error == b.error &&
+           a.text == b.text;
+}
 
 struct ArgRange {
     uint16_t min, max;
@@ -131,9 +168,7 @@ private:
         a.last_row = row_of(rw2, col2 & 0x8000);
         a.first_col = col_of(col1, col1 & 0x4000);
         a.last_col = col_of(col2, col2 & 0x4000);
-        if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
-        if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
-        return a;
+        return a;  // put in order where it is placed: shared tokens may wrap round at another cell
     }
     size_t sheet_of(uint16_t ixti) const {
         std::optional<size_t> sheet = context_.sheet_of_xti ? context_.sheet_of_xti(ixti) : std::nullopt;
@@ -176,12 +211,14 @@ void Builder::function(uint16_t id, uint32_t count) {
 void Builder::widen_sum_range() {
     const Node& call = nodes[stack_.back()];
     uint32_t rows = 0, cols = 0;
-    areas_under(args[call.first_arg], [&](const CellArea& a) {
+    areas_under(args[call.first_arg], [&](const CellArea& raw) {
+        const CellArea a = ordered(raw);
         rows = std::max(rows, a.last_row - a.first_row);
         cols = std::max(cols, a.last_col - a.first_col);
     });
     std::vector<CellArea> widened;
-    areas_under(args[call.first_arg + 2], [&](const CellArea& a) {
+    areas_under(args[call.first_arg + 2], [&](const CellArea& raw) {
+        const CellArea a = ordered(raw);
         CellArea w = a;
         w.last_row = std::max(w.last_row, std::min(kMaxRows - 1, w.first_row + rows));
         w.last_col = std::max(w.last_col, std::min(kMaxColumns - 1, w.first_col + cols));
@@ -299,18 +336,62 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
         for (const FormulaToken& t : layout.tokens) b.token(t, ByteReader(rgce.subspan(t.offset, t.size), "公式记号"));
         CompiledFormula f;
         f.root_ = b.finish();
-        f.site_ = site;
         f.date_1904_ = context.date_1904;
         f.nodes_ = std::move(b.nodes);
         f.constants_ = std::move(b.constants);
         f.args_ = std::move(b.args);
         f.references_ = std::move(b.references);
+        for (Node& n : f.nodes_)
+            if (n.kind == NodeKind::Area) n.area = counted_from(n.area, site);
+        for (CellArea& a : f.references_) a = counted_from(a, site);
         return f;
     } catch (const Unsupported&) {
         return std::nullopt;
     } catch (const Error&) {
         return std::nullopt;  // arrays need rgbExtra, which cell tokens here never carry
     }
+}
+
+CellArea CompiledFormula::place(const CellArea& relative, const FormulaAddress& site) {
+    CellArea a = relative;
+    a.first_row = wrap_row(site.row + a.first_row);
+    a.last_row = wrap_row(site.row + a.last_row);
+    a.first_col = wrap_col(site.col + a.first_col);
+    a.last_col = wrap_col(site.col + a.last_col);
+    return ordered(a);
+}
+
+std::vector<CellArea> CompiledFormula::references(const FormulaAddress& site) const {
+    std::vector<CellArea> placed;
+    placed.reserve(references_.size());
+    for (const CellArea& a : references_) placed.push_back(place(a, site));
+    return placed;
+}
+
+bool CompiledFormula::operator==(const CompiledFormula& other) const {
+    return root_ == other.root_ && date_1904_ == other.date_1904_ && nodes_ == other.nodes_ && args_ == other.args_ &&
+           references_ == other.references_ &&
+           std::equal(constants_.begin(), constants_.end(), other.constants_.begin(), other.constants_.end(), same_constant);
+}
+
+size_t CompiledFormula::hash() const {
+    size_t h = root_;
+    mix(h, date_1904_);
+    for (const Node& n : nodes_) {
+        mix(h, uint64_t(n.kind) << 56 | uint64_t(n.op) << 48 | uint64_t(n.function) << 32 | n.value);
+        mix(h, uint64_t(n.first_arg) << 32 | n.arg_count);
+        if (n.kind == NodeKind::Area) mix_area(h, n.area);
+    }
+    for (uint32_t a : args_) mix(h, a);
+    for (const CellArea& a : references_) mix_area(h, a);
+    for (const CalcValue& c : constants_) {
+        uint64_t bits;
+        std::memcpy(&bits, &c.number, sizeof bits);
+        mix(h, uint64_t(c.kind) << 8 | c.error);
+        mix(h, bits);
+        mix(h, std::u16string_view(c.text));
+    }
+    return h;
 }
 
 } // namespace xls

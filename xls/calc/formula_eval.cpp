@@ -247,6 +247,7 @@ Criterion criterion_of(const CalcValue& v, bool date_1904) {
 struct CompiledFormula::Evaluator {
     const CompiledFormula& f;
     const CellSource& cells;
+    const FormulaAddress& site;
 
     const Node& arg(const Node& n, uint32_t i) const { return f.nodes_[f.args_[n.first_arg + i]]; }
 
@@ -266,10 +267,10 @@ struct CompiledFormula::Evaluator {
         if (!o.is_area) return o.value;
         const CellArea& a = o.area;
         if (a.single_cell()) return cell(a.sheet, a.first_row, a.first_col);
-        if (a.first_col == a.last_col && f.site_.row >= a.first_row && f.site_.row <= a.last_row)
-            return cell(a.sheet, f.site_.row, a.first_col);
-        if (a.first_row == a.last_row && f.site_.col >= a.first_col && f.site_.col <= a.last_col)
-            return cell(a.sheet, a.first_row, f.site_.col);
+        if (a.first_col == a.last_col && site.row >= a.first_row && site.row <= a.last_row)
+            return cell(a.sheet, site.row, a.first_col);
+        if (a.first_row == a.last_row && site.col >= a.first_col && site.col <= a.last_col)
+            return cell(a.sheet, a.first_row, site.col);
         return CalcValue::of_error(calc_error::Value);
     }
     CalcValue scalar(const Node& n) const { return scalar(eval(n)); }
@@ -278,7 +279,7 @@ struct CompiledFormula::Evaluator {
         Operand o;
         switch (n.kind) {
         case NodeKind::Constant: o.value = f.constants_[n.value]; break;
-        case NodeKind::Area: o.is_area = true; o.area = n.area; break;
+        case NodeKind::Area: o.is_area = true; o.area = place(n.area, site); break;
         case NodeKind::Missing: o.missing = true; break;
         case NodeKind::Name: o.value = CalcValue::of_error(calc_error::Name); break;
         case NodeKind::Unary: {
@@ -492,9 +493,9 @@ Operand CompiledFormula::Evaluator::function(const Node& n) const {
     }
 }
 
-std::optional<CalcValue> CompiledFormula::evaluate(const CellSource& cells) const {
+std::optional<CalcValue> CompiledFormula::evaluate(const CellSource& cells, const FormulaAddress& site) const {
     try {
-        Evaluator e{*this, cells};
+        Evaluator e{*this, cells, site};
         CalcValue v = e.scalar(nodes_[root_]);
         if (v.is(Kind::Empty)) return CalcValue::of_number(0);  // =A1 of an empty A1 shows 0
         return v;

@@ -28,6 +28,7 @@ struct CellArea {
     uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
 
     bool single_cell() const { return first_row == last_row && first_col == last_col; }
+    bool operator==(const CellArea&) const = default;
 };
 
 // Where a formula reads its inputs.
@@ -64,6 +65,10 @@ struct FormulaAddress {
     uint32_t row = 0, col = 0;
 };
 
+// A formula's tree with its references counted from the cell it stands in (rows modulo 65,536,
+// columns modulo 256), so one copy serves every cell whose formula compiles to the same thing, as
+// a column of H{r}*G{r} does. Placed at the cell it was compiled for, every reference is exactly
+// what the tokens say, absolute or relative.
 class CompiledFormula {
 public:
     // nullopt when the tokens hold anything outside what can be computed, are malformed, or nest
@@ -72,11 +77,18 @@ public:
     static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
                                                   const FormulaContext& context);
 
-    // Every cell range the formula reads, whichever branch it takes.
-    const std::vector<CellArea>& references() const { return references_; }
+    // Every cell range the formula reads at `site`, whichever branch it takes.
+    std::vector<CellArea> references(const FormulaAddress& site) const;
+    // The same counted from the formula's cell, for place().
+    const std::vector<CellArea>& relative_references() const { return references_; }
+    static CellArea place(const CellArea& relative, const FormulaAddress& site);
 
     // nullopt when an input cannot be known.
-    std::optional<CalcValue> evaluate(const CellSource& cells) const;
+    std::optional<CalcValue> evaluate(const CellSource& cells, const FormulaAddress& site) const;
+
+    // Equal formulas compute the same at the same cell.
+    bool operator==(const CompiledFormula& other) const;
+    size_t hash() const;
 
     enum class NodeKind : uint8_t { Constant, Area, Missing, Name, Unary, Binary, Function };
     struct Node {
@@ -86,17 +98,18 @@ public:
         uint32_t first_arg = 0;  // into args_
         uint32_t arg_count = 0;
         uint32_t value = 0;  // Constant: into constants_; Name: into the compilation's names
-        CellArea area;
+        CellArea area;       // Area: counted from the formula's cell
+
+        bool operator==(const Node&) const = default;
     };
 
 private:
     struct Evaluator;
-    FormulaAddress site_;
     bool date_1904_ = false;
     std::vector<Node> nodes_;  // small: one for each operand and operator of every formula
     std::vector<CalcValue> constants_;
     std::vector<uint32_t> args_;
-    std::vector<CellArea> references_;
+    std::vector<CellArea> references_;  // counted from the formula's cell
     uint32_t root_ = 0;
 };
 

@@ -10,7 +10,8 @@ namespace xls {
 namespace {
 
 // Work allowed for one computation: cells read, and links between formulas. Beyond either, what
-// is left stays without a result.
+// is left stays without a result. Only the cells formulas read are held, so a walk over a range
+// visits those alone: it costs less here than over every cell of the sheet.
 constexpr uint64_t kCellVisitBudget = 50'000'000;
 constexpr size_t kLinkBudget = 10'000'000;
 constexpr size_t kTextBudget = 16'000'000;  // characters of text results held at once
@@ -47,37 +48,155 @@ bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
     return true;
 }
 
+FormulaAddress site_of(size_t sheet, uint32_t key) { return {sheet, key >> 8, key & 0xFF}; }
+
 } // namespace
 
 FormulaResults::FormulaResults(size_t sheet_count, SharedText shared_text)
     : shared_text_(std::move(shared_text)), sheets_(sheet_count), budget_(kCellVisitBudget) {}
 
-void FormulaResults::add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value) {
-    if (!on_sheet(row, col)) return;
-    if (value.is(CalcValue::Kind::Number)) {
-        sheets_[sheet].cells.push_back({value.number, key_of(row, col), kNumber, 0});
+std::optional<size_t> FormulaResults::add_formula(size_t sheet, uint32_t row, uint32_t col) {
+    if (indexed_ || computed_ || sheet >= sheets_.size() || !on_sheet(row, col) || formulas_.size() >= size_t(INT32_MAX))
+        return std::nullopt;
+    Formula f;
+    f.sheet = uint32_t(sheet);
+    f.key = key_of(row, col);
+    formulas_.push_back(f);
+    return formulas_.size() - 1;
+}
+
+void FormulaResults::set_tokens(size_t formula, std::optional<CompiledFormula> compiled) {
+    Formula& f = formulas_[formula];
+    if (f.state != Formula::State::Pending) return;
+    if (!compiled || indexed_ || computed_) {
+        f.compiled = kNotCompiled;
+        f.state = Formula::State::Unknown;
         return;
     }
-    sheets_[sheet].cells.push_back({0, key_of(row, col), kOther, uint32_t(others_.size())});
+    const size_t hash = compiled->hash();
+    auto [from, to] = compiled_by_hash_.equal_range(hash);
+    for (auto it = from; it != to; ++it) {
+        if (compiled_[it->second] == *compiled) {
+            f.compiled = it->second;
+            return;
+        }
+    }
+    f.compiled = uint32_t(compiled_.size());
+    compiled_.push_back(std::move(*compiled));
+    compiled_by_hash_.emplace(hash, f.compiled);
+}
+
+// For each sheet and column, the rows formulas read as sorted, disjoint intervals. The areas are
+// merged first among those over the same columns, so that a column of formulas each reading its
+// own row of a wide range costs one interval per column, not one per formula and column.
+void FormulaResults::index_reads() const {
+    indexed_ = true;
+    struct Span {
+        uint32_t first_col, last_col, first_row, last_row;
+    };
+    std::vector<std::vector<Span>> spans(sheets_.size());
+    for (const Formula& f : formulas_) {
+        if (f.compiled == kNotCompiled || f.state != Formula::State::Pending) continue;
+        const FormulaAddress site = site_of(f.sheet, f.key);
+        for (const CellArea& relative : compiled_[f.compiled].relative_references()) {
+            const CellArea a = CompiledFormula::place(relative, site);
+            if (a.sheet < sheets_.size()) spans[a.sheet].push_back({a.first_col, a.last_col, a.first_row, a.last_row});
+        }
+    }
+    std::vector<Rows> column;
+    for (size_t s = 0; s < sheets_.size(); ++s) {
+        std::vector<Span>& all = spans[s];
+        if (all.empty()) continue;
+        std::sort(all.begin(), all.end(), [](const Span& a, const Span& b) {
+            if (a.first_col != b.first_col) return a.first_col < b.first_col;
+            if (a.last_col != b.last_col) return a.last_col < b.last_col;
+            return a.first_row < b.first_row;
+        });
+        size_t kept = 0;
+        for (const Span& x : all) {
+            Span& last = all[kept == 0 ? 0 : kept - 1];
+            if (kept > 0 && last.first_col == x.first_col && last.last_col == x.last_col && x.first_row <= last.last_row + 1)
+                last.last_row = std::max(last.last_row, x.last_row);
+            else
+                all[kept++] = x;
+        }
+        all.resize(kept);
+        Sheet& sheet = sheets_[s];
+        sheet.read_rows.assign(kMaxColumns, {});
+        sheet.cursor.assign(kMaxColumns, 0);
+        std::vector<const Span*> active;  // the spans over the column, in order of their first column
+        size_t next = 0;
+        for (uint32_t col = 0; col < kMaxColumns; ++col) {
+            while (next < all.size() && all[next].first_col == col) active.push_back(&all[next++]);
+            std::erase_if(active, [col](const Span* x) { return x->last_col < col; });
+            if (active.empty()) continue;
+            column.clear();
+            for (const Span* x : active) column.push_back({x->first_row, x->last_row});
+            std::sort(column.begin(), column.end(), [](const Rows& a, const Rows& b) { return a.first < b.first; });
+            std::vector<Rows>& merged = sheet.read_rows[col];
+            for (const Rows& r : column) {
+                if (!merged.empty() && r.first <= merged.back().last + 1) merged.back().last = std::max(merged.back().last, r.last);
+                else merged.push_back(r);
+            }
+            merged.shrink_to_fit();
+        }
+    }
+}
+
+bool FormulaResults::reads(size_t sheet, uint32_t row, uint32_t col) const {
+    if (!indexed_) index_reads();
+    if (sheet >= sheets_.size() || !on_sheet(row, col) || sheets_[sheet].read_rows.empty()) return false;
+    const std::vector<Rows>& rows = sheets_[sheet].read_rows[col];
+    if (rows.empty()) return false;
+    uint32_t& cursor = sheets_[sheet].cursor[col];
+    // Cells come in row order: the interval of the last look-up, or the next one, nearly always holds the answer.
+    if (cursor < rows.size() && rows[cursor].first <= row) {
+        if (row <= rows[cursor].last) return true;
+        if (cursor + 1 == rows.size() || row < rows[cursor + 1].first) return false;
+        if (row <= rows[cursor + 1].last) {
+            ++cursor;
+            return true;
+        }
+    }
+    auto after = std::upper_bound(rows.begin(), rows.end(), row, [](uint32_t r, const Rows& x) { return r < x.first; });
+    if (after == rows.begin()) return false;
+    cursor = uint32_t(after - rows.begin() - 1);
+    return row <= rows[cursor].last;
+}
+
+void FormulaResults::add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value) {
+    if (computed_ || !reads(sheet, row, col)) return;
+    if (value.is(CalcValue::Kind::Number)) {
+        sheets_[sheet].cells.push_back({value.number, key_of(row, col), kNumber});
+        return;
+    }
+    sheets_[sheet].cells.push_back({double(others_.size()), key_of(row, col), kOther});
     others_.push_back(std::move(value));
 }
 
 void FormulaResults::add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index) {
-    if (on_sheet(row, col) && index < uint32_t(INT32_MAX) + kShared)
-        sheets_[sheet].cells.push_back({0, key_of(row, col), kShared - int32_t(index), 0});
+    if (computed_ || index >= uint32_t(INT32_MAX) + kShared || !reads(sheet, row, col)) return;
+    sheets_[sheet].cells.push_back({0, key_of(row, col), kShared - int32_t(index)});
 }
 
-std::optional<size_t> FormulaResults::add_formula(size_t sheet, uint32_t row, uint32_t col) {
-    if (!on_sheet(row, col) || formulas_.size() >= size_t(INT32_MAX)) return std::nullopt;
-    formulas_.emplace_back();
-    sheets_[sheet].cells.push_back({0, key_of(row, col), int32_t(formulas_.size() - 1), 0});
-    return formulas_.size() - 1;
-}
-
-void FormulaResults::end_sheet(size_t sheet) {
-    std::vector<Cell>& cells = sheets_[sheet].cells;
+// The values and the formulas of a sheet by key, one for each cell: a formula over a value, and
+// of two values or two formulas the last given; a formula given over is not computed. The values
+// come in row order: the formulas are merged in from the back, in the room after them.
+void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
+    Sheet& s = sheets_[sheet];
+    std::vector<Cell>& cells = s.cells;
     auto by_key = [](const Cell& a, const Cell& b) { return a.key < b.key; };
     if (!std::is_sorted(cells.begin(), cells.end(), by_key)) std::stable_sort(cells.begin(), cells.end(), by_key);
+    if (!std::is_sorted(formula_cells.begin(), formula_cells.end(), by_key))
+        std::stable_sort(formula_cells.begin(), formula_cells.end(), by_key);
+    size_t value = cells.size(), formula = formula_cells.size();
+    cells.resize(value + formula);
+    for (size_t at = cells.size(); formula > 0;) {
+        // Of equal keys the formula goes last.
+        if (value > 0 && cells[value - 1].key > formula_cells[formula - 1].key) cells[--at] = cells[--value];
+        else cells[--at] = formula_cells[--formula];
+    }
+    std::vector<Cell>().swap(formula_cells);
     size_t kept = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
         if (i + 1 < cells.size() && cells[i].key == cells[i + 1].key) {
@@ -85,32 +204,35 @@ void FormulaResults::end_sheet(size_t sheet) {
             continue;
         }
         if (cells[i].ref >= 0) {
-            sheets_[sheet].formula_keys.push_back(cells[i].key);
-            sheets_[sheet].formula_index.push_back(uint32_t(cells[i].ref));
+            s.formula_keys.push_back(cells[i].key);
+            s.formula_index.push_back(uint32_t(cells[i].ref));
         }
         cells[kept++] = cells[i];
     }
     cells.resize(kept);
+    std::vector<std::vector<Rows>>().swap(s.read_rows);
+    std::vector<uint32_t>().swap(s.cursor);
 }
 
-bool FormulaResults::wants_tokens(size_t formula) const {
-    return formulas_[formula].state == Formula::State::Pending && !formulas_[formula].compiled;
+CalcValue FormulaResults::result_of(const Formula& f) const {
+    switch (f.kind) {
+    case CalcValue::Kind::Number: return CalcValue::of_number(f.number);
+    case CalcValue::Kind::Bool: return CalcValue::of_bool(f.number != 0);
+    case CalcValue::Kind::Error: return CalcValue::of_error(uint8_t(f.number));
+    case CalcValue::Kind::Text: return CalcValue::of_text(texts_[size_t(f.number)]);
+    case CalcValue::Kind::Empty: break;
+    }
+    return CalcValue::empty();
 }
 
-void FormulaResults::set_tokens(size_t formula, std::optional<CompiledFormula> compiled) {
-    Formula& f = formulas_[formula];
-    if (f.state != Formula::State::Pending) return;
-    f.compiled = std::move(compiled);
-    if (!f.compiled) f.state = Formula::State::Unknown;
-}
-
-const CalcValue* FormulaResults::result(size_t formula) const {
+std::optional<CalcValue> FormulaResults::result(size_t formula) const {
     const Formula& f = formulas_[formula];
-    return f.state == Formula::State::Done ? &f.result : nullptr;
+    if (f.state != Formula::State::Done) return std::nullopt;
+    return result_of(f);
 }
 
 std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint32_t col) const {
-    if (budget_ == 0) return std::nullopt;
+    if (budget_ == 0 || sheet >= sheets_.size()) return std::nullopt;
     --budget_;
     const std::vector<Cell>& cells = sheets_[sheet].cells;
     auto it = std::lower_bound(cells.begin(), cells.end(), key_of(row, col),
@@ -130,6 +252,7 @@ bool FormulaResults::spend(uint64_t work) const {
 
 bool FormulaResults::for_each_value(const CellArea& area,
                                     const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const {
+    if (area.sheet >= sheets_.size()) return false;
     const std::vector<Cell>& cells = sheets_[area.sheet].cells;
     return walk(cells, area, budget_, [&](size_t i) {
         std::optional<CalcValue> v = known(cells[i]);
@@ -144,13 +267,13 @@ std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
     if (c.ref == kNumber) {
         v = CalcValue::of_number(c.number);
     } else if (c.ref == kOther) {
-        v = others_[c.other];
+        v = others_[size_t(c.number)];
     } else if (c.ref <= kShared) {
         v = CalcValue::of_text(shared_text_(uint32_t(kShared - c.ref)));
     } else {
         const Formula& f = formulas_[size_t(c.ref)];
         if (f.state != Formula::State::Done) return std::nullopt;
-        v = f.result;
+        v = result_of(f);
     }
     // Long texts cost their length.
     if (v.text.size() / 64 >= budget_) return std::nullopt;
@@ -158,60 +281,90 @@ std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
     return v;
 }
 
-// For each formula, the formulas that read it; `waiting`: how many formulas each one reads.
-// Returns how many formulas, from the first, were linked before the work allowed ran out.
-size_t FormulaResults::link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const {
-    size_t links = 0;
+// For each formula in turn, the formulas it reads, appended to `inputs`; `waiting`: how many each
+// one reads. Returns how many formulas, from the first, were linked before the work allowed ran out.
+size_t FormulaResults::link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const {
     uint64_t budget = kCellVisitBudget;
-    std::vector<uint32_t> linked_to;  // the formulas this one was put after, to take back
     for (size_t f = 0; f < formulas_.size(); ++f) {
-        if (!formulas_[f].compiled) continue;
-        linked_to.clear();
-        for (const CellArea& a : formulas_[f].compiled->references()) {
+        const Formula& formula = formulas_[f];
+        if (formula.state != Formula::State::Pending) continue;
+        const size_t before = inputs.size();
+        const FormulaAddress site = site_of(formula.sheet, formula.key);
+        for (const CellArea& relative : compiled_[formula.compiled].relative_references()) {
+            const CellArea a = CompiledFormula::place(relative, site);
+            if (a.sheet >= sheets_.size()) continue;
             const Sheet& s = sheets_[a.sheet];
             bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
-                dependents[s.formula_index[i]].push_back(uint32_t(f));
-                linked_to.push_back(s.formula_index[i]);
-                return ++links <= kLinkBudget;
+                inputs.push_back(s.formula_index[i]);
+                return inputs.size() <= kLinkBudget;
             });
             if (!ok) {
-                for (uint32_t input : linked_to) dependents[input].pop_back();
+                inputs.resize(before);
                 return f;
             }
         }
-        waiting[f] = uint32_t(linked_to.size());
+        waiting[f] = uint32_t(inputs.size() - before);
     }
     return formulas_.size();
 }
 
 // Kahn's order: those in a circle, and whatever reads them, are never reached.
 void FormulaResults::compute() {
-    for (Formula& f : formulas_)
-        if (!f.compiled) f.state = Formula::State::Unknown;
-    std::vector<std::vector<uint32_t>> dependents(formulas_.size());
+    if (computed_) return;
+    if (!indexed_) index_reads();
+    computed_ = true;
+    compiled_by_hash_ = {};
+    std::vector<std::vector<Cell>> formula_cells(sheets_.size());
+    for (size_t f = 0; f < formulas_.size(); ++f) {
+        Formula& formula = formulas_[f];
+        if (formula.compiled == kNotCompiled) formula.state = Formula::State::Unknown;
+        formula_cells[formula.sheet].push_back({0, formula.key, int32_t(f)});
+    }
+    for (size_t s = 0; s < sheets_.size(); ++s) sort_cells(s, std::move(formula_cells[s]));
     std::vector<uint32_t> waiting(formulas_.size(), 0);
-    // Formulas past the links that fit are not computed; whatever reads one of them is not either.
-    for (size_t f = link_formulas(dependents, waiting); f < formulas_.size(); ++f) formulas_[f].state = Formula::State::Unknown;
+    // The readers of each formula, in the order of the readers: dependents[first[i]] up to first[i + 1].
+    std::vector<uint32_t> first(formulas_.size() + 1, 0), dependents;
+    {
+        std::vector<uint32_t> inputs;
+        // Formulas past the links that fit are not computed; whatever reads one of them is not either.
+        for (size_t f = link_formulas(inputs, waiting); f < formulas_.size(); ++f) formulas_[f].state = Formula::State::Unknown;
+        for (uint32_t input : inputs) ++first[input + 1];
+        for (size_t f = 0; f < formulas_.size(); ++f) first[f + 1] += first[f];
+        dependents.resize(inputs.size());
+        std::vector<uint32_t> next(first.begin(), first.end() - 1);
+        size_t at = 0;
+        for (size_t f = 0; f < formulas_.size(); ++f)
+            for (uint32_t i = 0; i < waiting[f]; ++i) dependents[next[inputs[at++]]++] = uint32_t(f);
+    }
     size_t texts = 0;  // characters of the text results held
     std::vector<uint32_t> ready;
     for (size_t f = 0; f < formulas_.size(); ++f)
         if (waiting[f] == 0) ready.push_back(uint32_t(f));
     while (!ready.empty()) {
-        Formula& f = formulas_[ready.back()];
-        uint32_t done = ready.back();
+        const uint32_t done = ready.back();
+        Formula& f = formulas_[done];
         ready.pop_back();
         if (f.state == Formula::State::Pending) {
             f.state = Formula::State::Unknown;
-            if (std::optional<CalcValue> v = f.compiled->evaluate(*this)) {
+            if (std::optional<CalcValue> v = compiled_[f.compiled].evaluate(*this, site_of(f.sheet, f.key))) {
                 if (v->text.size() <= kTextBudget - texts) {
                     texts += v->text.size();
-                    f.result = std::move(*v);
+                    f.kind = v->kind;
                     f.state = Formula::State::Done;
+                    switch (v->kind) {
+                    case CalcValue::Kind::Number: case CalcValue::Kind::Bool: f.number = v->number; break;
+                    case CalcValue::Kind::Error: f.number = v->error; break;
+                    case CalcValue::Kind::Text:
+                        f.number = double(texts_.size());
+                        texts_.push_back(std::move(v->text));
+                        break;
+                    case CalcValue::Kind::Empty: break;
+                    }
                 }
             }
         }
-        for (uint32_t d : dependents[done])
-            if (--waiting[d] == 0) ready.push_back(d);
+        for (uint32_t d = first[done]; d < first[done + 1]; ++d)
+            if (--waiting[dependents[d]] == 0) ready.push_back(dependents[d]);
     }
 }
 

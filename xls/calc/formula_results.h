@@ -9,10 +9,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace xls {
 
+// A sheet's cells run to a million, nearly all of them read by no formula: only the cells formulas
+// read are held, so every formula comes first, then the values, each cell once.
 class FormulaResults final : public CellSource {
 public:
     // The text of a shared string, read only when a formula reads its cell: many cells may share
@@ -21,24 +24,27 @@ public:
 
     FormulaResults(size_t sheet_count, SharedText shared_text);
 
-    // The cells of one sheet, in the order their records stand, then end_sheet. Where one cell
-    // is given twice the last counts, as readers show it; a formula given over is not computed.
+    // The formula's number, counting from 0 in the order they are added; nullopt for a cell
+    // outside the sheet, or once values have come.
+    std::optional<size_t> add_formula(size_t sheet, uint32_t row, uint32_t col);
+    // nullopt: the formula cannot be computed. Tokens that come after the first value are not
+    // taken: the cells they read may have been dropped already.
+    void set_tokens(size_t formula, std::optional<CompiledFormula> compiled);
+    size_t formula_count() const { return formulas_.size(); }
+    // Formulas that compile to the same tree share one copy.
+    size_t compiled_count() const { return compiled_.size(); }
+
+    // Whether a formula reads the cell; the values of others are dropped when given, so a caller
+    // need not build them. Fastest in row order within each sheet.
+    bool reads(size_t sheet, uint32_t row, uint32_t col) const;
+    // A cell given twice is the caller's fault: the formula counts over a value, and of two values
+    // or two formulas the one given last.
     void add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value);
     void add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index);
-    // The formula's number, counting from 0 in the order they are added; nullopt for a cell
-    // outside the sheet.
-    std::optional<size_t> add_formula(size_t sheet, uint32_t row, uint32_t col);
-    void end_sheet(size_t sheet);
-
-    size_t formula_count() const { return formulas_.size(); }
-    // Whether the formula still counts for its cell and has no tokens yet.
-    bool wants_tokens(size_t formula) const;
-    // nullopt: the formula cannot be computed.
-    void set_tokens(size_t formula, std::optional<CompiledFormula> compiled);
 
     void compute();
-    // nullptr when the formula was not computed.
-    const CalcValue* result(size_t formula) const;
+    // nullopt when the formula was not computed.
+    std::optional<CalcValue> result(size_t formula) const;
 
     std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override;
     bool for_each_value(const CellArea& area,
@@ -46,32 +52,49 @@ public:
     bool spend(uint64_t work) const override;
 
 private:
+    static constexpr uint32_t kNotCompiled = UINT32_MAX;
+    // A formula in 24 bytes: its result is a number in place, or an index into texts_.
     struct Formula {
-        std::optional<CompiledFormula> compiled;
+        double number = 0;  // a number; a truth value as 0 or 1; an error's code; a text's index
+        uint32_t compiled = kNotCompiled;  // into compiled_
+        uint32_t sheet = 0;
+        uint32_t key = 0;  // row << 8 | column
         enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
-        CalcValue result;
+        CalcValue::Kind kind = CalcValue::Kind::Empty;
     };
-    // A cell in 24 bytes: a statement's million cells are nearly all numbers and shared strings.
+    // A cell in 16 bytes: a statement's cells are nearly all numbers and shared strings.
     struct Cell {
-        double number = 0;  // kNumber
-        uint32_t key = 0;   // row << 8 | column
-        int32_t ref = 0;    // a formula's number; kNumber; kOther; below kShared, a shared string
-        uint32_t other = 0; // kOther: index into others_
+        double number = 0;  // kNumber; kOther: the index into others_
+        uint32_t key = 0;
+        int32_t ref = 0;  // a formula's number; kNumber; kOther; below kShared, a shared string
     };
     static constexpr int32_t kNumber = -1, kOther = -2, kShared = -3;
+    struct Rows {
+        uint32_t first = 0, last = 0;
+    };
     struct Sheet {
-        std::vector<Cell> cells;  // as given, then after end_sheet by key, one per cell
+        std::vector<Cell> cells;  // the values read as given; after compute() with the formulas, by key
         std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
         std::vector<uint32_t> formula_index;
+        std::vector<std::vector<Rows>> read_rows;  // by column: the rows formulas read, merged; empty when none
+        std::vector<uint32_t> cursor;              // by column: where the last look-up stood in read_rows
     };
 
+    void index_reads() const;
+    void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
     std::optional<CalcValue> known(const Cell& c) const;
-    size_t link_formulas(std::vector<std::vector<uint32_t>>& dependents, std::vector<uint32_t>& waiting) const;
+    CalcValue result_of(const Formula& f) const;
+    size_t link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const;
 
     SharedText shared_text_;
-    std::vector<Sheet> sheets_;
+    mutable std::vector<Sheet> sheets_;  // the index of reads is built at the first look-up
     std::vector<Formula> formulas_;
-    std::vector<CalcValue> others_;  // texts of their own, truth values, errors
+    std::vector<CompiledFormula> compiled_;
+    std::unordered_multimap<size_t, uint32_t> compiled_by_hash_;  // until the values come
+    std::vector<CalcValue> others_;       // values given: texts of their own, truth values, errors
+    std::vector<std::u16string> texts_;   // text results
+    mutable bool indexed_ = false;
+    bool computed_ = false;
     mutable uint64_t budget_;
 };
 

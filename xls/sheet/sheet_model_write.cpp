@@ -89,7 +89,7 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
                     f = unshare_formula_cell(f, src_.subspan(sf.payload_offset, sf.payload_length));
                 }
             }
-            if (shift) f = shift_formula_cell(f, *shift);
+            if (shift) shift_formula_cell_in_place(f, *shift);
             if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
             mark_formula_for_recalculation(f);
             set_u16(f.data(), row);

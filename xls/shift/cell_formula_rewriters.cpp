@@ -74,11 +74,15 @@ Bytes resolve_shared_tokens(std::span<const uint8_t> rgce, std::span<const uint8
 
 } // namespace
 
-Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext& ctx) {
-    Bytes out(formula.begin(), formula.end());
+void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx) {
     size_t cce = checked_cce(formula, kFormulaCce, "FORMULA 记录");
     FormulaSite site = site_at(ByteReader(formula, "FORMULA 记录").u16(), FormulaForm::Cell, ctx);
-    shift_formula_in(out, kFormulaRgce, cce, out.size(), site, ctx);
+    shift_formula_in(formula, kFormulaRgce, cce, formula.size(), site, ctx);
+}
+
+Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext& ctx) {
+    Bytes out(formula.begin(), formula.end());
+    shift_formula_cell_in_place(out, ctx);
     return out;
 }
 

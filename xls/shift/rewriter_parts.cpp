@@ -88,6 +88,12 @@ bool shift_formula_in(Bytes& payload, size_t rgce_at, size_t cce, size_t extra_e
     std::span<const uint8_t> all(payload);
     auto shifted = shift_formula(all.subspan(rgce_at, cce), all.subspan(rgce_at + cce, extra_end - rgce_at - cce), site, ctx);
     if (!shifted) return false;
+    if (shifted->rgce.size() == cce && shifted->extra.size() == extra_end - rgce_at - cce) {
+        // Nearly always: a reference turned #REF! keeps its size, and so does a cached rectangle.
+        std::copy(shifted->rgce.begin(), shifted->rgce.end(), payload.begin() + ptrdiff_t(rgce_at));
+        std::copy(shifted->extra.begin(), shifted->extra.end(), payload.begin() + ptrdiff_t(rgce_at + cce));
+        return true;
+    }
     Bytes out;
     out.reserve(payload.size());
     out.insert(out.end(), payload.begin(), payload.begin() + rgce_at);

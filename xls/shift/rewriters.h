@@ -100,6 +100,8 @@ std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::sp
 // moves the cell (and drops cells of deleted rows before calling). A ptgExp pointing at a shared or
 // array formula follows its anchor cell; if that anchor's row is deleted, unshare first (below).
 Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext& ctx);
+// The same on the record's own bytes, which a save copies once.
+void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx);
 
 // Set fAlwaysCalc on a FORMULA or an ARRAY payload so that the reader computes it on load instead
 // of showing the cached result. Use them on every formula of a workbook whose cells or rows were

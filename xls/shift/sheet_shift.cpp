@@ -211,16 +211,13 @@ bool SheetRecordShift::owner_dropped(size_t i) const {
     return false;
 }
 
+// A CONTINUE stands at the depth of the record before it: only BOF and EOF change the depth.
 size_t SheetRecordShift::continues_after(size_t i) const {
-    size_t n = 0;
-    while (i + 1 + n < records_.size() && records_[i + 1 + n].depth == records_[i].depth && type_of(records_[i + 1 + n]) == rt::Continue) ++n;
-    return n;
+    return biff::continue_count(records_.size(), i, [&](size_t k) -> const biff::Record& { return records_[k].record; });
 }
 
 Bytes SheetRecordShift::joined_payload(size_t i) const {
-    Bytes p;
-    for (size_t k = 0; k <= continues_after(i); ++k) put_bytes(p, payload_of(records_[i + k]));
-    return p;
+    return biff::joined_data(records_.size(), i, [&](size_t k) -> const biff::Record& { return records_[k].record; });
 }
 
 void SheetRecordShift::replace(size_t i, Bytes payload) {

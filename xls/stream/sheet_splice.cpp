@@ -1,6 +1,7 @@
 #include "xls/stream/sheet_splice.h"
 
 #include "xls/biff/records.h"
+#include "xls/biff/substream_depth.h"
 #include "xls/stream/workbook_stream.h"
 
 #include <algorithm>
@@ -38,11 +39,10 @@ private:
 std::vector<biff::Record> position_records(std::span<const uint8_t> sheet) {
     std::vector<biff::Record> out;
     biff::RecordCursor cursor(sheet, 0, "工作表");
-    int depth = 0;
+    biff::SubstreamDepth depth;
     while (auto r = cursor.try_next()) {
-        if (r->type == rt::Bof) ++depth;
-        if (r->type == rt::Eof && --depth <= 0) break;
-        if (depth == 1 && (r->type == rt::Index || r->type == rt::DbCell)) out.push_back(*r);
+        if (depth.of(r->type) == 1 && (r->type == rt::Index || r->type == rt::DbCell)) out.push_back(*r);
+        if (depth.closed()) break;
     }
     return out;
 }

@@ -66,9 +66,7 @@ bool follows_sst(uint16_t type) {
 }  // namespace
 
 size_t continue_count(const std::vector<biff::Record>& records, size_t index) {
-    size_t n = 0;
-    while (index + 1 + n < records.size() && records[index + 1 + n].type == biff::rt::Continue) ++n;
-    return n;
+    return biff::continue_count(records.size(), index, [&](size_t k) -> const biff::Record& { return records[k]; });
 }
 
 WorkbookStream WorkbookStream::parse(Bytes stream) {
@@ -265,17 +263,13 @@ bool WorkbookStream::xti_names_sheet(uint16_t ixti, size_t sheet) const {
 }
 
 Bytes WorkbookStream::name_data(size_t name) const {
-    size_t i = names_.at(name);
-    Bytes out(globals_[i].data.begin(), globals_[i].data.end());
-    for (size_t k = 1; k <= continue_count(globals_, i); ++k) put_bytes(out, globals_[i + k].data);
-    return out;
+    return biff::joined_data(globals_.size(), names_.at(name), [&](size_t k) -> const biff::Record& { return globals_[k]; });
 }
 
 // The drawing group with its CONTINUEs, counts updated, split where it was.
 void WorkbookStream::put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const {
     const size_t parts = 1 + continue_count(globals_, index);
-    Bytes joined;
-    for (size_t k = 0; k < parts; ++k) put_bytes(joined, globals_[index + k].data);
+    Bytes joined = biff::joined_data(globals_.size(), index, [&](size_t k) -> const biff::Record& { return globals_[k]; });
     update_drawing_group(joined, removed);
     size_t at = 0;
     for (size_t k = 0; k < parts; ++k) {
