@@ -133,10 +133,10 @@ void check_outputs_distinct(const Options& options, const std::vector<fs::path>&
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = i + 1; j < outputs.size(); ++j)
             if (same_output(outputs[i], outputs[j]))
-                throw UsageError{"两个工作簿的结果都会写到 " + merge::path_to_utf8(outputs[i])};
+                throw UsageError{"两个工作簿的结果都会写到“" + merge::path_to_utf8(outputs[i]) + "”"};
         for (const fs::path& input : options.inputs)
             if (same_output(outputs[i], input))
-                throw UsageError{"结果 " + merge::path_to_utf8(outputs[i]) + " 会改写输入的工作簿 " + merge::path_to_utf8(input)};
+                throw UsageError{"结果“" + merge::path_to_utf8(outputs[i]) + "”会改写输入的工作簿“" + merge::path_to_utf8(input) + "”"};
     }
 }
 
@@ -162,13 +162,13 @@ void make_output_folder(const fs::path& folder) {
     if (fs::is_directory(folder, ec)) return;
     const std::string name = merge::path_to_utf8(folder);
     if (fs::exists(fs::symlink_status(folder, ec)))
-        throw merge::Error(merge::ErrorKind::Io, "无法使用文件夹 " + name + "：同名的文件已存在");
+        throw merge::Error(merge::ErrorKind::Io, "无法使用文件夹“" + name + "”：同名的文件已存在");
     fs::create_directories(folder, ec);
     if (!ec && fs::is_directory(folder, ec)) return;
     // Made without an error but not a folder, or standing in the way: a file where a folder goes.
     const std::string cause = !ec || ec == std::errc::file_exists ? "路径中的一项不是文件夹"
                                                                   : xls::io_error_cause(ec, "无法创建");
-    throw merge::Error(merge::ErrorKind::Io, "无法创建文件夹 " + name + "：" + cause);
+    throw merge::Error(merge::ErrorKind::Io, "无法创建文件夹“" + name + "”：" + cause);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -188,10 +188,10 @@ int run(const std::vector<std::string>& args) {
         check_outputs_distinct(options, outputs);
         if (options.output_dir) make_output_folder(*options.output_dir);
     } catch (const UsageError& e) {
-        std::cerr << kProgram << ": " << printable(e.message) << "\n（--help 显示用法）\n";
+        std::cerr << kProgram << "：" << printable(e.message) << "\n（--help 显示用法）\n";
         return 2;
     } catch (const merge::Error& e) {
-        std::cerr << kProgram << ": " << printable(e.what()) << '\n';
+        std::cerr << kProgram << "：" << printable(e.what()) << '\n';
         return 1;
     }
 
@@ -200,20 +200,21 @@ int run(const std::vector<std::string>& args) {
     int status = 0;
     std::vector<fs::path> written;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
-        const std::string input = printable(merge::path_to_utf8(options.inputs[i]));
         try {
             // Names that the comparison above took for two files can still be one (a folder that
             // ignores case where this system did not expect it): a result of this run stays.
             for (const fs::path& earlier : written)
                 if (same_file(outputs[i], earlier))
-                    throw merge::Error(merge::ErrorKind::Io, "结果 " + merge::path_to_utf8(outputs[i]) + " 会替换本次已保存的 " + merge::path_to_utf8(earlier));
+                    throw merge::Error(merge::ErrorKind::Io, "“" + merge::path_to_utf8(options.inputs[i].filename()) + "”的结果“" +
+                                                                 merge::path_to_utf8(outputs[i]) + "”会替换本次已保存的“" +
+                                                                 merge::path_to_utf8(earlier) + "”");
             const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], trace);
             written.push_back(report.output);
-            std::cout << printable(merge::path_to_utf8(report.output)) << ": " << merge::describe_merge(report.merge) << '\n'
+            std::cout << printable(merge::path_to_utf8(report.output)) << "：" << merge::describe_merge(report.merge) << '\n'
                       << std::flush;
         } catch (const merge::Error& e) {
             std::cout.flush();
-            std::cerr << kProgram << ": " << input << ": " << printable(e.what()) << '\n';
+            std::cerr << kProgram << "：" << printable(e.what()) << '\n';  // the message names the input
             status = 1;
         }
     }
@@ -231,7 +232,7 @@ int wmain(int argc, wchar_t** argv) {
         for (int i = 1; i < argc; ++i) args.push_back(merge::path_to_utf8(std::filesystem::path(argv[i])));
         status = run(args);
     } catch (const merge::Error& e) {  // an argument with a lone surrogate has no UTF-8 form
-        std::cerr << kProgram << ": " << e.what() << "\n（--help 显示用法）\n";
+        std::cerr << kProgram << "：" << e.what() << "\n（--help 显示用法）\n";
     }
     return status;
 }

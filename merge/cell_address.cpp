@@ -9,7 +9,7 @@ namespace merge {
 namespace {
 
 [[noreturn]] void bad_span(std::string_view address) {
-    throw Error(ErrorKind::InvalidArgument, "列地址 “" + std::string(address) + "” 无效：应为整列地址，如 C:C");
+    throw Error(ErrorKind::InvalidArgument, "列地址“" + std::string(address) + "”无效：应为整列地址，如 C:C");
 }
 
 } // namespace

@@ -21,7 +21,7 @@ std::string describe(const CellValue& value) {
         const auto end = std::to_chars(digits, digits + sizeof digits, value.number).ptr;
         return "数字 " + std::string(digits, end);
     }
-    case Kind::Text: return "文本 “" + value.text + "”";
+    case Kind::Text: return "文本“" + value.text + "”";
     case Kind::Other: return "“" + value.text + "”";
     }
     return "未知内容";

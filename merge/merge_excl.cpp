@@ -140,13 +140,19 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
+        const std::string name = path_to_utf8(workbook.filename());
         MergeReport report{output, {}};
         try {
             report.merge = merge_trade_rows(trade_details, trace);
         } catch (const Error& e) {
-            throw Error(e, "在工作表 “" + std::string(kTradeDetailsSheet) + "” 中，" + e.what());
+            throw Error(e, "在“" + name + "”的工作表“" + std::string(kTradeDetailsSheet) + "”中，" + e.what());
         }
-        book.save_as(output);
+        try {
+            book.save_as(output);
+        } catch (const Error& e) {
+            if (e.engine_kind() != xls::ErrorKind::Io) throw;  // the others name the workbook already
+            throw Error(e, "合并“" + name + "”后" + e.what());
+        }
         book.close();
         application.quit();
         return report;
@@ -155,9 +161,9 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
     } catch (const xls::Error& e) {
         throw Error(e);
     } catch (const std::bad_alloc&) {
-        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并 “" + path_to_utf8(workbook) + "”"));
+        throw Error(xls::Error(xls::ErrorKind::OutOfMemory, "内存不足，无法合并“" + path_to_utf8(workbook) + "”"));
     } catch (const std::exception& e) {
-        throw Error(ErrorKind::Io, "合并 “" + path_to_utf8(workbook) + "” 时出错：" + e.what());
+        throw Error(ErrorKind::Io, "合并“" + path_to_utf8(workbook) + "”时出错：" + e.what());
     }
 }
 

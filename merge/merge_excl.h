@@ -34,7 +34,8 @@ std::string describe_merge(const TradeMerge& merge);
 // on standard output. Throws Error.
 void merge_excl(const std::string& workbook_path);
 
-// The same with the output named and the trace stream given.
+// The same with the output named and the trace stream given. Every failure's message names the
+// workbook once (a failure to save names the output instead), so a caller adds no name of its own.
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace);
 
 // The work on the trade-details sheet alone: finds the headings, hides the four columns, merges

@@ -1,6 +1,7 @@
 #include "merge/spreadsheet.h"
 
 #include "merge/cell_address.h"
+#include "merge/desktop.h"
 #include "merge/error.h"
 #include "xls/book/workbook.h"
 
@@ -61,6 +62,7 @@ private:
 struct SpreadsheetWorkbook::State {
     xls::Workbook workbook;
     std::vector<std::unique_ptr<WorksheetSheet>> sheets;
+    std::string file_name;  // for messages, as the engine names the file
 };
 
 SpreadsheetApplication::SpreadsheetApplication() = default;
@@ -80,7 +82,7 @@ void SpreadsheetApplication::quit() {
 
 SpreadsheetWorkbook::SpreadsheetWorkbook(const std::filesystem::path& path) {
     if (path.empty()) throw Error(ErrorKind::InvalidArgument, "没有选择工作簿：路径为空");
-    state_ = in_engine([&] { return std::make_unique<State>(State{xls::Workbook::open(path), {}}); });
+    state_ = in_engine([&] { return std::make_unique<State>(State{xls::Workbook::open(path), {}, path_to_utf8(path.filename())}); });
 }
 
 SpreadsheetWorkbook::~SpreadsheetWorkbook() = default;
@@ -90,7 +92,7 @@ Sheet& SpreadsheetWorkbook::worksheet(std::string_view name) {
     for (const auto& sheet : state_->sheets)
         if (sheet->name() == name) return *sheet;
     xls::Worksheet* worksheet = in_engine([&] { return state_->workbook.find_worksheet(name); });
-    if (!worksheet) throw Error(ErrorKind::NotFound, "工作簿中没有工作表 “" + std::string(name) + "”");
+    if (!worksheet) throw Error(ErrorKind::NotFound, "“" + state_->file_name + "”中没有工作表“" + std::string(name) + "”");
     state_->sheets.push_back(std::make_unique<WorksheetSheet>(*worksheet));
     return *state_->sheets.back();
 }

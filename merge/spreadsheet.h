@@ -40,8 +40,8 @@ public:
     SpreadsheetWorkbook(const SpreadsheetWorkbook&) = delete;
     SpreadsheetWorkbook& operator=(const SpreadsheetWorkbook&) = delete;
 
-    // A worksheet by exact name; Error(NotFound) naming the sheet when there is none. The sheet
-    // lives until the workbook is closed.
+    // A worksheet by exact name; Error(NotFound) naming the file and the sheet when there is none.
+    // The sheet lives until the workbook is closed.
     Sheet& worksheet(std::string_view name);
 
     // The whole workbook with every change; the complete file or none (a temporary file and a

@@ -29,7 +29,7 @@ void show_message(const QString& title, const QString& text)
 
 void report_failure(const QString& cause)
 {
-    std::cerr << "合并失败: " << cause.toStdString() << std::endl;
+    std::cerr << "合并失败：" << cause.toStdString() << std::endl;
     show_message(QStringLiteral("合并失败"), cause);
 }
 

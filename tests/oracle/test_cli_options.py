@@ -41,6 +41,11 @@ class CommandLine(unittest.TestCase):
         shutil.copyfile(STATEMENT, path)
         return path
 
+    def assertNamesOnce(self, line, path):
+        """A failure's line: the program, then the message, which names the input once."""
+        self.assertTrue(line.startswith("settlement-merge-cli："), line)
+        self.assertEqual(line.count(os.path.basename(path)), 1, line)
+
     def results(self, stdout):
         return [line for line in stdout.splitlines() if line != TRACE]
 
@@ -81,7 +86,7 @@ class CommandLine(unittest.TestCase):
         a = self.statement_copy("a.xls")
         result = self.run_cli(a)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, os.path.join(self.desktop, "修改后.xls") + ": " + MERGED + "\n")  # no trace lines
+        self.assertEqual(result.stdout, os.path.join(self.desktop, "修改后.xls") + "：" + MERGED + "\n")  # no trace lines
         self.assertEqual(os.listdir(self.desktop), ["修改后.xls"])
 
     def test_several_inputs_into_a_folder(self):
@@ -91,7 +96,7 @@ class CommandLine(unittest.TestCase):
         result = self.run_cli("--output-dir", out, *inputs)
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = [os.path.join(out, "结算单 3月-修改后.xls"), os.path.join(out, "b-修改后.xls")]
-        self.assertEqual(result.stdout.splitlines(), [f"{p}: {MERGED}" for p in expected])
+        self.assertEqual(result.stdout.splitlines(), [f"{p}：{MERGED}" for p in expected])
         self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in expected))
 
         # Without --output-dir several inputs go to the desktop under the same names.
@@ -104,7 +109,7 @@ class CommandLine(unittest.TestCase):
         out = os.path.join(self.dir, "out.xls")
         result = self.run_cli("--trace", a, "-o", out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{out}: {MERGED}"])
+        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{out}：{MERGED}"])
         # a failed merge prints none either
         failing = os.path.join(SOURCE, "tests", "fixtures", "merge", "failing.xls")
         result = self.run_cli(failing, "-o", out)
@@ -120,11 +125,11 @@ class CommandLine(unittest.TestCase):
         os.makedirs(out)
         result = self.run_cli("--output-dir", out, text, good, missing)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(self.results(result.stdout), [os.path.join(out, "good-修改后.xls") + ": " + MERGED])
+        self.assertEqual(self.results(result.stdout), [os.path.join(out, "good-修改后.xls") + "：" + MERGED])
         errors = result.stderr.splitlines()
         self.assertEqual(len(errors), 2, result.stderr)
-        self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {text}: "), errors[0])
-        self.assertTrue(errors[1].startswith(f"settlement-merge-cli: {missing}: "), errors[1])
+        self.assertNamesOnce(errors[0], text)
+        self.assertNamesOnce(errors[1], missing)
         self.assertEqual(os.listdir(out), ["good-修改后.xls"])
 
     def test_files_that_are_no_usable_workbook(self):
@@ -139,8 +144,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 errors = result.stderr.splitlines()
                 self.assertEqual(len(errors), 1, result.stderr)
-                self.assertTrue(errors[0].startswith(f"settlement-merge-cli: {path}: "), errors[0])
-                self.assertGreater(len(errors[0]), len(f"settlement-merge-cli: {path}: ") + 4)
+                self.assertNamesOnce(errors[0], path)
                 self.assertFalse(os.path.exists(out))
 
     def test_inputs_that_are_not_files(self):
@@ -161,7 +165,7 @@ class CommandLine(unittest.TestCase):
                 result = subprocess.run([CLI, path, "-o", out], capture_output=True, text=True, timeout=30,
                                         env=self.env, preexec_fn=at_most_64_mb)
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
-                self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {path}: "), result.stderr)
+                self.assertNamesOnce(result.stderr, path)
                 self.assertIn(cause, result.stderr)
                 self.assertFalse(os.path.exists(out))
 
@@ -178,7 +182,7 @@ class CommandLine(unittest.TestCase):
         result = self.run_cli(a, "-o", output, prefix=prefix)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(self.results(result.stdout), [])
-        self.assertIn(a, result.stderr)
+        self.assertIn("合并“a.xls”后无法保存文件“", result.stderr)
         self.assertIn("out.xls", result.stderr)
         self.assertEqual(os.listdir(locked), [])
 
@@ -201,7 +205,7 @@ class CommandLine(unittest.TestCase):
             with self.subTest(given):
                 result = self.run_cli("--output-dir", given, a)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertIn(f"文件夹 {given}：", result.stderr)
+                self.assertIn(f"文件夹“{given}”：", result.stderr)
                 self.assertTrue(os.path.isfile(a))
 
     def test_control_characters_in_names_stay_on_their_line(self):
@@ -210,9 +214,9 @@ class CommandLine(unittest.TestCase):
         out = os.path.join(self.dir, "out")
         result = self.run_cli("--output-dir", out, odd, missing)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, os.path.join(out, "行\\n断\\t开-修改后.xls") + ": " + MERGED + "\n")
+        self.assertEqual(result.stdout, os.path.join(out, "行\\n断\\t开-修改后.xls") + "：" + MERGED + "\n")
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertTrue(result.stderr.startswith(f"settlement-merge-cli: {self.dir}/没\\r有\\x01.xls: "), result.stderr)
+        self.assertEqual(result.stderr, f"settlement-merge-cli：无法读取文件“{self.dir}/没\\r有\\x01.xls”：文件不存在\n")
         self.assertEqual(os.listdir(out), ["行\n断\t开-修改后.xls"])
 
 

@@ -35,6 +35,9 @@ CORPUS = os.path.join(SOURCE, "..", "shared", "corpus")
 TABLE = os.path.join(SOURCE, "tests", "corpus", "expected_outcomes.tsv")
 TOOL_TIMEOUT = 120  # seconds for one xlstool run
 
+# xlstool's kinds of refusal as the table names them
+REFUSALS = {"读写失败": "io", "不是工作簿": "not-workbook", "旧格式": "old-format", "已加密": "encrypted", "已损坏": "damaged",
+            "不支持": "unsupported"}
 OUTCOMES = re.compile(r"roundtrip|refused:(io|not-workbook|old-format|encrypted|damaged|unsupported)")
 
 
@@ -145,9 +148,9 @@ def examine(job):
     with tempfile.TemporaryDirectory(prefix="sm-corpus-") as tmp:
         out = os.path.join(tmp, "copy.xls")
         res = _tool("copy", src, out)
-        # xlstool says "xlstool: <kind>: <message>" on a refusal
-        m = re.match(r"xlstool: ([a-z-]+): ", res.stderr)
-        got = "roundtrip" if res.returncode == 0 else "refused:%s" % (m.group(1) if m else "?")
+        # xlstool says "xlstool（<kind>）：<message>" on a refusal
+        m = re.match(r"xlstool（(.+?)）：", res.stderr)
+        got = "roundtrip" if res.returncode == 0 else "refused:%s" % (REFUSALS.get(m.group(1), "?") if m else "?")
         if res.returncode not in (0, 1):
             got = "status %d (%s)" % (res.returncode, res.stderr.strip()[:200])
         if got != want["outcome"]:

@@ -59,7 +59,7 @@ class StatementEndToEnd(unittest.TestCase):
         result = run(input_path or self.input, "--trace", "-o", output)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
-        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{output}: {MERGED}"])
+        self.assertEqual(result.stdout.splitlines(), [TRACE, TRACE, f"{output}：{MERGED}"])
         return result
 
     def check_merged(self, output, original):
@@ -124,7 +124,7 @@ class StatementEndToEnd(unittest.TestCase):
         result = run(self.input, env=env)
         output = os.path.join(desktop, "修改后.xls")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [f"{output}: {MERGED}"])  # no trace lines without --trace
+        self.assertEqual(result.stdout.splitlines(), [f"{output}：{MERGED}"])  # no trace lines without --trace
         self.check_merged(output, self.input)
 
     def test_output_that_is_the_input_is_refused(self):
@@ -154,7 +154,7 @@ class StatementEndToEnd(unittest.TestCase):
             result = run(failing, "-o", output)
             self.assertEqual(result.returncode, 1)
             self.assertEqual(result.stdout, "")
-            self.assertIn(failing, result.stderr)
+            self.assertIn(f"“{os.path.basename(failing)}”", result.stderr)
             self.assertIn("H11 和 H12 无法相加：H12 是空单元格", result.stderr)
             if existing is None:
                 self.assertEqual(os.listdir(self.dir), [])
@@ -168,7 +168,7 @@ class StatementEndToEnd(unittest.TestCase):
         output = os.path.join(self.dir, "out.xls")
         result = run(os.path.join(FIXTURES, "no_trades.xls"), "-o", output)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("工作簿中没有工作表 “成交明细”", result.stderr)
+        self.assertIn("“no_trades.xls”中没有工作表“成交明细”", result.stderr)
         self.assertFalse(os.path.exists(output))
 
 

@@ -48,7 +48,7 @@ class MergedStatements(unittest.TestCase):
         merged = len(expected["input"]) - len(expected["expected"]["rows"])
         rows_in = {int(r): cells for r, cells in expected["input"].items()}
         end = merge_rules.merge(rows_in, expected["last_used_row"], expected["headings"])["end_row"]
-        self.assertEqual(result.stdout.splitlines(), [f"{output}: 合并 {merged} 行（固定列 D、G、H、J、K、L；扫描止于第 {end} 行）"])
+        self.assertEqual(result.stdout.splitlines(), [f"{output}：合并 {merged} 行（固定列 D、G、H、J、K、L；扫描止于第 {end} 行）"])
         self.assertFalse(expected["columns_from_header"])
         self.assertEqual(set(expected["hidden_columns"]), set("CFIM"))
         merged_check.check_merged(self, path, output, expected, 10)

@@ -57,7 +57,7 @@ def result_line(output, exp):
         columns = where + "、".join(f"{name} {letter}" for name, letter in zip(ROLE_NAMES, letters))
     else:
         columns = "固定列 " + "、".join(letters)
-    return f"{output}: 合并 {merged} 行（{columns}；扫描止于第 {exp['end_row']} 行）"
+    return f"{output}：合并 {merged} 行（{columns}；扫描止于第 {exp['end_row']} 行）"
 
 
 def column_sums(book, exp):
@@ -119,7 +119,8 @@ class RealStatements(unittest.TestCase):
             # the sums of profit written before the self-check refused
             self.assertEqual(result.stdout, (TRACE + "\n") * exp["expected"]["trace_lines"])
             self.assertEqual(result.stderr,
-                             f"settlement-merge-cli: {path}: 在工作表 “{TRADES}” 中，{failure[len('refused: '):]}\n")
+                             f"settlement-merge-cli：在“{os.path.basename(path)}”的工作表“{TRADES}”中，"
+                             f"{failure[len('refused: '):]}\n")
             self.assertFalse(os.path.exists(output))
             return
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -103,7 +103,7 @@ class CopyReadsBackTheSame(unittest.TestCase):
             book = readers.read_xlrd(path)
             for s in book["sheets"]:
                 res = subprocess.run([XLSTOOL, "cells", path, s["name"]], capture_output=True, text=True, timeout=120)
-                if res.returncode == 1 and "没有名为" in res.stderr:
+                if res.returncode == 1 and "没有工作表“" in res.stderr:
                     continue  # a chart or macro sheet: xlrd lists it, cells reads worksheets only
                 with self.subTest(file=os.path.basename(path), sheet=s["name"]):
                     self.assertEqual(res.returncode, 0, res.stderr)

@@ -71,7 +71,7 @@ TEST(BiffRecords, ShortAndCutShortRecordsMetByEachWayOfWalking) {
         checked.next_long_enough();
         FAIL() << "a short ROW accepted";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("ROW 记录过短 (偏移 6)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("ROW 记录过短（偏移 6）"), std::string::npos) << e.what();
     }
 
     RecordCursor strict(out, 0, "测试");
@@ -82,6 +82,6 @@ TEST(BiffRecords, ShortAndCutShortRecordsMetByEachWayOfWalking) {
         FAIL() << "accepted";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Damaged);
-        EXPECT_NE(std::string(e.what()).find("记录数据被截断 (偏移 12)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("记录数据被截断（偏移 12）"), std::string::npos) << e.what();
     }
 }

@@ -310,9 +310,9 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         size_t cut_to = 0;    // when not 0: the file is cut to this many bytes
     };
     const Case cases[] = {
-        {"FAT chain loops", [](HandMade& h) { h.fat[9] = 5; }, "流 \"Workbook\" 的扇区链有环"},
-        {"directory chain loops", [](HandMade& h) { h.fat[2] = 1; }, "目录 的扇区链有环"},
-        {"mini FAT chain loops", [](HandMade& h) { h.mini_fat[0] = 0; }, "流 \"Small\" 的扇区链有环"},
+        {"FAT chain loops", [](HandMade& h) { h.fat[9] = 5; }, "流“Workbook”的扇区链有环"},
+        {"directory chain loops", [](HandMade& h) { h.fat[2] = 1; }, "目录的扇区链有环"},
+        {"mini FAT chain loops", [](HandMade& h) { h.mini_fat[0] = 0; }, "流“Small”的扇区链有环"},
         {"DIFAT chain loops",
          [](HandMade& h) {
              h.fat_sectors = 2;
@@ -321,9 +321,9 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
              difat[127] = 5;
              h.sector_words[5] = difat;
          },
-         "DIFAT 的扇区链有环"},
-        {"stream starts past the end", [](HandMade& h) { h.directory[1].start = 1000; }, "指向扇区 1000, 超出了末尾"},
-        {"chain runs past the end", [](HandMade& h) { h.fat[7] = 400; }, "指向扇区 400, 超出了末尾"},
+         "扇区分配表索引（DIFAT）的扇区链有环"},
+        {"stream starts past the end", [](HandMade& h) { h.directory[1].start = 1000; }, "指向扇区 1000，超出了末尾"},
+        {"chain runs past the end", [](HandMade& h) { h.fat[7] = 400; }, "指向扇区 400，超出了末尾"},
         {"mini stream sector past its end", [](HandMade& h) { h.directory[2].start = 9; }, "指向迷你扇区 9"},
         {"size longer than the chain", [](HandMade& h) { h.directory[1].size = 5200; }, "大小 5200 超出其扇区链"},
         {"chain ends early", [](HandMade& h) { h.fat[8] = kEnd; }, "大小 5000 超出其扇区链"},
@@ -344,7 +344,7 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
         {"unknown version", [](HandMade& h) { h.major = 5; }, "不支持的版本 5"},
         {"wrong byte order", [](HandMade& h) { h.byte_order = 0xFEFF; }, "字节序"},
         {"header cut short", [](HandMade&) {}, "文件头被截断", 300},
-        {"stream cut by the end of the file", [](HandMade&) {}, "流 \"Workbook\" 的数据超出了文件末尾", 16 * 512 - 121},
+        {"stream cut by the end of the file", [](HandMade&) {}, "流“Workbook”的数据超出了文件末尾", 16 * 512 - 121},
         {"mini stream cut by the end of the file",
          [](HandMade& h) {  // the mini stream moved to a last sector, cut inside "Inner" (mini sector 2)
              h.sectors = 16;
@@ -355,7 +355,7 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
              for (size_t i = 0; i < words.size(); ++i) words[i] = xls::get_u32(h.mini_stream.data() + 4 * i);
              h.sector_words[15] = words;
          },
-         "流 \"Inner\" 的数据超出了文件末尾", 16 * 512 + 150},
+         "流“Inner”的数据超出了文件末尾", 16 * 512 + 150},
     };
     for (const Case& c : cases) {
         HandMade h = HandMade::standard(3);

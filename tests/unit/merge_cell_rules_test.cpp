@@ -105,8 +105,8 @@ TEST(MergeCellRules, SumsThatFailNameTheCellsAndTheCause) {
         {E, N(1), "H12 和 H13 无法相加：H12 是空单元格"},
         {N(1), E, "H12 和 H13 无法相加：H13 是空单元格"},
         {E, E, "H12 和 H13 无法相加：两个单元格都是空的"},
-        {N(1.5), T("abc"), "H12 和 H13 无法相加：H12 是数字 1.5，H13 是文本 “abc”"},
-        {T("1,00"), N(1), "H12 和 H13 无法相加：H12 是文本 “1,00”，H13 是数字 1"},
+        {N(1.5), T("abc"), "H12 和 H13 无法相加：H12 是数字 1.5，H13 是文本“abc”"},
+        {T("1,00"), N(1), "H12 和 H13 无法相加：H12 是文本“1,00”，H13 是数字 1"},
         {CellValue::of_other("#N/A"), N(1), "H12 和 H13 无法相加：H12 是“#N/A”，H13 是数字 1"},
     };
     for (const Case& c : cases) {

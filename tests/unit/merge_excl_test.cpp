@@ -70,9 +70,9 @@ TEST_F(MergeExcl, FailuresLeaveTheDesktopEmpty) {
     struct Case { std::string path; merge::ErrorKind kind; std::string message; };
     const Case cases[] = {
         {"", merge::ErrorKind::InvalidArgument, "没有选择工作簿：路径为空"},
-        {(fixtures / "no_trades.xls").string(), merge::ErrorKind::NotFound, "工作簿中没有工作表 “成交明细”"},
+        {(fixtures / "no_trades.xls").string(), merge::ErrorKind::NotFound, "“no_trades.xls”中没有工作表“成交明细”"},
         {(fixtures / "failing.xls").string(), merge::ErrorKind::Merge,
-         "在工作表 “成交明细” 中，H11 和 H12 无法相加：H12 是空单元格"},
+         "在“failing.xls”的工作表“成交明细”中，H11 和 H12 无法相加：H12 是空单元格"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -323,7 +323,7 @@ const std::vector<ScanCase>& scan_cases() {
         {"empty H fails before anything is written", 12, {"X|10|1|平|1|1", "X|10||平|1|1"},
          "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H12 是空单元格"},
         {"number beside text fails after H is written", 12, {"X|10|1|平|1|1", "X|10|1|平|abc|1"},
-         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12", {}, 0, "K11 和 K12 无法相加：K11 是数字 1，K12 是文本 “abc”"},
+         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12", {}, 0, "K11 和 K12 无法相加：K11 是数字 1，K12 是文本“abc”"},
         {"empty L in a pair whose L is summed", 12, {"X|10|1|平|1|", "X|10|1|平|1|5"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 l11 l12", {}, 0, "L11 和 L12 无法相加：L11 是空单元格"},
         {"a failure after merges names the rows of the input", 13, {"X|10|1|平|1|1", "X|10|1|开|1|1", "X|10||平|1|1"},

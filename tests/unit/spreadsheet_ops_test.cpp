@@ -89,7 +89,7 @@ TEST_F(SpreadsheetOps, OpeningFailuresNameTheCause) {
 TEST_F(SpreadsheetOps, SheetsCellsRowsAndSave) {
     merge::SpreadsheetApplication app;
     merge::SpreadsheetWorkbook& book = app.open_workbook(fixture("statement.xls"));
-    EXPECT_EQ(failure(ErrorKind::NotFound, [&] { book.worksheet("成交"); }), "工作簿中没有工作表 “成交”");
+    EXPECT_EQ(failure(ErrorKind::NotFound, [&] { book.worksheet("成交"); }), "“statement.xls”中没有工作表“成交”");
     EXPECT_EQ(book.worksheet("空白").last_used_row_number(), 1u);  // Excel's used range of an empty sheet is A1
 
     merge::Sheet& sheet = book.worksheet("成交明细");

@@ -107,7 +107,7 @@ TEST(WorkbookOpen, RefusesFilesThatAreNotBiff8WorkbooksWithTheRightKindAndTheFil
             Workbook::open(p);
         } catch (const Error& e) {
             std::string name = p.filename().string();
-            EXPECT_NE(std::string(e.what()).find("无法打开 “" + name + "”"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("无法打开“" + name + "”"), std::string::npos) << e.what();
         }
     }
     try {

@@ -73,7 +73,7 @@ TEST(XlStringReader, DamageNamesTheOffsetInTheStream) {
         read_xl_string(in, LengthField::Word);
         FAIL() << "accepted";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("(偏移 " + std::to_string(100 + 4 + 4 + 2) + ")"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("（偏移 " + std::to_string(100 + 4 + 4 + 2) + "）"), std::string::npos)
             << e.what();
     }
 }

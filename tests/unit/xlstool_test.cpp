@@ -117,7 +117,7 @@ TEST_F(XlsTool, RefusedFilesAndFailedChecksExitOneWithOneLineOnStderr) {
 
     ToolRun old = run("records " + quoted(fixture("other/biff5.xls")));
     EXPECT_EQ(old.status, 1);
-    EXPECT_NE(old.err.find("old-format"), std::string::npos) << old.err;
+    EXPECT_NE(old.err.find("xlstool（旧格式）："), std::string::npos) << old.err;
 
     // xlwt writes no EXTSST after its SST: check reports it.
     ToolRun bad = run("check " + quoted(fixture("statements/xlwt_statement.xls")));

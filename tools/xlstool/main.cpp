@@ -47,6 +47,22 @@ const char* kind_text(xls::SheetKind k) {
     return "other";
 }
 
+// What kind of refusal, for the error line: "xlstool（已损坏）：…".
+const char* kind_text(xls::ErrorKind kind) {
+    switch (kind) {
+    case xls::ErrorKind::Io: return "读写失败";
+    case xls::ErrorKind::NotWorkbook: return "不是工作簿";
+    case xls::ErrorKind::OldFormat: return "旧格式";
+    case xls::ErrorKind::Encrypted: return "已加密";
+    case xls::ErrorKind::Damaged: return "已损坏";
+    case xls::ErrorKind::Unsupported: return "不支持";
+    case xls::ErrorKind::InvalidArgument: return "参数无效";
+    case xls::ErrorKind::OutOfMemory: return "内存不足";
+    case xls::ErrorKind::Internal: return "内部错误";
+    }
+    return "未知";
+}
+
 const char* visibility_text(uint8_t v) { return v == 0 ? "visible" : v == 1 ? "hidden" : "very-hidden"; }
 
 std::string number_text(double v) {
@@ -87,7 +103,7 @@ int records(const std::filesystem::path& file) {
             std::printf("== %u bytes outside any substream [%u..%u)\n", piece.end - piece.begin, piece.begin, piece.end);
             continue;
         }
-        xls::biff::RecordCursor cur(bytes, piece.begin, "Workbook");
+        xls::biff::RecordCursor cur(bytes, piece.begin, "工作簿数据流");
         int depth = 0;
         while (cur.offset() < piece.end) {
             auto r = cur.next();
@@ -111,7 +127,7 @@ int cells(const std::filesystem::path& file, const std::string* sheet_name) {
         }
     }
     if (index == wb.sheets().size())
-        throw xls::Error(xls::ErrorKind::InvalidArgument, sheet_name ? "没有名为 “" + *sheet_name + "” 的工作表" : "工作簿里没有工作表");
+        throw xls::Error(xls::ErrorKind::InvalidArgument, sheet_name ? "没有工作表“" + *sheet_name + "”" : "工作簿里没有工作表");
     xls::Worksheet* ws = wb.worksheet_at(index);  // a worksheet's index: never null
     ws->for_each_cell([](uint32_t row, uint32_t col, const xls::CellValue& v) {
         std::string value;
@@ -138,7 +154,7 @@ int check(const std::filesystem::path& file) {
     auto problems = wb.structure_problems();
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
     if (problems.empty()) return 0;
-    std::fprintf(stderr, "xlstool: check: %zu 个结构问题, 第一个: %s\n", problems.size(), problems.front().c_str());
+    std::fprintf(stderr, "xlstool：发现 %zu 个结构问题，第一个：%s\n", problems.size(), problems.front().c_str());
     return 1;
 }
 
@@ -166,7 +182,7 @@ int edit(const std::filesystem::path& in, const std::filesystem::path& out, cons
          const std::vector<std::string>& ops) {
     auto wb = xls::Workbook::open(in);
     xls::Worksheet* ws = wb.find_worksheet(sheet_name);
-    if (!ws) throw xls::Error(xls::ErrorKind::InvalidArgument, "没有名为 “" + sheet_name + "” 的工作表");
+    if (!ws) throw xls::Error(xls::ErrorKind::InvalidArgument, "没有工作表“" + sheet_name + "”");
     for (const auto& op : ops) {
         const auto colon = op.find(':');
         if (colon == std::string::npos) throw Usage{};
@@ -223,10 +239,10 @@ int guarded(const std::vector<std::filesystem::path>& args) {
         std::fputs(kUsage, stderr);
         return 2;
     } catch (const xls::Error& e) {
-        std::fprintf(stderr, "xlstool: %s: %s\n", xls::kind_name(e.kind()), e.what());
+        std::fprintf(stderr, "xlstool（%s）：%s\n", kind_text(e.kind()), e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "xlstool: %s\n", e.what());
+        std::fprintf(stderr, "xlstool：%s\n", e.what());
         return 1;
     }
 }

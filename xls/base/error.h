@@ -47,8 +47,9 @@ inline const char* kind_name(ErrorKind k) {
 
 // The one form of a damage report: which structure, why, and where in it.
 [[noreturn]] inline void damaged(std::string_view where, size_t offset, std::string_view why) {
-    throw Error(ErrorKind::Damaged, std::string(where) + " 已损坏: " + std::string(why) + " (偏移 " +
-                                        std::to_string(offset) + ")");
+    std::string what(where);
+    if (!what.empty() && static_cast<unsigned char>(what.back()) < 0x80) what += ' ';  // "0x0203 已损坏"
+    throw Error(ErrorKind::Damaged, what + "已损坏：" + std::string(why) + "（偏移 " + std::to_string(offset) + "）");
 }
 
 } // namespace xls

@@ -42,10 +42,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "\"" + path_to_utf8(path) + "\""; }
+std::string quoted(const fs::path& path) { return "“" + path_to_utf8(path) + "”"; }
 
 std::string with_code(const char* fallback, unsigned long code) {
-    return std::string(fallback) + " (错误码 " + std::to_string(code) + ")";
+    return std::string(fallback) + "（错误码 " + std::to_string(code) + "）";
 }
 
 std::string cause_of(int err, const char* fallback) {
@@ -58,7 +58,7 @@ std::string cause_of(int err, const char* fallback) {
 #ifdef EDQUOT
     case EDQUOT: return "磁盘配额已用完";
 #endif
-    case EFBIG: return "文件太大, 超出了磁盘或系统的限制";
+    case EFBIG: return "文件太大，超出了磁盘或系统的限制";
     case ENAMETOOLONG: return "文件名或路径太长";
     case ENOTDIR: return "路径中的一项不是文件夹";
     case EISDIR: return "这是一个文件夹";
@@ -76,13 +76,13 @@ std::string cause_of_windows(DWORD err, const char* fallback) {
     switch (err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return "文件或文件夹不存在";
-    case ERROR_ACCESS_DENIED: return "没有访问权限, 或目标文件已在其他程序中打开";
+    case ERROR_ACCESS_DENIED: return "没有访问权限，或目标文件已在其他程序中打开";
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return "文件被其他程序占用 (是否已在其他程序中打开?)";
+    case ERROR_LOCK_VIOLATION: return "文件被其他程序占用（是否已在其他程序中打开？）";
     case ERROR_WRITE_PROTECT: return "所在位置只读";
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return "磁盘空间不足";
-    case ERROR_FILE_TOO_LARGE: return "文件太大, 超出了磁盘或系统的限制";
+    case ERROR_FILE_TOO_LARGE: return "文件太大，超出了磁盘或系统的限制";
     case ERROR_FILENAME_EXCED_RANGE: return "文件名或路径太长";
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME: return "文件名或路径无效";
@@ -102,11 +102,11 @@ std::string cause_of(const std::error_code& ec, const char* fallback) {
 }
 
 [[noreturn]] void read_failed(const fs::path& path, const std::string& cause) {
-    throw Error(ErrorKind::Io, "无法读取文件 " + quoted(path) + ": " + cause);
+    throw Error(ErrorKind::Io, "无法读取文件" + quoted(path) + "：" + cause);
 }
 
 [[noreturn]] void write_failed(const fs::path& path, const std::string& cause) {
-    throw Error(ErrorKind::Io, "无法保存文件 " + quoted(path) + ": " + cause);
+    throw Error(ErrorKind::Io, "无法保存文件" + quoted(path) + "：" + cause);
 }
 
 // Our temporaries: ".settlement-merge-<process id>-<12 hex digits>.tmp". The name does not grow
@@ -505,7 +505,7 @@ public:
             break;
         case S_IFCHR:
         case S_IFBLK: break;
-        case S_IFDIR: fail("这是一个文件夹, 不是文件");
+        case S_IFDIR: fail("这是一个文件夹，不是文件");
         case S_IFIFO: fail("这是命名管道（FIFO），不是文件");
         case S_IFSOCK: fail("这是套接字，不是文件");
         default: fail("这不是普通文件");
@@ -562,7 +562,7 @@ void read_whole_file(const fs::path& path, Room&& room, bool workbook) {
         std::error_code ec;
         const fs::file_status status = fs::status(path, ec);
         if (status.type() == fs::file_type::not_found) read_failed(path, "文件不存在");
-        if (status.type() == fs::file_type::directory) read_failed(path, "这是一个文件夹, 不是文件");
+        if (status.type() == fs::file_type::directory) read_failed(path, "这是一个文件夹，不是文件");
         if (ec) read_failed(path, cause_of(ec, "无法打开文件"));
 
         InputFile in(path);
@@ -598,7 +598,7 @@ void read_whole_file(const fs::path& path, Room&& room, bool workbook) {
         }
         fill(all.data(), all.size());
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "无法读取文件 " + quoted(path) + ": 内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法读取文件" + quoted(path) + "：内存不足");
     } catch (const fs::filesystem_error& e) {
         read_failed(path, e.code().message());
     }
@@ -662,7 +662,7 @@ void write_file_atomically_with(const fs::path& target, const FileBody& body) {
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "无法保存文件 " + quoted(target) + ": 内存不足");
+        throw Error(ErrorKind::OutOfMemory, "无法保存文件" + quoted(target) + "：内存不足");
     } catch (const std::exception& e) {
         write_failed(target, e.what());
     }

@@ -8,7 +8,7 @@ namespace xls {
 
 namespace {
 
-constexpr const char* kWhat = "共享字符串表(SST)";
+constexpr const char* kWhat = "共享字符串表（SST）";
 constexpr size_t kMaxCellText = 32767;  // Excel's limit for the text of one cell
 
 // Appends SST/CONTINUE records, starting a CONTINUE whenever the next piece would not fit, and
@@ -91,7 +91,7 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
     if (table->segments_.empty()) return table;
     table->data_offset_ = records[0].offset + biff::kRecordHeader;
     const auto counts = biff::fields_of<biff::rt::Sst>(records[0]);
-    if (!counts) damaged(kWhat, records[0].offset, "SST 记录过短 (" + std::to_string(records[0].length) + " 字节)");
+    if (!counts) damaged(kWhat, records[0].offset, "SST 记录过短（" + std::to_string(records[0].length) + " 字节）");
 
     const auto& segs = table->segments_;
     table->total_ = counts->u32<0>();
@@ -139,7 +139,7 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
 
 std::string SharedStringsTable::text(uint32_t index) const {
     if (index >= size())
-        damaged(kWhat, data_offset_, "字符串序号 " + std::to_string(index) + " 超出范围 (共 " + std::to_string(size()) + " 个)");
+        damaged(kWhat, data_offset_, "字符串序号 " + std::to_string(index) + " 超出范围（共 " + std::to_string(size()) + " 个）");
     if (index >= entries_.size()) return utf16_to_utf8(added_[index - entries_.size()]);
     DecodedText& slot = decoded_[index % decoded_.size()];
     if (slot.index != index) {
@@ -193,7 +193,7 @@ uint32_t SharedStringsTable::add(std::string_view utf8) {
     if (auto it = by_text_.find(std::string(utf8)); it != by_text_.end()) return it->second;
     std::u16string units = utf8_to_utf16(utf8);
     if (units.size() > kMaxCellText)
-        throw Error(ErrorKind::InvalidArgument, "单元格文本过长: " + std::to_string(units.size()) + " 个字符, 最多 32767 个");
+        throw Error(ErrorKind::InvalidArgument, "单元格文本过长：" + std::to_string(units.size()) + " 个字符，最多 32767 个");
     if (size() >= UINT32_MAX) throw Error(ErrorKind::Unsupported, "共享字符串过多");
     uint32_t index = uint32_t(size());
     added_.push_back(std::move(units));

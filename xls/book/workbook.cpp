@@ -34,20 +34,20 @@ bool starts_with(std::span<const uint8_t> b, std::string_view prefix) {
 
 // Things people rename to .xls, told apart before the compound-file parser gives a vaguer answer.
 void refuse_other_formats(std::span<const uint8_t> b) {
-    if (b.empty()) throw Error(ErrorKind::NotWorkbook, "文件是空的 (0 字节)");
+    if (b.empty()) throw Error(ErrorKind::NotWorkbook, "文件是空的（0 字节）");
     if (starts_with(b, "PK\x03\x04"))
-        throw Error(ErrorKind::NotWorkbook, "这是 .xlsx (Excel 2007 及以后) 或其他 zip 格式的文件，不是 .xls 工作簿; 请在 Excel 中另存为 Excel 97-2003 工作簿");
+        throw Error(ErrorKind::NotWorkbook, "这是 .xlsx（Excel 2007 及以后）或其他 zip 格式的文件，不是 .xls 工作簿；请在 Excel 中另存为 Excel 97-2003 工作簿");
     if (b.size() >= 4 && b[0] == 0x09 && (b[1] == 0x00 || b[1] == 0x02 || b[1] == 0x04)) {
         uint16_t len = uint16_t(b[2] | b[3] << 8);
         if (len >= 4 && len <= 16)
-            throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0 (BIFF2-4) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+            throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0（BIFF2-4）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿");
     }
     size_t n = std::min<size_t>(b.size(), 512);
     std::string head(reinterpret_cast<const char*>(b.data()), n);
     for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (head.find("<html") != std::string::npos || head.find("<!doctype") != std::string::npos ||
         head.find("<table") != std::string::npos || head.find("<?xml") != std::string::npos)
-        throw Error(ErrorKind::NotWorkbook, "这是网页 (HTML/XML) 文件改了扩展名，不是 .xls 工作簿");
+        throw Error(ErrorKind::NotWorkbook, "这是网页（HTML/XML）文件改了扩展名，不是 .xls 工作簿");
 }
 
 std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer* owned, std::string name) {
@@ -71,11 +71,11 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer*
             const auto bof = Fields<6>::of(data);  // header, then vers
             bool biff8 = bof && bof->u16<0>() == biff::rt::Bof && bof->u16<4>() == biff::kBiff8Version;
             if (!biff8)
-                throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+                throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7（Excel 5.0/95）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿");
             entry = book;
         }
     }
-    if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿 (可能是 Word 等其他 Office 文件)");
+    if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿（可能是 Word 等其他 Office 文件）");
     impl->stream_entry = *entry;
     if (in_place && in_place->entry == *entry) {
         impl->stream.emplace(WorkbookStream::parse(std::move(*owned), in_place->offset, in_place->size));
@@ -99,11 +99,11 @@ auto with_file_name(const std::string& name, F&& f) -> decltype(f()) {
         return f();
     } catch (const Error& e) {
         if (e.kind() == ErrorKind::Io) throw;  // read_file names the file itself
-        throw Error(e.kind(), "无法打开 “" + name + "”: " + e.what());
+        throw Error(e.kind(), "无法打开“" + name + "”：" + e.what());
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "无法打开 “" + name + "”: 内存不足 (文件过大或结构已损坏)");
+        throw Error(ErrorKind::OutOfMemory, "无法打开“" + name + "”：内存不足（文件过大或结构已损坏）");
     } catch (const std::length_error&) {
-        throw Error(ErrorKind::Damaged, "无法打开 “" + name + "”: 文件结构已损坏 (长度不合理)");
+        throw Error(ErrorKind::Damaged, "无法打开“" + name + "”：文件结构已损坏（长度不合理）");
     }
 }
 
@@ -135,9 +135,9 @@ Worksheet* Workbook::worksheet_at(size_t index) {
         try {
             model = SheetModel::parse(stream.substream(index), impl_->infos[index].name, stream.strings());
         } catch (const Error& e) {
-            throw Error(e.kind(), "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: " + e.what());
+            throw Error(e.kind(), "无法读取“" + impl_->name + "”的工作表“" + impl_->infos[index].name + "”：" + e.what());
         } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::OutOfMemory, "无法读取 “" + impl_->name + "” 的工作表 “" + impl_->infos[index].name + "”: 内存不足");
+            throw Error(ErrorKind::OutOfMemory, "无法读取“" + impl_->name + "”的工作表“" + impl_->infos[index].name + "”：内存不足");
         }
     }
     return model.get();
@@ -253,9 +253,9 @@ void write_container(Workbook::Impl& impl, StreamOut::Target& file) {
         impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) { write_stream(impl, out); });
     } catch (const Error& e) {
         if (e.kind() == ErrorKind::Io) throw;
-        throw Error(e.kind(), "无法保存 “" + impl.name + "” 的修改: " + e.what());
+        throw Error(e.kind(), "无法保存“" + impl.name + "”的修改：" + e.what());
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "保存 “" + impl.name + "” 时内存不足");
+        throw Error(ErrorKind::OutOfMemory, "保存“" + impl.name + "”时内存不足");
     }
 }
 

@@ -26,10 +26,7 @@ constexpr const char* kWhat = "复合文档";
 [[noreturn]] void damaged(size_t offset, const std::string& why) { xls::damaged(kWhat, offset, why); }
 
 std::string quoted(std::u16string_view name) {
-    std::string out(1, '"');
-    out += name_utf8(name);
-    out += '"';
-    return out;
+    return "“" + name_utf8(name) + "”";
 }
 
 // Which chain owns each sector. A chain that meets its own sector again loops; one that meets a
@@ -46,11 +43,11 @@ public:
 
     void claim(uint32_t sector, uint32_t chain, const std::string& what) {
         if (sector >= owner_.size())
-            damaged(offset_of(sector), what + " 指向" + unit_ + " " + std::to_string(sector) + ", 超出了末尾 (共 " +
-                    std::to_string(owner_.size()) + " 个)");
+            damaged(offset_of(sector), what + "指向" + unit_ + " " + std::to_string(sector) + "，超出了末尾（共 " +
+                    std::to_string(owner_.size()) + " 个）");
         uint32_t& owner = owner_[sector];
-        if (owner == chain) damaged(offset_of(sector), what + " 的扇区链有环");
-        if (owner != 0) damaged(offset_of(sector), what + " 与其他数据共用" + unit_ + " " + std::to_string(sector));
+        if (owner == chain) damaged(offset_of(sector), what + "的扇区链有环");
+        if (owner != 0) damaged(offset_of(sector), what + "与其他数据共用" + unit_ + " " + std::to_string(sector));
         owner = chain;
     }
 
@@ -65,7 +62,7 @@ public:
             chain.push_back(sector);
             if (chain.size() == limit) break;
             if (sector >= table.size())
-                damaged(offset_of(sector), what + " 的" + unit_ + " " + std::to_string(sector) + " 没有分配表项");
+                damaged(offset_of(sector), what + "的" + unit_ + " " + std::to_string(sector) + " 没有分配表项");
             sector = table[sector];
         }
         return chain;
@@ -136,11 +133,11 @@ public:
 private:
     void read_header() {
         const std::string not_workbook = "不是 Excel 97-2003 工作簿";
-        if (file_.empty()) throw Error(ErrorKind::NotWorkbook, not_workbook + " (文件为空)");
+        if (file_.empty()) throw Error(ErrorKind::NotWorkbook, not_workbook + "（文件为空）");
         if (file_.size() < sizeof kSignature || std::memcmp(file_.data(), kSignature, sizeof kSignature) != 0)
-            throw Error(ErrorKind::NotWorkbook, not_workbook + " (不是复合文档)");
+            throw Error(ErrorKind::NotWorkbook, not_workbook + "（不是复合文档）");
         if (file_.size() < kHeaderSize)
-            damaged(file_.size(), "文件头被截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
+            damaged(file_.size(), "文件头被截断（文件只有 " + std::to_string(file_.size()) + " 字节）");
 
         ByteReader r(file_.first(kHeaderSize), "复合文档文件头");
         r.seek(0x1A);
@@ -161,8 +158,8 @@ private:
 
         if (byte_order != 0xFFFE) damaged(0x1C, "字节序标记无效");
         if (!(major_version_ == 3 && sector_shift == 9) && !(major_version_ == 4 && sector_shift == 12))
-            damaged(0x1A, "不支持的版本 " + std::to_string(major_version_) + " 或扇区大小 (移位 " +
-                    std::to_string(sector_shift) + ")");
+            damaged(0x1A, "不支持的版本 " + std::to_string(major_version_) + " 或扇区大小（移位 " +
+                    std::to_string(sector_shift) + "）");
         if (mini_sector_shift != 6) damaged(0x20, "迷你扇区大小无效");
         if (cutoff != kMiniStreamCutoff) damaged(0x38, "迷你流上限 " + std::to_string(cutoff) + " 无效");
 
@@ -205,7 +202,7 @@ private:
         const uint32_t difat_chain = owners_->new_chain();
         std::vector<uint32_t> difat;
         for (uint32_t s = first_difat_sector_; fat_sectors.size() < fat_sector_count_ && s <= kMaxRegularSector;) {
-            owners_->claim(s, difat_chain, "DIFAT");
+            owners_->claim(s, difat_chain, "扇区分配表索引（DIFAT）");
             difat.clear();
             append_entries(difat, s, per_sector);
             for (size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_sector_count_; ++i)
@@ -228,7 +225,7 @@ private:
         bytes.reserve(chain.size() * sector_size_);
         // Entries cut off would be taken for unused ones, and their streams lost on save.
         if (append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_) > 0)
-            damaged(file_.size(), "目录被文件末尾截断 (文件只有 " + std::to_string(file_.size()) + " 字节)");
+            damaged(file_.size(), "目录被文件末尾截断（文件只有 " + std::to_string(file_.size()) + " 字节）");
 
         const size_t count = bytes.size() / kEntrySize;
         records_.resize(count);
@@ -270,9 +267,9 @@ private:
         auto enter = [&](uint32_t id) {
             if (id == kNoEntry) return false;
             if (id >= records_.size())
-                damaged(entry_offset(storage), "目录项 " + std::to_string(id) + " 超出目录 (共 " + std::to_string(records_.size()) + " 项)");
+                damaged(entry_offset(storage), "目录项 " + std::to_string(id) + " 超出目录（共 " + std::to_string(records_.size()) + " 项）");
             if (!records_[id].in_use()) return false;
-            if (seen_[id]) damaged(entry_offset(id), "目录树有环 (目录项 " + std::to_string(id) + " 出现两次)");
+            if (seen_[id]) damaged(entry_offset(id), "目录树有环（目录项 " + std::to_string(id) + " 出现两次）");
             seen_[id] = 1;
             return true;
         };
@@ -302,7 +299,7 @@ private:
         append_chain(mini_stream_, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_);
         mini_stream_chain_ = chain;
 
-        const auto fat_chain = owners_->follow(fat_, first_mini_fat_sector_, sector_count_, "迷你 FAT");
+        const auto fat_chain = owners_->follow(fat_, first_mini_fat_sector_, sector_count_, "迷你扇区分配表（Mini FAT）");
         for (uint32_t s : fat_chain) append_entries(mini_fat_, s, sector_size_ / 4);
         mini_owners_.emplace(mini_stream_.size() / kMiniSectorSize, "迷你扇区", kMiniSectorSize, 0);
     }
@@ -310,12 +307,12 @@ private:
     Bytes stream_data(const DirectoryRecord& d) {
         Bytes data;
         if (d.size == 0) return data;
-        const std::string what = "流 " + quoted(d.name);
+        const std::string what = "流" + quoted(d.name);
         if (d.size < kMiniStreamCutoff) {
             load_mini_stream();
             const size_t needed = sectors_for(d.size, kMiniSectorSize);
             const auto chain = mini_owners_->follow(mini_fat_, d.start, needed, what);
-            if (chain.size() < needed) damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+            if (chain.size() < needed) damaged(offset_of_entry(d), what + "的大小 " + std::to_string(d.size) + " 超出其扇区链");
             for (size_t k = 0; k < chain.size(); ++k)
                 if (!mini_sector_in_file(chain[k], std::min<uint64_t>(kMiniSectorSize, d.size - k * kMiniSectorSize)))
                     past_the_end(what);
@@ -330,7 +327,7 @@ private:
     }
 
     [[noreturn]] void past_the_end(const std::string& what) const {
-        damaged(file_.size(), what + " 的数据超出了文件末尾 (文件只有 " + std::to_string(file_.size()) + " 字节, 可能被截断)");
+        damaged(file_.size(), what + "的数据超出了文件末尾（文件只有 " + std::to_string(file_.size()) + " 字节，可能被截断）");
     }
 
     // Whether the first `length` bytes of a mini sector lie in the file, not in a cut-off last sector.
@@ -343,10 +340,10 @@ private:
 
     std::vector<uint32_t> sector_chain(const DirectoryRecord& d, const std::string& what) {
         if (d.size > uint64_t(sector_count_) * sector_size_)
-            damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出文件大小");
+            damaged(offset_of_entry(d), what + "的大小 " + std::to_string(d.size) + " 超出文件大小");
         const size_t needed = sectors_for(d.size, sector_size_);
         auto chain = owners_->follow(fat_, d.start, needed, what);
-        if (chain.size() < needed) damaged(offset_of_entry(d), what + " 的大小 " + std::to_string(d.size) + " 超出其扇区链");
+        if (chain.size() < needed) damaged(offset_of_entry(d), what + "的大小 " + std::to_string(d.size) + " 超出其扇区链");
         return chain;
     }
 
@@ -436,7 +433,7 @@ private:
             if (d.name.size() > kMaxNameUnits) damaged(entry_offset(id), "目录项 " + std::to_string(id) + " 的名称没有结尾");
             Entry e;
             if (id == in_place) {  // moved last, once nothing else needs the file's bytes
-                const std::string what = "流 " + quoted(d.name);
+                const std::string what = "流" + quoted(d.name);
                 in_place_chain = sector_chain(d, what);
                 if (!chain_in_file(in_place_chain, size_t(d.size))) past_the_end(what);
             }
@@ -544,7 +541,7 @@ CompoundFile CompoundFile::parse(std::span<const uint8_t> bytes) {
     try {
         return ContainerReader(bytes).read();
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足，无法读取复合文档");
     }
 }
 
@@ -553,7 +550,7 @@ CompoundFile CompoundFile::parse_in_place(std::span<uint8_t> file, std::optional
     try {
         return ContainerReader(file, in_place).read();
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法读取复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足，无法读取复合文档");
     }
 }
 

@@ -20,7 +20,7 @@ using namespace format;
 namespace {
 
 [[noreturn]] void invalid(const std::string& why) {
-    throw Error(ErrorKind::InvalidArgument, "无法写出复合文档: " + why);
+    throw Error(ErrorKind::InvalidArgument, "无法写出复合文档：" + why);
 }
 
 uint32_t sectors_for(uint64_t size, size_t unit) { return uint32_t((size + unit - 1) / unit); }
@@ -105,7 +105,7 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
     std::vector<uint32_t> id_of(entries.size(), kNoEntry);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!reached[i]) continue;
-        if (entries[i].name.size() > kMaxNameUnits) invalid("名称 \"" + name_utf8(entries[i].name) + "\" 超过 31 个字符");
+        if (entries[i].name.size() > kMaxNameUnits) invalid("名称“" + name_utf8(entries[i].name) + "”超过 31 个字符");
         id_of[i] = uint32_t(layout.directory.size());
         PlacedEntry placed;
         placed.model = i;
@@ -136,7 +136,7 @@ Layout plan(const CompoundFile& cf, const std::optional<std::pair<size_t, std::s
         if (parent[p.model] == 0 && compare_names(entries[p.model].name, u"Workbook") == 0)
             p.size = std::max(p.size, kMiniStreamCutoff);
         if (cf.major_version == 3 && p.size > 0xFFFFFFFFu)
-            throw Error(ErrorKind::Unsupported, "流 \"" + name_utf8(entries[p.model].name) + "\" 超过 4 GB");
+            throw Error(ErrorKind::Unsupported, "流“" + name_utf8(entries[p.model].name) + "”超过 4 GB");
         p.in_mini_stream = p.size < kMiniStreamCutoff;
     }
 
@@ -336,7 +336,7 @@ void CompoundFile::write(const Sink& sink, std::optional<std::pair<size_t, std::
     try {
         emit(plan(*this, override_data), *this, sink);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足，无法写出复合文档");
     }
 }
 
@@ -392,7 +392,7 @@ void CompoundFile::write_streamed(StreamOut::Target& file, size_t entry, const s
         sink(allocation_bytes(l));
         file.overwrite(0, header_bytes(l));
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足，无法写出复合文档");
     }
 }
 
@@ -404,7 +404,7 @@ Bytes CompoundFile::serialize() const {
         emit(layout, *this, [&](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
         return out;
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::OutOfMemory, "内存不足, 无法写出复合文档");
+        throw Error(ErrorKind::OutOfMemory, "内存不足，无法写出复合文档");
     }
 }
 

@@ -57,7 +57,7 @@ uint32_t EditBuffer::put(uint32_t block, std::span<const uint8_t> rec, uint16_t 
         return block;
     }
     while (kHeader + now > (1u << size_bits)) ++size_bits;
-    if (size_bits > kLargestBits) throw Error(ErrorKind::Internal, "内部错误: 一行的编辑记录过多");
+    if (size_bits > kLargestBits) throw Error(ErrorKind::Internal, "内部错误：一行的编辑记录过多");
     const uint32_t grown = allocate(size_bits);
     b = at(block);  // chunks do not move, but keep to what allocate() promises
     first = b + kHeader;

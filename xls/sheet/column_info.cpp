@@ -14,7 +14,7 @@ constexpr uint16_t kHiddenFlag = 0x0001;
 
 void ColumnInfos::add_record(const biff::Record& record) {
     const std::span<const uint8_t> data = record.data;
-    if (!biff::long_enough(record)) damaged("列信息记录 (COLINFO)", record.offset, "长度不足");
+    if (!biff::long_enough(record)) damaged("列信息记录（COLINFO）", record.offset, "长度不足");
     Range r;
     r.length = uint16_t(std::min<size_t>(data.size(), r.data.size()));
     std::memcpy(r.data.data(), data.data(), r.length);

@@ -2,6 +2,7 @@
 
 #include "xls/sheet/sheet_model.h"
 
+#include "xls/base/cell_names.h"
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace rt = biff::rt;
 constexpr size_t kMaxCellText = 32767;
 
 void SheetModel::bad_address(uint32_t row, uint32_t column) const {
-    throw Error(ErrorKind::InvalidArgument, "单元格地址超出范围: 行 " + std::to_string(row + 1) + ", 列 " + std::to_string(column + 1));
+    throw Error(ErrorKind::InvalidArgument, "单元格 " + cell_name(row, column) + " 超出范围（最大为 IV65536）");
 }
 
 std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
@@ -144,8 +145,8 @@ void SheetModel::check_replaceable(cells::CellBytes formula) const {
     }
     for (const BlockRange& b : blocks_)
         if (b.host_row == host_row && b.host_col == host_col && !b.one_cell())
-            throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的第 " + std::to_string(row + 1) + " 行第 " + std::to_string(col + 1) +
-                                                    " 列属于数组公式或模拟运算表，不能只更改其中一部分");
+            throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的 " + cell_name(row, col) +
+                                                    " 属于数组公式或模拟运算表，不能只更改其中一部分");
 }
 
 void SheetModel::release(cells::CellBytes rec) {
@@ -177,15 +178,14 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
 
 void SheetModel::set_number(uint32_t row, uint32_t column, double value) {
     if (!std::isfinite(value))
-        throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) + " 列: 数值无效 (非有限数)");
+        throw Error(ErrorKind::InvalidArgument, "单元格 " + cell_name(row, column) + "：数值无效（非有限数）");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) { cells::put_number(out, uint16_t(row), uint16_t(column), xf, value); });
 }
 
 void SheetModel::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
     // Excel holds at most 32767 characters in a cell.
     if (utf8_to_utf16(utf8).size() > kMaxCellText)
-        throw Error(ErrorKind::InvalidArgument, "第 " + std::to_string(row + 1) + " 行第 " + std::to_string(column + 1) +
-                                                    " 列: 文本超过 Excel 单元格的上限 32767 个字符");
+        throw Error(ErrorKind::InvalidArgument, "单元格 " + cell_name(row, column) + "：文本超过 Excel 单元格的上限 32767 个字符");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) {
         cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, strings_.add(utf8));
     });
@@ -217,14 +217,14 @@ std::vector<OutsideRecord> SheetModel::outside_records() const {
 // the save can tell (a formula that cannot be parsed, a drawing that cannot be walked) fails there.
 void SheetModel::check_deletable(uint32_t original_row) const {
     auto refuse = [&](const std::string& why) {
-        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”不能删除第 " + std::to_string(original_row + 1) + " 行: " + why);
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”不能删除第 " + std::to_string(original_row + 1) + " 行：" + why);
     };
     if (unshiftable_) refuse(*unshiftable_);
     if (original_row >= kMaxRows) return;
     for (const BlockRange& b : blocks_)
         if (b.first_row <= original_row && original_row <= b.last_row && b.first_row != b.last_row)
-            refuse("该行只是数组公式或模拟运算表的一部分 (第 " + std::to_string(b.first_row + 1) + " 至 " +
-                   std::to_string(b.last_row + 1) + " 行)，不能只删除其中一部分");
+            refuse("该行只是数组公式或模拟运算表的一部分（第 " + std::to_string(b.first_row + 1) + " 至 " +
+                   std::to_string(b.last_row + 1) + " 行），不能只删除其中一部分");
 }
 
 void SheetModel::delete_row(uint32_t row) {

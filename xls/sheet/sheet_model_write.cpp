@@ -242,7 +242,7 @@ void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& l
         put_u32(held, uint32_t(db_at - first_row_at));
         uint64_t from = first_row_at + kRowRecordSize;
         for (uint64_t s : cell_starts) {
-            if (s - from > UINT16_MAX) throw Error(ErrorKind::Internal, "内部错误: 工作表“" + name_ + "”的行块索引 (DBCELL) 超出范围");
+            if (s - from > UINT16_MAX) throw Error(ErrorKind::Internal, "内部错误：工作表“" + name_ + "”的行块索引（DBCELL）超出范围");
             put_u16(held, uint16_t(s - from));
             from = s;
         }
@@ -299,7 +299,7 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
     const TableLayout layout = table_layout(*plan, ctx.caches);
     const size_t blocks = layout.block_ends.size();
     if (16 + 4 * blocks > biff::kMaxRecordData)
-        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的行块过多，无法写出行块索引 (INDEX)");
+        throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”的行块过多，无法写出行块索引（INDEX）");
     uint32_t used_first = UINT32_MAX, used_last = 0, rows_first = UINT32_MAX, rows_last = 0;
     uint16_t col_first = UINT16_MAX, col_last = 0;
     for (const EmittedRow& e : layout.rows) {

@@ -26,7 +26,7 @@ std::optional<Bytes> shifted_control_links(std::span<const uint8_t> obj, const R
 
 void shift_references_in_place(std::span<uint8_t> substream, const RowShiftContext& ctx, const std::string& sheet_name) {
     auto refuse = [&](const std::string& why) {
-        throw Error(ErrorKind::Unsupported, "工作表“" + sheet_name + "”中引用被删除行的公式无法保持正确: " + why);
+        throw Error(ErrorKind::Unsupported, "工作表“" + sheet_name + "”中引用被删除行的公式无法保持正确：" + why);
     };
     // Which record goes to which rewriter here: FORMULA, ARRAY, SHRFMLA, chart links (AI) and the
     // links of form controls (OBJ). A record cut short ends the walk: the stream was checked when

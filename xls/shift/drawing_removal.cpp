@@ -33,7 +33,7 @@ struct ArtRecord {
 };
 
 [[noreturn]] void unreadable(size_t at) {
-    throw Error(ErrorKind::Unsupported, "工作表的图形数据不完整，删除行后无法删除批注的图形 (偏移 " + std::to_string(at) + ")");
+    throw Error(ErrorKind::Unsupported, "工作表的图形数据不完整，删除行后无法删除批注的图形（偏移 " + std::to_string(at) + "）");
 }
 
 // The records directly inside [begin, end) of the drawing.
@@ -226,7 +226,7 @@ NoteRemoval plan_note_removal(std::span<const OutsideRecord> records, std::span<
         }
         gone.erase(note);
     }
-    if (!gone.empty()) refuse(gone.begin()->second, "找不到它的对象记录 (OBJ)");
+    if (!gone.empty()) refuse(gone.begin()->second, "找不到它的对象记录（OBJ）");
 
     std::sort(plan.cuts.begin(), plan.cuts.end());
     std::sort(plan.dropped.begin(), plan.dropped.end());

@@ -41,7 +41,7 @@ void walk(std::span<uint8_t> records, const RowMap& rows, int depth) {
         uint16_t type = r.u16();
         uint32_t length = r.u32();
         if (length > r.remaining())
-            throw Error(ErrorKind::Unsupported, "工作表的图形数据不完整，删除行后无法调整图形位置 (偏移 " + std::to_string(at) + ")");
+            throw Error(ErrorKind::Unsupported, "工作表的图形数据不完整，删除行后无法调整图形位置（偏移 " + std::to_string(at) + "）");
         auto body = records.subspan(r.offset(), length);
         if ((ver_instance & 0x000F) == 0x000F) walk(body, rows, depth + 1);
         else if (type == kClientAnchor && length == kSheetAnchorSize) shift_anchor(body.data(), rows);

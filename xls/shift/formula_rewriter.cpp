@@ -32,7 +32,7 @@ public:
         try {
             layout = parse_formula_layout(rgce_, extra_in_, "公式");
         } catch (const Error& e) {
-            throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确: ") + e.what());
+            throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确：") + e.what());
         }
         std::vector<Refers> refers(layout.tokens.size(), Refers::Nothing);
         for (size_t i = 0; i < layout.tokens.size(); ++i) refers[i] = shift_token(layout.tokens[i]);
@@ -169,7 +169,7 @@ private:
             return;
         }
         Bytes kept;
-        ByteReader in(cache, "PtgMemArea");
+        ByteReader in(cache, "公式的 PtgMemArea");
         uint16_t count = in.u16(), left = 0;
         for (uint16_t k = 0; k < count; ++k) {
             const uint16_t first = in.u16(), last = in.u16();

@@ -78,7 +78,7 @@ CellRange bounding_range(const std::vector<CellRange>& ranges) {
 FormulaSite site_at(uint32_t old_row, FormulaForm form, const RowShiftContext& ctx) {
     if (!ctx.on_edited_sheet()) return {old_row, old_row, form, std::nullopt};
     auto row = ctx.rows().row(old_row);
-    if (!row) throw Error(ErrorKind::Internal, "内部错误: 公式所在的行已删除，应先移除该公式 (行 " + std::to_string(old_row + 1) + ")");
+    if (!row) throw Error(ErrorKind::Internal, "内部错误：公式所在的行已删除，应先移除该公式（第 " + std::to_string(old_row + 1) + " 行）");
     return {old_row, *row, form, std::nullopt};
 }
 

@@ -80,7 +80,7 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetS
         size_t first_row = r.offset - std::min<size_t>(r.offset, dbcell->u32<0>());
         set_u32(d, uint32_t(map(r.offset) - map(first_row)));
         size_t old_anchor = first_row + 20, new_anchor = map(first_row) + 20;
-        ByteReader offsets(r.data, "DBCELL", r.offset + biff::kRecordHeader);
+        ByteReader offsets(r.data, "DBCELL 记录", r.offset + biff::kRecordHeader);
         offsets.skip(4);
         for (size_t f = 4; f + 2 <= r.length; f += 2) {
             size_t old_cell = old_anchor + offsets.u16();

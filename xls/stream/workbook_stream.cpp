@@ -11,7 +11,7 @@ namespace xls {
 
 namespace {
 
-constexpr const char* kWhat = "工作簿数据流(Workbook)";
+constexpr const char* kWhat = "工作簿数据流（Workbook）";
 
 
 std::string hex4(uint16_t v) {
@@ -78,7 +78,7 @@ WorkbookStream WorkbookStream::parse(Bytes stream) {
 
 WorkbookStream WorkbookStream::parse(FileBuffer file, size_t offset, size_t size) {
     if (offset > file.size() || size > file.size() - offset)
-        throw Error(ErrorKind::Internal, "内部错误: 数据流不在给定的字节范围内");
+        throw Error(ErrorKind::Internal, "内部错误：数据流不在给定的字节范围内");
     WorkbookStream wb;
     wb.stream_ = std::as_const(wb.storage_.emplace<FileBuffer>(std::move(file))).bytes().subspan(offset, size);
     wb.read();
@@ -97,7 +97,7 @@ void WorkbookStream::parse_globals() {
     if (!first) damaged(kWhat, 0, "数据流为空");
     uint16_t first_type = first->u16<0>();
     if (old_bof_type(first_type))
-        throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0 (BIFF2-4) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿");
+        throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0（BIFF2-4）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿");
     biff::RecordCursor cur(s, 0, kWhat);
     biff::Record bof = cur.next();
     if (bof.type != biff::rt::Bof) damaged(kWhat, 0, "开头不是 BOF 记录");
@@ -106,15 +106,15 @@ void WorkbookStream::parse_globals() {
     uint16_t dt = br.u16();
     if (version != biff::kBiff8Version)
         throw Error(ErrorKind::OldFormat, version == 0x0500
-                                              ? "这是 BIFF5/BIFF7 (Excel 5.0/95) 格式的旧文件，不支持; 请先用 Excel 另存为 Excel 97-2003 工作簿"
-                                              : "BOF 版本 " + hex4(version) + " 不是 BIFF8 (Excel 97-2003)，不支持");
+                                              ? "这是 BIFF5/BIFF7（Excel 5.0/95）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿"
+                                              : "BOF 版本 " + hex4(version) + " 不是 BIFF8（Excel 97-2003），不支持");
     if (dt != biff::kBofGlobals) damaged(kWhat, 0, "第一个子流不是工作簿全局子流");
     globals_.push_back(bof);
 
     for (;;) {
         if (cur.at_end()) damaged(kWhat, cur.offset(), "全局子流缺少 EOF 记录");
         biff::Record r = cur.next();
-        if (r.type == biff::rt::FilePass) throw Error(ErrorKind::Encrypted, "文件已加密(有密码保护)，不支持; 请先在 Excel 中取消密码再保存");
+        if (r.type == biff::rt::FilePass) throw Error(ErrorKind::Encrypted, "文件已加密（有密码保护），不支持；请先在 Excel 中取消密码再保存");
         globals_.push_back(r);
         if (r.type == biff::rt::Eof) break;
     }
@@ -191,7 +191,7 @@ void WorkbookStream::parse_globals() {
 void WorkbookStream::locate_sheets() {
     std::span<const uint8_t> s = stream_;
     for (auto& sh : sheets_) {
-        const std::string who = "工作表 “" + sh.info.name + "”";
+        const std::string who = "工作表“" + sh.info.name + "”";
         const auto header = sh.bof < globals_end_ ? std::nullopt : Fields<biff::kRecordHeader>::at(s, sh.bof);
         if (!header || header->u16<0>() != biff::rt::Bof) {
             if (sh.info.kind == SheetKind::VisualBasic) {
@@ -234,7 +234,7 @@ void WorkbookStream::locate_sheets() {
     uint32_t at = globals_end_;
     for (size_t i : order) {
         const auto& sh = sheets_[i];
-        if (sh.bof < at) damaged("工作表 “" + sh.info.name + "”", sh.bof, "与前一个子流重叠");
+        if (sh.bof < at) damaged("工作表“" + sh.info.name + "”", sh.bof, "与前一个子流重叠");
         if (sh.bof > at) {
             pieces_.push_back({StreamPiece::Kind::Other, 0, at, sh.bof});
             // A walk of the whole stream that does not land on the sheet's BOF reads it askew.
@@ -424,7 +424,7 @@ Bytes WorkbookStream::write(const Edits& edits) const {
 
 void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
     auto check_size = [&] {
-        if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大: 数据流超过 4 GB");
+        if (out.size() > UINT32_MAX) throw Error(ErrorKind::Unsupported, "工作簿过大：数据流超过 4 GB");
     };
     SaveWatcher watcher;  // from the end of the globals
     struct Unwatch {
