@@ -34,6 +34,12 @@ TEST(WorkbookText, BrokenInputBecomesReplacementCharacters) {
     EXPECT_EQ(decode_chars(odd, 2, true), "中");
 }
 
+// The cell's limit counts the units the text will be stored as, broken bytes included.
+TEST(WorkbookText, Utf16LengthCountsTheUnitsOfTheConversion) {
+    for (std::string_view text : {"", "abc", "中文", "😀x", "a\xFF" "b", "\xE4\xB8", "\xC0\xAF", "\xF4\x90\x80\x80"})
+        EXPECT_EQ(utf16_length(text), utf8_to_utf16(text).size()) << text;
+}
+
 TEST(WorkbookText, StrictUtf8IsWhatTheDecoderTakesWhole) {
     const struct {
         const char* text;

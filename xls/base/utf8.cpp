@@ -55,6 +55,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+size_t utf16_length(std::string_view text) {
+    size_t units = 0;
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Step step = decode_utf8_at(text, i);
+        i += step.length;
+        units += step.valid && step.code >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
 std::u16string utf8_to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());

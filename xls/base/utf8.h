@@ -32,6 +32,8 @@ std::string units_to_utf8(size_t n, Unit unit) {
 std::string utf16_to_utf8(std::u16string_view text);
 // Invalid UTF-8 bytes become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
+// The UTF-16 code units utf8_to_utf16 would give, without building them.
+size_t utf16_length(std::string_view text);
 
 // The code point that starts at byte i (i < text.size()) and how many bytes it takes; not valid for
 // an overlong form, a surrogate, a value past U+10FFFF or a byte that starts nothing (length 1).

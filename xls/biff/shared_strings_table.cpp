@@ -9,7 +9,7 @@ namespace xls {
 namespace {
 
 constexpr const char* kWhat = "共享字符串表（SST）";
-constexpr size_t kMaxCellText = 32767;  // Excel's limit for the text of one cell
+constexpr size_t kMaxStringUnits = 0xFFFF;  // an entry's 16-bit count; a cell holds less (the sheet's limit)
 
 // Appends SST/CONTINUE records, starting a CONTINUE whenever the next piece would not fit, and
 // splitting string characters the way XLUnicodeRichExtendedString allows.
@@ -192,8 +192,8 @@ uint32_t SharedStringsTable::add(std::string_view utf8) {
     if (!indexed_) index_texts();
     if (auto it = by_text_.find(std::string(utf8)); it != by_text_.end()) return it->second;
     std::u16string units = utf8_to_utf16(utf8);
-    if (units.size() > kMaxCellText)
-        throw Error(ErrorKind::InvalidArgument, "单元格文本过长：" + std::to_string(units.size()) + " 个字符，最多 32767 个");
+    if (units.size() > kMaxStringUnits)
+        throw Error(ErrorKind::InvalidArgument, "文本过长：" + std::to_string(units.size()) + " 个字符，共享字符串表最多存 65535 个");
     if (size() >= UINT32_MAX) throw Error(ErrorKind::Unsupported, "共享字符串过多");
     uint32_t index = uint32_t(size());
     added_.push_back(std::move(units));

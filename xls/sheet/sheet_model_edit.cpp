@@ -183,8 +183,8 @@ void SheetModel::set_number(uint32_t row, uint32_t column, double value) {
 }
 
 void SheetModel::set_text(uint32_t row, uint32_t column, std::string_view utf8) {
-    // Excel holds at most 32767 characters in a cell.
-    if (utf8_to_utf16(utf8).size() > kMaxCellText)
+    // Excel holds at most 32767 characters in a cell; the shared strings take what fits.
+    if (utf16_length(utf8) > kMaxCellText)
         throw Error(ErrorKind::InvalidArgument, "单元格 " + cell_name(row, column) + "：文本超过 Excel 单元格的上限 32767 个字符");
     replace_cell(row, column, [&](Bytes& out, uint16_t xf) {
         cells::put_label_sst(out, uint16_t(row), uint16_t(column), xf, strings_.add(utf8));
