@@ -1,5 +1,6 @@
-// What a constant's record gives formulas, and that a record cut short gives nothing (its bytes
-// are read before any check, from sheets nobody edited).
+// What a constant's record gives formulas, that a record cut short gives nothing (its bytes
+// are read before any check, from sheets nobody edited), and that the read refuses what the views
+// of cell records would read past.
 
 #include "xls/sheet/cell_records.h"
 
@@ -70,3 +71,29 @@ TEST(CellRecords, ConstantsAsFormulasReadThemAndShortRecordsNone) {
 }
 
 } // namespace
+
+// The views read a type's fields without a check up to cell_min_length: the read's check must
+// refuse every record shorter than that, or a hostile sheet reads past a record.
+TEST(CellRecords, TheReadRefusesEveryRecordShorterThanItsViewReads) {
+    for (uint16_t type : {rt::Number, rt::Rk, rt::LabelSst, rt::Label, rt::RString, rt::BoolErr, rt::Formula, rt::MulRk,
+                          rt::MulBlank, rt::Blank}) {
+        const size_t least = xls::cells::cell_min_length(type);
+        Bytes data(least, 0);
+        data[2] = 2;  // column C; a run of one cell ends there too
+        if (type == rt::MulRk || type == rt::MulBlank) data[least - 2] = 2;
+        auto record = [&](size_t length) { return xls::biff::Record{0, type, uint16_t(length), {data.data(), length}}; };
+        EXPECT_EQ(xls::cells::checked_last_column(record(least)), 2) << std::hex << type;
+        EXPECT_THROW(xls::cells::checked_last_column(record(least - 1)), xls::Error) << std::hex << type;
+    }
+}
+
+TEST(CellRecords, FieldsAreGivenOnlyWhereTheBytesHoldThem) {
+    const Bytes bytes = {1, 2, 3, 4, 5};
+    EXPECT_EQ(xls::Fields<4>::of(bytes)->u32<0>(), 0x04030201u);
+    EXPECT_EQ(xls::Fields<4>::at(bytes, 1)->u16<2>(), 0x0504);
+    EXPECT_FALSE(xls::Fields<6>::of(bytes));
+    EXPECT_FALSE(xls::Fields<4>::at(bytes, 2));
+    EXPECT_EQ(xls::Fields<1>::at(bytes, 4)->u8<0>(), 5);
+    EXPECT_FALSE(xls::Fields<1>::at(bytes, 5));
+    EXPECT_FALSE(xls::Fields<1>::at(bytes, 6));  // past the end: no span is made there
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -59,6 +60,51 @@ private:
     const char* what_;
     size_t base_ = 0;
     size_t pos_ = 0;
+};
+
+// Bytes known to hold at least MinLength: fields below that are read without a check, and a read
+// of one beyond it does not compile. Only of() builds one, after the check; what lies past the
+// fixed fields goes through a ByteReader.
+template <size_t MinLength>
+class Fields {
+public:
+    static std::optional<Fields> of(std::span<const uint8_t> bytes) {
+        if (bytes.size() < MinLength) return std::nullopt;
+        return Fields(bytes);
+    }
+    // The fields at `offset` in `bytes`, for a structure that stands at an offset read from the data.
+    static std::optional<Fields> at(std::span<const uint8_t> bytes, size_t offset) {
+        if (offset > bytes.size()) return std::nullopt;
+        return of(bytes.subspan(offset));
+    }
+
+    template <size_t Offset>
+    uint8_t u8() const {
+        static_assert(Offset + 1 <= MinLength, "field beyond the checked length");
+        return bytes_[Offset];
+    }
+    template <size_t Offset>
+    uint16_t u16() const {
+        static_assert(Offset + 2 <= MinLength, "field beyond the checked length");
+        return uint16_t(bytes_[Offset] | bytes_[Offset + 1] << 8);
+    }
+    template <size_t Offset>
+    uint32_t u32() const {
+        static_assert(Offset + 4 <= MinLength, "field beyond the checked length");
+        return uint32_t(u16<Offset>()) | uint32_t(u16<Offset + 2>()) << 16;
+    }
+    template <size_t Offset>
+    double f64() const {
+        static_assert(Offset + 8 <= MinLength, "field beyond the checked length");
+        double v;
+        std::memcpy(&v, bytes_.data() + Offset, 8);
+        return v;
+    }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    explicit Fields(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const uint8_t> bytes_;
 };
 
 } // namespace xls

@@ -1,5 +1,6 @@
 #include "xls/biff/drawing_group.h"
 
+#include "xls/base/byte_reader.h"
 #include "xls/base/byte_writer.h"
 
 #include <algorithm>
@@ -15,12 +16,14 @@ constexpr uint32_t kIdsPerCluster = 1024;
 
 // The FDGG record's body in the drawing group: [offset, end).
 std::optional<std::pair<size_t, size_t>> fdgg_body(std::span<const uint8_t> d) {
-    if (d.size() < 8 || get_u16(d.data() + 2) != kDggContainer) return std::nullopt;
-    size_t end = 8 + std::min<size_t>(get_u32(d.data() + 4), d.size() - 8);
-    for (size_t at = 8; end - at >= 8;) {
-        size_t length = get_u32(d.data() + at + 4);
+    // Each record's header: ver and instance, type, length.
+    const auto container = Fields<8>::of(d);
+    if (!container || container->u16<2>() != kDggContainer) return std::nullopt;
+    size_t end = 8 + std::min<size_t>(container->u32<4>(), d.size() - 8);
+    for (size_t at = 8; const auto h = Fields<8>::at(d.first(end), at);) {
+        size_t length = h->u32<4>();
         if (length > end - at - 8) return std::nullopt;
-        if (get_u16(d.data() + at + 2) == kFdgg) return std::pair{at + 8, at + 8 + length};
+        if (h->u16<2>() == kFdgg) return std::pair{at + 8, at + 8 + length};
         at += 8 + length;
     }
     return std::nullopt;
@@ -42,20 +45,23 @@ uint32_t lowered_last_id(uint32_t last, uint32_t max_before, uint32_t max_after)
 
 void update_drawing_group(std::span<uint8_t> drawing_group, std::span<const RemovedShapes> removed) {
     auto body = fdgg_body(drawing_group);
-    if (!body || body->second - body->first < 16) return;  // nothing to keep in step
-    uint8_t* fdgg = drawing_group.data() + body->first;
+    const std::span<uint8_t> fdgg = body ? drawing_group.subspan(body->first, body->second - body->first) : std::span<uint8_t>();
     // FDGG: spidMax, cidcl, cspSaved, cdgSaved, then cidcl - 1 IDCLs (dgid, cspidCur).
+    const auto head = Fields<16>::of(fdgg);
+    if (!head) return;  // nothing to keep in step
     size_t total = 0;
     for (const RemovedShapes& r : removed) total += r.removed();
-    uint32_t saved = get_u32(fdgg + 8);
-    set_u32(fdgg + 8, uint32_t(saved - std::min<size_t>(saved, total)));
-    size_t clusters = std::min<size_t>(get_u32(fdgg + 4) > 0 ? get_u32(fdgg + 4) - 1 : 0, (body->second - body->first - 16) / 8);
+    uint32_t saved = head->u32<8>();
+    set_u32(fdgg.data() + 8, uint32_t(saved - std::min<size_t>(saved, total)));
+    size_t clusters = std::min<size_t>(head->u32<4>() > 0 ? head->u32<4>() - 1 : 0, (fdgg.size() - 16) / 8);
     for (size_t k = 0; k < clusters; ++k) {
-        uint8_t* idcl = fdgg + 16 + 8 * k;
+        const auto idcl = Fields<8>::at(fdgg, 16 + 8 * k);
+        if (!idcl) break;
         uint32_t cluster = uint32_t(k + 1);  // IDCL k holds ids from (k + 1) * 1024
         for (const RemovedShapes& r : removed) {
-            if (r.removed() == 0 || get_u32(idcl) != r.drawing_id) continue;
-            set_u32(idcl + 4, lowered_last_id(get_u32(idcl + 4), max_in_cluster(r.ids_before, cluster), max_in_cluster(r.ids_after, cluster)));
+            if (r.removed() == 0 || idcl->u32<0>() != r.drawing_id) continue;
+            set_u32(fdgg.data() + 16 + 8 * k + 4,
+                    lowered_last_id(idcl->u32<4>(), max_in_cluster(r.ids_before, cluster), max_in_cluster(r.ids_after, cluster)));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,6 +142,13 @@ inline constexpr std::array<uint8_t, kMinLengthTypes> kMinLengths = min_lengths(
 constexpr size_t min_length(uint16_t type) { return type < detail::kMinLengthTypes ? detail::kMinLengths[type] : 0; }
 // A record that does not hold them: the lenient readers pass it over, the others refuse it.
 constexpr bool long_enough(const Record& r) { return r.length >= min_length(r.type); }
+
+// The data of a record of `Type` with the fields its readers take (min_length); nullopt when it
+// is shorter.
+template <uint16_t Type>
+std::optional<Fields<min_length(Type)>> fields_of(const Record& r) {
+    return Fields<min_length(Type)>::of(r.data);
+}
 
 // One record with its header.
 void put_record(Bytes& out, uint16_t type, std::span<const uint8_t> data);

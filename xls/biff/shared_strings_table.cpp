@@ -90,12 +90,12 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
     }
     if (table->segments_.empty()) return table;
     table->data_offset_ = records[0].offset + biff::kRecordHeader;
-    if (!biff::long_enough(records[0]))
-        damaged(kWhat, records[0].offset, "SST 记录过短（" + std::to_string(records[0].length) + " 字节）");
+    const auto counts = biff::fields_of<biff::rt::Sst>(records[0]);
+    if (!counts) damaged(kWhat, records[0].offset, "SST 记录过短（" + std::to_string(records[0].length) + " 字节）");
 
     const auto& segs = table->segments_;
-    table->total_ = get_u32(segs[0].data());
-    table->unique_ = get_u32(segs[0].data() + 4);
+    table->total_ = counts->u32<0>();
+    table->unique_ = counts->u32<4>();
     // A hostile count must not size the vector: every entry takes at least 3 bytes.
     table->entries_.reserve(std::min<size_t>(table->unique_, bytes / 3));
     size_t seg = 0, off = 8;
@@ -104,15 +104,16 @@ std::unique_ptr<SharedStringsTable> SharedStringsTable::parse(std::span<const bi
         if (off >= segs[seg].size()) break;  // fewer strings than announced: keep those there are
         table->entries_.push_back({uint32_t(seg), uint32_t(off)});
         // Most entries lie inside one record: their size follows from the fixed fields.
-        const uint8_t* d = segs[seg].data() + off;
-        const size_t avail = segs[seg].size() - off;
+        ByteReader entry(segs[seg].subspan(off), kWhat);
+        const size_t avail = entry.size();
         if (avail >= 3) {
-            const uint8_t flags = d[2];
+            const size_t cch = entry.u16();
+            const uint8_t flags = entry.u8();
             const size_t head = 3 + ((flags & 0x08) ? 2 : 0) + ((flags & 0x04) ? 4 : 0);
             if (avail >= head) {
-                const size_t runs = (flags & 0x08) ? get_u16(d + 3) : 0;
-                const size_t ext = (flags & 0x04) ? get_u32(d + head - 4) : 0;
-                const size_t whole = head + size_t(get_u16(d)) * ((flags & 0x01) ? 2 : 1) + runs * 4 + ext;
+                const size_t runs = (flags & 0x08) ? entry.u16() : 0;
+                const size_t ext = (flags & 0x04) ? entry.u32() : 0;
+                const size_t whole = head + cch * ((flags & 0x01) ? 2 : 1) + runs * 4 + ext;
                 if (whole <= avail) {
                     off += whole;
                     continue;
@@ -152,11 +153,10 @@ std::string SharedStringsTable::decode(uint32_t index) const {
     // Most entries lie inside one record: decode them where they stand.
     const auto& seg = segments_[entries_[index].segment];
     const size_t off = entries_[index].offset;
-    if (seg.size() - off >= 3) {
-        const uint8_t* d = seg.data() + off;
-        const uint8_t flags = d[2];
+    if (const auto f = Fields<3>::at(seg, off)) {  // cch, flags
+        const uint8_t flags = f->u8<2>();
         const size_t head = 3 + ((flags & 0x08) ? 2 : 0) + ((flags & 0x04) ? 4 : 0);
-        const size_t cch = get_u16(d);
+        const size_t cch = f->u16<0>();
         const size_t width = (flags & 0x01) ? 2 : 1;
         if (seg.size() - off >= head + cch * width) return decode_chars(seg.subspan(off + head, cch * width), cch, flags & 0x01);
     }

@@ -68,7 +68,8 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer*
             // Excel 5.0/95 named the stream "Book". Some writers (Crystal Reports among them) put
             // BIFF8 records under that name; Excel, xlrd and LibreOffice read those by their BOF.
             const std::span<const uint8_t> data = data_of(*book);
-            bool biff8 = data.size() >= 6 && get_u16(data.data()) == biff::rt::Bof && get_u16(data.data() + 4) == biff::kBiff8Version;
+            const auto bof = Fields<6>::of(data);  // header, then vers
+            bool biff8 = bof && bof->u16<0>() == biff::rt::Bof && bof->u16<4>() == biff::kBiff8Version;
             if (!biff8)
                 throw Error(ErrorKind::OldFormat, "这是 BIFF5/BIFF7（Excel 5.0/95）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿");
             entry = book;
@@ -157,10 +158,9 @@ struct SheetDeletion {
 };
 
 bool holds_formula_records(std::span<const uint8_t> records) {
-    for (size_t at = 0; records.size() - at >= biff::kRecordHeader;) {
-        if (get_u16(&records[at]) == biff::rt::Formula) return true;
-        at += biff::kRecordHeader + get_u16(&records[at + 2]);
-        if (at > records.size()) break;
+    for (size_t at = 0; const auto header = Fields<biff::kRecordHeader>::at(records, at);) {
+        if (header->u16<0>() == biff::rt::Formula) return true;
+        at += biff::kRecordHeader + header->u16<2>();
     }
     return false;
 }

@@ -184,8 +184,8 @@ private:
     void append_entries(std::vector<uint32_t>& out, uint32_t sector, size_t count) const {
         const size_t offset = sector_offset(sector);
         for (size_t i = 0; i < count; ++i) {
-            const size_t at = offset + i * 4;
-            out.push_back(at + 4 <= file_.size() ? get_u32(file_.data() + at) : kFreeSector);
+            const auto entry = Fields<4>::at(file_, offset + i * 4);
+            out.push_back(entry ? entry->u32<0>() : kFreeSector);
         }
     }
 

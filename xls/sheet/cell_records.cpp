@@ -43,8 +43,8 @@ struct Companion {
     std::span<const uint8_t> data;
 };
 template <class Fn>
-void for_each_companion(std::span<const uint8_t> rec, Fn&& fn) {
-    biff::RecordCursor records(rec, biff::kRecordHeader + get_u16(rec.data() + 2), "公式记录");
+void for_each_companion(CellBytes rec, Fn&& fn) {
+    biff::RecordCursor records(rec.bytes(), biff::kRecordHeader + rec.data_length(), "公式记录");
     while (auto r = records.try_next())
         if (!fn(Companion{r->type, r->data})) break;
 }
@@ -55,8 +55,9 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     const uint16_t type = r.type;
     const std::span<const uint8_t> data = r.data;
     auto need = [&](size_t n) { if (data.size() < n) damaged(r, "长度不足"); };
-    need(6);
-    uint16_t col = get_u16(data.data() + 2);
+    const auto head = Fields<cell_min_length(kAnyCell)>::of(data);
+    if (!head) damaged(r, "长度不足");
+    uint16_t col = head->u16<2>();
     if (col >= kMaxColumns) damaged(r, "列号超出范围");
     switch (type) {
     case rt::Number: need(14); return col;
@@ -64,22 +65,24 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     case rt::Blank: return col;
     case rt::BoolErr: need(8); return col;
     case rt::Formula: {
-        need(22);
-        if (size_t(get_u16(data.data() + 20)) + 22 > data.size()) damaged(r, "公式长度超出记录");
+        const auto f = Fields<cell_min_length(rt::Formula)>::of(data);
+        if (!f) damaged(r, "长度不足");
+        if (size_t(f->u16<20>()) + 22 > data.size()) damaged(r, "公式长度超出记录");
         return col;
     }
     case rt::Label: case rt::RString: {
-        need(9);
-        size_t cch = get_u16(data.data() + 6);
-        size_t bytes = (data[8] & 1) ? cch * 2 : cch;
+        const auto f = Fields<cell_min_length(rt::Label)>::of(data);
+        if (!f) damaged(r, "长度不足");
+        size_t cch = f->u16<6>();
+        size_t bytes = (f->u8<8>() & 1) ? cch * 2 : cch;
         if (9 + bytes > data.size()) damaged(r, "文本超出记录");
         return col;
     }
     case rt::MulRk: case rt::MulBlank: {
-        size_t each = type == rt::MulRk ? 6 : 2;
+        size_t each = CellBytes::multi_cell_size(type);
         if (data.size() < 6 + each || (data.size() - 6) % each != 0) damaged(r, "长度与单元格数不符");
         size_t n = (data.size() - 6) / each;
-        uint16_t last = get_u16(data.data() + data.size() - 2);
+        uint16_t last = Fields<2>::of(data.last(2))->u16<0>();
         if (last < col || size_t(last - col) + 1 != n || last >= kMaxColumns) damaged(r, "列范围与单元格数不符");
         return last;
     }
@@ -88,51 +91,62 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
 }
 
 std::optional<CellContent> content_of(uint16_t type, std::span<const uint8_t> d, uint32_t column) {
-    if (d.size() < 6 || column < get_u16(&d[2])) return std::nullopt;
-    const size_t i = column - get_u16(&d[2]);
+    const auto head = Fields<cell_min_length(kAnyCell)>::of(d);
+    if (!head || column < head->u16<2>()) return std::nullopt;
+    const size_t i = column - head->u16<2>();
     if (type != rt::MulRk && i != 0) return std::nullopt;
     CellContent c;
     switch (type) {
-    case rt::Number:
-        if (d.size() < 14) return std::nullopt;
-        std::memcpy(&c.number, &d[6], 8);
+    case rt::Number: {
+        const auto f = Fields<cell_min_length(rt::Number)>::of(d);
+        if (!f) return std::nullopt;
+        c.number = f->f64<6>();
         return c;
-    case rt::Rk:
-        if (d.size() < 10) return std::nullopt;
-        c.number = decode_rk(get_u32(&d[6]));
+    }
+    case rt::Rk: {
+        const auto f = Fields<cell_min_length(rt::Rk)>::of(d);
+        if (!f) return std::nullopt;
+        c.number = decode_rk(f->u32<6>());
         return c;
-    case rt::MulRk:
-        if (4 + 6 * i + 6 + 2 > d.size()) return std::nullopt;
-        c.number = decode_rk(get_u32(&d[4 + 6 * i + 2]));
+    }
+    case rt::MulRk: {
+        // The cell's format and RK value, and the last column after them.
+        const auto f = Fields<8>::at(d, 4 + 6 * i);
+        if (!f) return std::nullopt;
+        c.number = decode_rk(f->u32<2>());
         return c;
-    case rt::LabelSst:
-        if (d.size() < 10) return std::nullopt;
+    }
+    case rt::LabelSst: {
+        const auto f = Fields<cell_min_length(rt::LabelSst)>::of(d);
+        if (!f) return std::nullopt;
         c.kind = CellContent::Kind::SharedString;
-        c.index = get_u32(&d[6]);
+        c.index = f->u32<6>();
         return c;
+    }
     case rt::Label: case rt::RString: {
-        if (d.size() < 9) return std::nullopt;
-        const size_t cch = get_u16(&d[6]);
-        const bool high = d[8] & 0x01;
+        const auto f = Fields<cell_min_length(rt::Label)>::of(d);
+        if (!f) return std::nullopt;
+        const size_t cch = f->u16<6>();
+        const bool high = f->u8<8>() & 0x01;
         if (d.size() < 9 + cch * (high ? 2 : 1)) return std::nullopt;
         c.kind = CellContent::Kind::Text;
         c.text = decode_chars(d.subspan(9, cch * (high ? 2 : 1)), cch, high);
         return c;
     }
-    case rt::BoolErr:
-        if (d.size() < 8) return std::nullopt;
-        c.kind = d[7] ? CellContent::Kind::Error : CellContent::Kind::Bool;
-        c.code = d[7] ? d[6] : uint8_t(d[6] != 0);
+    case rt::BoolErr: {
+        const auto f = Fields<cell_min_length(rt::BoolErr)>::of(d);
+        if (!f) return std::nullopt;
+        c.kind = f->u8<7>() ? CellContent::Kind::Error : CellContent::Kind::Bool;
+        c.code = f->u8<7>() ? f->u8<6>() : uint8_t(f->u8<6>() != 0);
         return c;
+    }
     }
     return std::nullopt;
 }
 
-CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const SharedStrings& strings) {
-    uint16_t type = record_type(rec);
-    auto data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
-    const uint8_t* d = data.data();
-    if (std::optional<CellContent> c = content_of(type, data, column)) {
+CellValue value_of_any(CellBytes rec, uint16_t column, const SharedStrings& strings) {
+    const uint16_t type = rec.type();
+    if (std::optional<CellContent> c = content_of(type, rec.data(), column)) {
         switch (c->kind) {
         case CellContent::Kind::Number: return CellValue::of_number(c->number);
         case CellContent::Kind::SharedString: return CellValue::of_text(strings.text(c->index));
@@ -144,12 +158,8 @@ CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const Shar
     switch (type) {
     case rt::Blank: case rt::MulBlank: return CellValue::empty();
     case rt::Formula: {
-        if (d[12] != 0xFF || d[13] != 0xFF) {
-            double v;
-            std::memcpy(&v, d + 6, 8);
-            return CellValue::of_number(v);
-        }
-        switch (d[6]) {
+        if (rec.u8<rt::Formula, 12>() != 0xFF || rec.u8<rt::Formula, 13>() != 0xFF) return CellValue::of_number(rec.f64<rt::Formula, 6>());
+        switch (rec.u8<rt::Formula, 6>()) {
         case 0: {
             CellValue text = CellValue::of_text("");
             std::vector<std::span<const uint8_t>> parts;
@@ -166,8 +176,8 @@ CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const Shar
             }
             return text;
         }
-        case 1: return bool_or_error(d[8], false);
-        case 2: return bool_or_error(d[8], true);
+        case 1: return bool_or_error(rec.u8<rt::Formula, 8>(), false);
+        case 2: return bool_or_error(rec.u8<rt::Formula, 8>(), true);
         case 3: return CellValue::of_text("");
         }
         return CellValue::of_other("");
@@ -176,24 +186,23 @@ CellValue value_of_any(std::span<const uint8_t> rec, uint16_t column, const Shar
     return CellValue::empty();
 }
 
-uint16_t xf_of(std::span<const uint8_t> rec, uint16_t column) {
-    uint16_t type = record_type(rec);
-    const uint8_t* d = rec.data() + biff::kRecordHeader;
-    size_t i = column - get_u16(d + 2);
-    if (type == rt::MulRk) return get_u16(d + 4 + 6 * i);
-    if (type == rt::MulBlank) return get_u16(d + 4 + 2 * i);
-    return get_u16(d + 4);
+uint16_t xf_of(CellBytes rec, uint16_t column) {
+    const uint16_t type = rec.type();
+    if (type == rt::MulRk || type == rt::MulBlank) return rec.multi_xf(column);
+    return rec.u16<kAnyCell, 4>();
 }
 
-FormulaLinks formula_links(std::span<const uint8_t> rec) {
+FormulaLinks formula_links(std::span<const uint8_t> rec) { return formula_links(CellBytes(rec)); }
+
+FormulaLinks formula_links(CellBytes rec) {
     FormulaLinks links;
-    const uint8_t* d = rec.data() + biff::kRecordHeader;
-    size_t cce = get_u16(d + 20);
-    if (cce >= 5 && (d[22] == 0x01 || d[22] == 0x02)) {
-        links.uses_exp = d[22] == 0x01;
-        links.uses_table = d[22] == 0x02;
-        links.anchor_row = get_u16(d + 23);
-        links.anchor_col = get_u16(d + 25);
+    // ptgExp or ptgTbl with the cell it names, the formula's first token when it is one.
+    const auto tokens = rec.u16<rt::Formula, 20>() >= 5 ? Fields<5>::at(rec.data(), 22) : std::nullopt;
+    if (tokens && (tokens->u8<0>() == 0x01 || tokens->u8<0>() == 0x02)) {
+        links.uses_exp = tokens->u8<0>() == 0x01;
+        links.uses_table = tokens->u8<0>() == 0x02;
+        links.anchor_row = tokens->u16<1>();
+        links.anchor_col = tokens->u16<3>();
     }
     for_each_companion(rec, [&](const Companion& c) {
         if (c.type == rt::ShrFmla || c.type == rt::Array || c.type == rt::Table) {
@@ -228,34 +237,30 @@ void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t
     put_bytes(out, rec);
 }
 
-void put_single_of_multi(Bytes& out, std::span<const uint8_t> multi, uint16_t column) {
-    const uint8_t* d = multi.data() + biff::kRecordHeader;
-    const bool rk = record_type(multi) == rt::MulRk;
-    const size_t each = rk ? 6 : 2;
-    const size_t i = column - get_u16(d + 2);
+void put_single_of_multi(Bytes& out, CellBytes multi, uint16_t column) {
+    const bool rk = multi.type() == rt::MulRk;
+    const size_t each = CellBytes::multi_cell_size(multi.type());
     uint8_t rec[14];
     set_u16(rec, rk ? rt::Rk : rt::Blank);
     set_u16(rec + 2, uint16_t(4 + each));
-    set_u16(rec + 4, get_u16(d));
+    set_u16(rec + 4, multi.row());
     set_u16(rec + 6, column);
-    std::memcpy(rec + 8, d + 4 + each * i, each);
+    std::memcpy(rec + 8, multi.multi_cells(column), each);
     put_bytes(out, std::span<const uint8_t>(rec, 8 + each));
 }
 
-void put_multi_part(Bytes& out, std::span<const uint8_t> multi, uint16_t first, uint16_t last) {
+void put_multi_part(Bytes& out, CellBytes multi, uint16_t first, uint16_t last) {
     if (first == last) return put_single_of_multi(out, multi, first);
-    const uint8_t* d = multi.data() + biff::kRecordHeader;
-    const size_t each = record_type(multi) == rt::MulRk ? 6 : 2;
-    const size_t from = first - get_u16(d + 2);
+    const size_t each = CellBytes::multi_cell_size(multi.type());
     const size_t n = size_t(last - first) + 1;
     const size_t at = out.size();
     out.resize(at + 10 + each * n);
     uint8_t* p = out.data() + at;
-    set_u16(p, record_type(multi));
+    set_u16(p, multi.type());
     set_u16(p + 2, uint16_t(6 + each * n));
-    set_u16(p + 4, get_u16(d));
+    set_u16(p + 4, multi.row());
     set_u16(p + 6, first);
-    std::memcpy(p + 8, d + 4 + each * from, each * n);
+    std::memcpy(p + 8, multi.multi_cells(first), each * n);
     set_u16(p + 8 + each * n, last);
 }
 

@@ -35,7 +35,7 @@ bool ColumnInfos::hidden(uint16_t column) const {
 std::optional<uint16_t> ColumnInfos::xf(uint16_t column) const {
     const Range* r = covering(column);
     if (!r) return std::nullopt;
-    return get_u16(r->data.data() + 6);
+    return r->xf();
 }
 
 bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {

@@ -32,9 +32,15 @@ public:
 
 private:
     struct Range {
-        uint16_t first() const { return get_u16(data.data()); }
-        uint16_t last() const { return get_u16(data.data() + 2); }
-        uint16_t flags() const { return get_u16(data.data() + 8); }
+        uint16_t first() const { return field<0>(); }
+        uint16_t last() const { return field<2>(); }
+        uint16_t xf() const { return field<6>(); }
+        uint16_t flags() const { return field<8>(); }
+        template <size_t Offset>
+        uint16_t field() const {
+            static_assert(Offset + 2 <= sizeof data, "field beyond the record's fields");
+            return get_u16(data.data() + Offset);
+        }
         std::array<uint8_t, 12> data{};  // colFirst, colLast, coldx, ixfe, flags, unused
         uint16_t length = 12;            // of the record as read
     };

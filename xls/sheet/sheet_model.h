@@ -154,8 +154,13 @@ private:
         return CellRecord{uint32_t(run.offset), uint32_t(run.length), run.first_col, run.last_col, false, false};
     }
 
-    std::span<const uint8_t> bytes(const CellRecord& c) const {
-        return c.edited ? edits_.bytes(c.offset, c.length) : cell_bytes_.subspan(c.offset, c.length);
+    cells::CellBytes bytes(const CellRecord& c) const {
+        return c.edited ? cells::CellBytes(edits_.bytes(c.offset, c.length)) : cell_bytes_.cell(c.offset, c.length);
+    }
+    // An edit's record: the buffer holds only records the engine made.
+    static cells::CellBytes edit_record(std::span<const uint8_t> edits, size_t at) {
+        const uint8_t* record = edits.data() + at;
+        return cells::CellBytes(record, biff::kRecordHeader + get_u16(record + 2));
     }
     // The row's cells in column order: its own records, with the columns that edits replaced cut
     // out of them, and the edits' records.
@@ -183,7 +188,7 @@ private:
     static constexpr uint32_t kNoEdit = UINT32_MAX;
     uint32_t edit_at(const SheetRow& r, uint32_t column) const;
     // The bytes a piece is written as.
-    static size_t written_size(const CellRecord& c, std::span<const uint8_t> rec) {
+    static size_t written_size(const CellRecord& c, cells::CellBytes rec) {
         return c.cut ? cells::multi_part_size(rec, c.first_col, c.last_col) : c.length;
     }
     std::span<const uint8_t> row_record(const SheetRow& r) const { return src_.subspan(r.row_record, kRowRecordSize); }
@@ -194,8 +199,8 @@ private:
     template <class Put>
     void replace_cell(uint32_t row, uint32_t column, Put&& put);
     // What a cell record leaving the sheet gives back: its shared string reference.
-    void release(std::span<const uint8_t> rec);
-    void check_replaceable(std::span<const uint8_t> formula) const;
+    void release(cells::CellBytes rec);
+    void check_replaceable(cells::CellBytes formula) const;
 
     uint32_t original_of(uint32_t row);
     void check_deletable(uint32_t original_row) const;
@@ -265,7 +270,7 @@ private:
     bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
 
     CellTable table_;
-    std::span<const uint8_t> cell_bytes_;  // where the rows' ranges are: src_ or the table's own
+    cells::CheckedCells cell_bytes_;  // where the rows' ranges are: src_ or the table's own
     ColumnInfos columns_;
     EditBuffer edits_;  // records that edits made; CellRecord::edited points here
     Bytes new_record_;  // an edit's record, put together before it goes into the row's block
@@ -292,11 +297,11 @@ private:
 
 template <class Fn>
 void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
-    const std::span<const uint8_t> bytes = cell_bytes_;
+    const cells::CheckedCells bytes = cell_bytes_;  // a copy that fn cannot change
     const size_t end = size_t(r.cells_at) + r.cells_size;
     if (!r.edited()) {
         for (size_t at = r.cells_at; at < end;) {
-            const cells::CellRun run = cells::run_at(bytes, at, end);
+            const cells::CellRun run = bytes.run_at(at, end);
             at += run.length;
             const CellRecord c = whole(run);
             fn(c);
@@ -306,11 +311,11 @@ void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
     const std::span<const uint8_t> edits = edits_.records(r.edits);
     const uint32_t edits_at = EditBuffer::records_offset(r.edits);
     size_t e = 0;  // the next edit's record
-    auto edit_column = [&]() -> uint32_t { return e < edits.size() ? get_u16(edits.data() + e + 6) : UINT32_MAX; };
+    auto edit_column = [&]() -> uint32_t { return e < edits.size() ? edit_record(edits, e).first_col() : UINT32_MAX; };
     auto put_edit = [&] {
         CellRecord c;
         c.offset = edits_at + uint32_t(e);
-        c.length = biff::kRecordHeader + get_u16(edits.data() + e + 2);
+        c.length = uint32_t(edit_record(edits, e).bytes().size());
         c.edited = true;
         c.first_col = c.last_col = uint16_t(edit_column());
         e += c.length;
@@ -324,7 +329,7 @@ void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {
         fn(std::as_const(c));
     };
     for (size_t at = r.cells_at; at < end;) {
-        const cells::CellRun run = cells::run_at(bytes, at, end);
+        const cells::CellRun run = bytes.run_at(at, end);
         at += run.length;
         while (edit_column() < run.first_col) put_edit();
         uint32_t col = run.first_col;

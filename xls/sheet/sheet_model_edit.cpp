@@ -21,9 +21,10 @@ void SheetModel::bad_address(uint32_t row, uint32_t column) const {
 
 std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     if (r.row_record == kNoRowRecord) return std::nullopt;
-    const uint8_t* d = src_.data() + r.row_record + biff::kRecordHeader;
-    if (!(get_u16(d + 12) & kGhostDirty)) return std::nullopt;
-    return uint16_t(get_u16(d + 14) & 0x0FFF);
+    // The read took only ROW records that hold these fields.
+    const auto d = Fields<biff::min_length(rt::Row)>::of(row_record(r).subspan(biff::kRecordHeader));
+    if (!d || !(d->u16<12>() & kGhostDirty)) return std::nullopt;
+    return uint16_t(d->u16<14>() & 0x0FFF);
 }
 
 const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
@@ -32,13 +33,13 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     std::fill_n(d.cell_of.begin(), d.width, uint16_t(0));
     d.cells_at = r.cells_at;
     d.cells_size = r.cells_size;
-    const std::span<const uint8_t> bytes = cell_bytes_;
+    const cells::CheckedCells bytes = cell_bytes_;  // a copy the stores below cannot change
     CellRecord* const cells = d.cells.data();
     uint16_t* const cell_of = d.cell_of.data();
     // A row's own records cover a column each at most, in column order (the read saw to it).
     uint32_t count = 0, width = 0;
     for (size_t at = r.cells_at, end = at + r.cells_size; at < end && count < kMaxColumns;) {
-        const cells::CellRun run = cells::run_at(bytes, at, end);
+        const cells::CellRun run = bytes.run_at(at, end);
         cells[count++] = whole(run);
         cell_of[run.first_col] = uint16_t(count);
         for (uint32_t col = run.first_col + 1u; col <= run.last_col; ++col) cell_of[col] = uint16_t(count);
@@ -54,10 +55,12 @@ const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
 uint32_t SheetModel::edit_at(const SheetRow& r, uint32_t column) const {
     if (!r.edited()) return kNoEdit;
     const std::span<const uint8_t> edits = edits_.records(r.edits);
-    for (uint32_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) {
-        const uint16_t col = get_u16(edits.data() + e + 6);
+    for (uint32_t e = 0; e < edits.size();) {
+        const cells::CellBytes rec = edit_record(edits, e);
+        const uint16_t col = rec.first_col();
         if (col == column) return e;
         if (col > column) break;
+        e += uint32_t(rec.bytes().size());
     }
     return kNoEdit;
 }
@@ -67,7 +70,7 @@ const CellRecord* SheetModel::cell_record(const SheetRow& r, uint32_t column) co
         CellRecord& c = found_edit_;
         c = CellRecord{};
         c.offset = EditBuffer::records_offset(r.edits) + e;
-        c.length = biff::kRecordHeader + get_u16(edits_.records(r.edits).data() + e + 2);
+        c.length = uint32_t(edit_record(edits_.records(r.edits), e).bytes().size());
         c.edited = true;
         c.first_col = c.last_col = uint16_t(column);
         return &c;
@@ -90,7 +93,7 @@ bool SheetModel::holds_formula(uint32_t row, uint32_t column) const {
     check_address(row, column);
     const SheetRow* r = table_.find(row);
     const CellRecord* c = r ? cell_record(*r, column) : nullptr;
-    return c && cells::record_type(bytes(*c)) == rt::Formula;
+    return c && bytes(*c).type() == rt::Formula;
 }
 
 // Excel's used range counts every cell record, a formatted blank included, and every row whose
@@ -105,7 +108,7 @@ std::optional<uint32_t> SheetModel::last_used_row() const {
 void SheetModel::for_each_cell(const std::function<void(uint32_t, uint32_t, const CellValue&)>& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
         for_each_piece(r, [&](const CellRecord& c) {
-            auto rec = bytes(c);
+            const cells::CellBytes rec = bytes(c);
             for (uint32_t col = c.first_col; col <= c.last_col; ++col) fn(row, col, cells::value_of(rec, uint16_t(col), strings_));
         });
     });
@@ -129,9 +132,9 @@ uint32_t SheetModel::original_of(uint32_t row) {
 }
 
 // Excel will not change one cell of an array formula or a data table alone; neither does this.
-void SheetModel::check_replaceable(std::span<const uint8_t> formula) const {
+void SheetModel::check_replaceable(cells::CellBytes formula) const {
     cells::FormulaLinks links = cells::formula_links(formula);
-    uint16_t row = get_u16(formula.data() + biff::kRecordHeader), col = get_u16(formula.data() + biff::kRecordHeader + 2);
+    uint16_t row = formula.row(), col = formula.first_col();
     uint16_t host_row = row, host_col = col;
     if (links.uses_table || (links.uses_exp && links.companion == 0)) {
         host_row = links.anchor_row;
@@ -146,8 +149,8 @@ void SheetModel::check_replaceable(std::span<const uint8_t> formula) const {
                                                     " 属于数组公式或模拟运算表，不能只更改其中一部分");
 }
 
-void SheetModel::release(std::span<const uint8_t> rec) {
-    if (cells::record_type(rec) == rt::LabelSst) strings_.count_reference(-1);
+void SheetModel::release(cells::CellBytes rec) {
+    if (rec.type() == rt::LabelSst) strings_.count_reference(-1);
 }
 
 template <class Put>
@@ -159,8 +162,8 @@ void SheetModel::replace_cell(uint32_t row, uint32_t column, Put&& put) {
     new_record_.clear();
     if (const CellRecord* old = cell_record(r, column)) {
         // A cell of a run keeps its format; the run is cut around it when written.
-        const std::span<const uint8_t> rec = bytes(*old);
-        if (cells::record_type(rec) == rt::Formula) check_replaceable(rec);
+        const cells::CellBytes rec = bytes(*old);
+        if (rec.type() == rt::Formula) check_replaceable(rec);
         put(new_record_, cells::xf_of(rec, col));
         release(rec);
     } else {
@@ -232,21 +235,25 @@ void SheetModel::delete_row(uint32_t row) {
     if (const SheetRow* r = table_.find(row)) {
         // Only a LABELSST gives something back: one cell, the row's own unless an edit replaced it.
         auto own = [&](size_t at, size_t length, uint16_t col) {
-            const auto rec = cell_bytes_.subspan(at, length);
-            if (cells::record_type(rec) == rt::LabelSst && edit_at(*r, col) == kNoEdit) release(rec);
+            const cells::CellBytes rec = cell_bytes_.cell(at, length);
+            if (rec.type() == rt::LabelSst && edit_at(*r, col) == kNoEdit) release(rec);
         };
         if (const DecodedRow* d = decoded(*r)) {
             for (uint16_t i = 0; i < d->count; ++i) own(d->cells[i].offset, d->cells[i].length, d->cells[i].first_col);
         } else {
             for (size_t at = r->cells_at, end = at + r->cells_size; at < end;) {
-                const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+                const cells::CellRun run = cell_bytes_.run_at(at, end);
                 own(at, run.length, run.first_col);
                 at += run.length;
             }
         }
         if (r->edited()) {
             const std::span<const uint8_t> edits = edits_.records(r->edits);
-            for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2)) release(edits.subspan(e));
+            for (size_t e = 0; e < edits.size();) {
+                const cells::CellBytes rec = edit_record(edits, e);
+                release(rec);
+                e += rec.bytes().size();
+            }
             edits_.free_block(r->edits);
         }
     }

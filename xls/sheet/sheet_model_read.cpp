@@ -14,7 +14,6 @@ namespace xls {
 namespace rt = biff::rt;
 
 void SheetModel::parse() {
-    const uint8_t* p = src_.data();
     const size_t n = src_.size();
     if (n > INT32_MAX) throw Error(ErrorKind::Unsupported, "工作表“" + name_ + "”过大");
     if (n == 0) damaged(0, "没有任何记录");
@@ -49,12 +48,14 @@ void SheetModel::parse() {
         row.cells_size = uint32_t(run_end - run_begin);
         in_run = false;
     };
+    // The rows' ranges hold only cell records checked below.
+    const cells::CheckedCells read_cells(src_);
     auto go_loose = [&] {
         close_run();
         ordered = false;
         for (SheetRow& row : rows) {
             for (size_t at = row.cells_at, end = at + row.cells_size; at < end;) {
-                const cells::CellRun run = cells::run_at(src_, at, end);
+                const cells::CellRun run = read_cells.run_at(at, end);
                 loose.push_back({whole(run), uint16_t(row.key)});
                 at += run.length;
             }
@@ -76,8 +77,9 @@ void SheetModel::parse() {
     // The type of the record at the cursor, to see whether the cell before it owns it; nullopt
     // where no whole header is left, which the cursor's next() then reports.
     auto type_ahead = [&]() -> std::optional<uint16_t> {
-        if (src_.size() - cursor.offset() < biff::kRecordHeader) return std::nullopt;
-        return get_u16(src_.data() + cursor.offset());
+        const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(cursor.offset()));
+        if (!header) return std::nullopt;
+        return header->u16<0>();
     };
     while (!cursor.at_end()) {
         const biff::Record record = cursor.next();
@@ -97,9 +99,10 @@ void SheetModel::parse() {
         }
 
         if (type == rt::Row) {
-            if (!biff::long_enough(record)) damaged(pos, "ROW 记录过短");
+            const auto row_fields = biff::fields_of<rt::Row>(record);
+            if (!row_fields) damaged(pos, "ROW 记录过短");
             table_record();
-            uint16_t r = get_u16(data.data());
+            uint16_t r = row_fields->u16<0>();
             if (index_of_row(r) < 0) {
                 row_index[r] = int32_t(rows.size());
                 SheetRow row;
@@ -115,8 +118,9 @@ void SheetModel::parse() {
             size_t end = record.end();
             // A formula owns the records after it that hold its text result and its shared,
             // array or table formula; any record may run on into CONTINUE records.
-            uint16_t r = get_u16(data.data());
-            uint16_t first = get_u16(data.data() + 2);
+            const cells::CellBytes cell = read_cells.cell(pos, end - pos);
+            uint16_t r = cell.row();
+            uint16_t first = cell.first_col();
             if (type == rt::Formula) had_formulas_ = true;
             while (const auto ahead = type_ahead()) {
                 bool owned = *ahead == rt::Continue || (type == rt::Formula && cells::is_formula_companion(*ahead));
@@ -126,9 +130,9 @@ void SheetModel::parse() {
                     if (next.length < 10) damaged(next.offset, "SHRFMLA 记录过短");
                     shared_.push_back({r, first, uint32_t(pos), uint32_t(next.offset + biff::kRecordHeader), uint32_t(next.length)});
                 } else if (next.type == rt::Array || next.type == rt::Table) {
-                    if (next.length < 6) damaged(next.offset, "ARRAY/TABLE 记录过短");
-                    const uint8_t* ref = next.data.data();
-                    blocks_.push_back({r, first, get_u16(ref), get_u16(ref + 2), ref[4], ref[5]});
+                    const auto ref = Fields<6>::of(next.data);  // the range: rows, then columns
+                    if (!ref) damaged(next.offset, "ARRAY/TABLE 记录过短");
+                    blocks_.push_back({r, first, ref->u16<0>(), ref->u16<2>(), ref->u8<4>(), ref->u8<5>()});
                 }
                 end = next.end();
             }
@@ -157,15 +161,14 @@ void SheetModel::parse() {
                 run_last_col = last;
                 // The row's next cells, each right after the last in column order as nearly every
                 // writer puts them, taken here as the walk would take them, without its other cases.
-                while (const std::optional<biff::Record> cell = cursor.peek()) {
-                    const uint8_t* d = cell->data.data();
-                    if (cell->type == rt::Formula || !cells::is_cell_record(cell->type) || cell->length < 4 ||
-                        get_u16(d) != run_row || get_u16(d + 2) <= run_last_col)
-                        break;
-                    const size_t after = cell->end();  // a CONTINUE there would be the cell's
-                    if (n - after >= biff::kRecordHeader && get_u16(p + after) == rt::Continue) break;
+                while (const std::optional<biff::Record> next = cursor.peek()) {
+                    if (next->type == rt::Formula || !cells::is_cell_record(next->type)) break;
+                    const auto place = Fields<4>::of(next->data);  // row, column
+                    if (!place || place->u16<0>() != run_row || place->u16<2>() <= run_last_col) break;
+                    const size_t after = next->end();  // a CONTINUE there would be the cell's
+                    if (const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(after)); header && header->u16<0>() == rt::Continue) break;
                     cursor.next();
-                    run_last_col = cells::checked_last_column(*cell);
+                    run_last_col = cells::checked_last_column(*next);
                     run_end = after;
                 }
             } else {
@@ -186,9 +189,9 @@ void SheetModel::parse() {
             } else {
                 switch (type) {
                 case rt::DefColWidth:
-                    if (len >= 2) {
+                    if (const auto f = Fields<2>::of(data)) {
                         defcolwidth_at_ = uint32_t(pos);
-                        default_width_ = uint16_t(std::min<unsigned>(get_u16(data.data()), 255) * 256);
+                        default_width_ = uint16_t(std::min<unsigned>(f->u16<0>(), 255) * 256);
                     }
                     break;
                 case rt::ColInfo:
@@ -197,7 +200,7 @@ void SheetModel::parse() {
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
                 case rt::DefaultRowHeight:
-                    if (len >= 4) default_row_height_ = get_u16(data.data() + 2);
+                    if (const auto f = Fields<4>::of(data)) default_row_height_ = f->u16<2>();
                     break;
                 }
                 before_.push_back(rec);
@@ -205,8 +208,11 @@ void SheetModel::parse() {
         }
     }
     // A standard width, when given, is the exact width of columns without COLINFO.
-    for (const Rec& r : before_)
-        if (r.type == rt::DxGCol && r.length >= biff::kRecordHeader + biff::min_length(rt::DxGCol)) default_width_ = get_u16(p + r.offset + biff::kRecordHeader);
+    for (const Rec& r : before_) {
+        if (r.type != rt::DxGCol) continue;
+        const auto f = Fields<biff::min_length(rt::DxGCol)>::of(src_.subspan(r.offset + biff::kRecordHeader, r.length - biff::kRecordHeader));
+        if (f) default_width_ = f->u16<0>();
+    }
     after_ = std::move(pending);
 
     if (!in_table) {
@@ -229,7 +235,7 @@ void SheetModel::parse() {
     auto by_number = [](const SheetRow& a, const SheetRow& b) { return a.key < b.key; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
     table_.assign(std::move(rows), std::move(own_cells));
-    cell_bytes_ = ordered ? src_ : table_.own_cells();
+    cell_bytes_ = cells::CheckedCells(ordered ? src_ : table_.own_cells());
     auto by_host = [](const SharedFormula& a, const SharedFormula& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
     if (!std::is_sorted(shared_.begin(), shared_.end(), by_host)) std::sort(shared_.begin(), shared_.end(), by_host);
     unshiftable_ = unshiftable_structure(outside_records());
@@ -263,12 +269,12 @@ Bytes SheetModel::resolve_cells(std::vector<LooseCell>& loose, std::vector<Sheet
         for (uint32_t col = 0; col < kMaxColumns;) {
             if (owner[col] < 0) { ++col; continue; }
             const CellRecord& whole = loose[size_t(owner[col])].cell;
-            const auto rec = src_.subspan(whole.offset, whole.length);
+            const cells::CellBytes rec = cells::CheckedCells(src_).cell(whole.offset, whole.length);
             uint32_t last = col;
             while (last + 1 < kMaxColumns && owner[last + 1] == owner[col]) ++last;
             if (col == whole.first_col && last == whole.last_col) {
-                if (cells::record_type(rec) == rt::Formula) move_host(whole.offset, uint32_t(out.size()));
-                put_bytes(out, rec);
+                if (rec.type() == rt::Formula) move_host(whole.offset, uint32_t(out.size()));
+                put_bytes(out, rec.bytes());
             } else {
                 cells::put_multi_part(out, rec, uint16_t(col), uint16_t(last));
             }

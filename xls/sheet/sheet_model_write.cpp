@@ -66,8 +66,10 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         auto i = shared_index(r, c);
         return i ? &fates[*i] : nullptr;
     };
-    cells::FormulaLinks links = cells::formula_links(run);
-    uint16_t old_row = get_u16(run.data() + biff::kRecordHeader), col = get_u16(run.data() + biff::kRecordHeader + 2);
+    // The runs a plan is given are the model's own (for_each_cell_record).
+    const cells::CellBytes formula(run);
+    cells::FormulaLinks links = cells::formula_links(formula);
+    uint16_t old_row = formula.row(), col = formula.first_col();
     const FormulaCache* cache = caches ? caches->at(row, col) : nullptr;
     bool in_string = false;  // the CONTINUE records of a STRING go with it
     biff::RecordCursor records(run, 0, "公式记录");
@@ -121,21 +123,21 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
     if (!r.edited() && !formulas_change) {
         // The row's records as they stand, each cell record given its row number now.
         const size_t base = out.size() - r.cells_at;
-        put_bytes(out, cell_bytes_.subspan(r.cells_at, r.cells_size));
-        for (size_t at = r.cells_at, end = at + r.cells_size; at < end; at += cells::run_at(cell_bytes_, at, end).length)
+        put_bytes(out, cell_bytes_.bytes().subspan(r.cells_at, r.cells_size));
+        for (size_t at = r.cells_at, end = at + r.cells_size; at < end; at += cell_bytes_.run_at(at, end).length)
             set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
         return;
     }
     for_each_piece(r, [&](const CellRecord& c) {
-        auto rec = bytes(c);
+        const cells::CellBytes rec = bytes(c);
         size_t at = out.size();
         if (c.cut) {
             cells::put_multi_part(out, rec, c.first_col, c.last_col);
-        } else if (formulas_change && cells::record_type(rec) == rt::Formula) {
-            put_formula_run(out, rec, uint16_t(row.number), plan.fates_, plan.shift_ ? &*plan.shift_ : nullptr, caches);
+        } else if (formulas_change && rec.type() == rt::Formula) {
+            put_formula_run(out, rec.bytes(), uint16_t(row.number), plan.fates_, plan.shift_ ? &*plan.shift_ : nullptr, caches);
             return;
         } else {
-            put_bytes(out, rec);
+            put_bytes(out, rec.bytes());
         }
         set_u16(&out[at + biff::kRecordHeader], uint16_t(row.number));
     });
@@ -161,9 +163,9 @@ SheetModel::TableLayout SheetModel::table_layout(const FormulaPlan& plan, const 
         // and the headers of the pieces they cut out of runs.
         size_t runs = 0;
         if (r.cells_size > 0) {
-            emitted.first_col = get_u16(cell_bytes_.data() + r.cells_at + biff::kRecordHeader + 2);
             for (size_t at = r.cells_at, end = at + r.cells_size; at < end; ++runs) {
-                const cells::CellRun run = cells::run_at(cell_bytes_, at, end);
+                const cells::CellRun run = cell_bytes_.run_at(at, end);
+                if (runs == 0) emitted.first_col = run.first_col;
                 emitted.last_col = run.last_col;
                 at += run.length;
             }
@@ -172,8 +174,10 @@ SheetModel::TableLayout SheetModel::table_layout(const FormulaPlan& plan, const 
         if (r.edited()) {
             const std::span<const uint8_t> edits = edits_.records(r.edits);
             size_t count = 0;
-            for (size_t e = 0; e < edits.size(); e += biff::kRecordHeader + get_u16(edits.data() + e + 2), ++count) {
-                const uint16_t col = get_u16(edits.data() + e + 6);
+            for (size_t e = 0; e < edits.size(); ++count) {
+                const cells::CellBytes rec = edit_record(edits, e);
+                e += rec.bytes().size();
+                const uint16_t col = rec.first_col();
                 emitted.first_col = std::min(emitted.first_col, col);
                 emitted.last_col = std::max(emitted.last_col, col);
             }
@@ -387,10 +391,10 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (number == original_row) return;
         for_each_piece(r, [&](const CellRecord& c) {
-            auto rec = bytes(c);
-            if (c.cut || cells::record_type(rec) != rt::Formula) return;
+            const cells::CellBytes rec = bytes(c);
+            if (c.cut || rec.type() != rt::Formula) return;
             scratch.clear();
-            put_formula_run(scratch, rec, uint16_t(number), fates, &shift, nullptr);
+            put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
         });
     });
 }
@@ -398,7 +402,7 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
 void SheetModel::for_each_cell_record(
     const std::function<void(uint32_t, uint16_t, uint16_t, std::span<const uint8_t>)>& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
-        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c)); });
+        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c).bytes()); });
     });
 }
 

@@ -76,7 +76,7 @@ Bytes resolve_shared_tokens(std::span<const uint8_t> rgce, std::span<const uint8
 
 void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx) {
     size_t cce = checked_cce(formula, kFormulaCce, "FORMULA 记录");
-    FormulaSite site = site_at(get_u16(formula.data()), FormulaForm::Cell, ctx);
+    FormulaSite site = site_at(ByteReader(formula, "FORMULA 记录").u16(), FormulaForm::Cell, ctx);
     shift_formula_in(formula, kFormulaRgce, cce, formula.size(), site, ctx);
 }
 
@@ -145,7 +145,8 @@ Bytes unshare_formula_cell(std::span<const uint8_t> formula, std::span<const uin
     size_t own_cce = checked_cce(formula, kFormulaCce, "FORMULA 记录");
     (void)own_cce;
     size_t cce = checked_cce(shrfmla, kSharedCce, "SHRFMLA 记录");
-    uint16_t row = get_u16(formula.data()), col = get_u16(formula.data() + 2);
+    ByteReader cell(formula, "FORMULA 记录");
+    const uint16_t row = cell.u16(), col = cell.u16();
     Bytes rgce = resolve_shared_tokens(shrfmla.subspan(kSharedRgce, cce), shrfmla.subspan(kSharedRgce + cce), row, col);
 
     Bytes out(formula.begin(), formula.begin() + kFormulaCce);

@@ -46,7 +46,8 @@ void shift_references_in_place(std::span<uint8_t> substream, const RowShiftConte
         if (type != rt::Formula && type != rt::Array && type != rt::ShrFmla && type != rt::BrAi) continue;
         // A CONTINUE after it holds the rest of the record: its size cannot change in place.
         const size_t next = record->end();
-        const bool continued = substream.size() - next >= 2 && get_u16(substream.data() + next) == rt::Continue;
+        const auto ahead = Fields<2>::at(substream, next);
+        const bool continued = ahead && ahead->u16<0>() == rt::Continue;
 
         std::optional<Bytes> shifted;
         try {

@@ -40,11 +40,12 @@ struct ArtRecord {
 std::vector<ArtRecord> children(std::span<const uint8_t> d, size_t begin, size_t end) {
     std::vector<ArtRecord> out;
     size_t at = begin;
-    while (end - at >= 8) {
-        uint16_t vi = get_u16(d.data() + at);
-        uint32_t length = get_u32(d.data() + at + 4);
+    // A header: ver and instance, type, length.
+    while (const auto h = Fields<8>::at(d.first(end), at)) {
+        uint16_t vi = h->u16<0>();
+        uint32_t length = h->u32<4>();
         if (length > end - at - 8) unreadable(at);
-        out.push_back({at, at + 8 + length, get_u16(d.data() + at + 2), uint16_t(vi >> 4), (vi & 0x000F) == 0x000F});
+        out.push_back({at, at + 8 + length, h->u16<2>(), uint16_t(vi >> 4), (vi & 0x000F) == 0x000F});
         at += 8 + length;
     }
     return out;
@@ -60,7 +61,7 @@ void collect_shape_ids(std::span<const uint8_t> d, const ArtRecord& container, s
     if (depth > kMaxDepth) unreadable(container.at);
     for (const ArtRecord& r : children(d, container.body(), container.end)) {
         if (r.container) collect_shape_ids(d, r, ids, depth + 1);
-        else if (r.type == kFsp && r.end - r.body() >= 4) ids.push_back(get_u32(d.data() + r.body()));
+        else if (const auto spid = r.type == kFsp ? Fields<4>::at(d.first(r.end), r.body()) : std::nullopt) ids.push_back(spid->u32<0>());
     }
 }
 
@@ -100,7 +101,7 @@ DrawingLayout layout_of(std::span<const uint8_t> d) {
         if (r.type != kSpContainer) continue;
         TopShape s{r.at, r.end, std::nullopt, std::nullopt};
         for (const ArtRecord& c : children(d, r.body(), r.end)) {
-            if (c.type == kFsp && c.end - c.body() >= 4) s.id = get_u32(d.data() + c.body());
+            if (const auto spid = c.type == kFsp ? Fields<4>::at(d.first(c.end), c.body()) : std::nullopt) s.id = spid->u32<0>();
             if (c.type == kClientData) s.client_data_end = c.end;
         }
         out.shapes.push_back(s);
@@ -115,16 +116,17 @@ DrawingLayout layout_of(std::span<const uint8_t> d) {
 bool rule_names(std::span<const uint8_t> d, const ArtRecord& rule, uint32_t id) {
     size_t ids = rule.type == kConnectorRule ? 3 : 1;  // after the rule's own id
     for (size_t k = 0; k < ids; ++k) {
-        size_t at = rule.body() + 4 + 4 * k;
-        if (at + 4 <= rule.end && get_u32(d.data() + at) == id) return true;
+        const auto named = Fields<4>::at(d.first(rule.end), rule.body() + 4 + 4 * k);
+        if (named && named->u32<0>() == id) return true;
     }
     return false;
 }
 
 // ftCmo, the first subrecord of an OBJ: ot (object type) and id.
 std::optional<std::pair<uint16_t, uint16_t>> object_kind(std::span<const uint8_t> obj) {
-    if (obj.size() < 8 || get_u16(obj.data()) != kFtCmo) return std::nullopt;
-    return std::pair{get_u16(obj.data() + 4), get_u16(obj.data() + 6)};
+    const auto cmo = Fields<8>::of(obj);  // ft, cb, ot, id
+    if (!cmo || cmo->u16<0>() != kFtCmo) return std::nullopt;
+    return std::pair{cmo->u16<4>(), cmo->u16<6>()};
 }
 
 }  // namespace
@@ -141,8 +143,9 @@ std::vector<size_t> drawing_pieces(std::span<const OutsideRecord> records) {
             owner = type;
             if (type == rt::MsoDrawing) out.push_back(i);
             if (type == rt::TxO) {
-                text_chars = payload.size() >= 14 ? get_u16(payload.data() + 10) : 0;
-                run_bytes = payload.size() >= 14 ? get_u16(payload.data() + 12) : 0;
+                const auto txo = Fields<biff::min_length(rt::TxO)>::of(payload);
+                text_chars = txo ? txo->u16<10>() : 0;
+                run_bytes = txo ? txo->u16<12>() : 0;
             }
             continue;
         }
@@ -168,10 +171,11 @@ NoteRemoval plan_note_removal(std::span<const OutsideRecord> records, std::span<
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].depth != 1 || type_of(records[i]) != rt::Note) continue;
         auto p = payload_of(records[i]);
-        if (p.size() < 8) damaged("NOTE 记录", records[i].record.offset, "数据被截断");
-        uint16_t row = get_u16(p.data()), col = get_u16(p.data() + 2);
+        const auto note = Fields<8>::of(p);  // rw, col, grbit, idObj
+        if (!note) damaged("NOTE 记录", records[i].record.offset, "数据被截断");
+        uint16_t row = note->u16<0>(), col = note->u16<2>();
         if (rows.row(row)) continue;
-        gone[get_u16(p.data() + 6)] = cell_name(row, col);
+        gone[note->u16<6>()] = cell_name(row, col);
         plan.dropped.push_back(i);
     }
     if (gone.empty()) return plan;

@@ -1,5 +1,6 @@
 // The formula half of rewriters.h: references in token streams follow the deleted rows.
 
+#include "xls/base/byte_reader.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
@@ -168,14 +169,16 @@ private:
             return;
         }
         Bytes kept;
-        uint16_t count = get_u16(cache.data()), left = 0;
+        ByteReader in(cache, "公式的 PtgMemArea");
+        uint16_t count = in.u16(), left = 0;
         for (uint16_t k = 0; k < count; ++k) {
-            const uint8_t* rect = cache.data() + 2 + size_t(k) * 8;
-            auto rows = moved_rows(ctx_.rows(), get_u16(rect), get_u16(rect + 2));
+            const uint16_t first = in.u16(), last = in.u16();
+            const std::span<const uint8_t> columns = in.bytes(4);
+            auto rows = moved_rows(ctx_.rows(), first, last);
             if (!rows) continue;
             put_u16(kept, uint16_t(rows->first));
             put_u16(kept, uint16_t(rows->second));
-            kept.insert(kept.end(), rect + 4, rect + 8);
+            kept.insert(kept.end(), columns.begin(), columns.end());
             ++left;
         }
         if (left == 0) {

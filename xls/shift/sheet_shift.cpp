@@ -45,9 +45,9 @@ constexpr Unshiftable kUnshiftable[] = {
 
 // nID of a CONDFMT or CONDFMT12, which a CFEX names.
 std::optional<uint16_t> condition_id(std::span<const uint8_t> payload, bool condfmt12) {
-    size_t at = condfmt12 ? 14 : 2;
-    if (payload.size() < at + 2) return std::nullopt;
-    return uint16_t(get_u16(payload.data() + at) >> 1);
+    const auto id = Fields<2>::at(payload, condfmt12 ? 14 : 2);
+    if (!id) return std::nullopt;
+    return uint16_t(id->u16<0>() >> 1);
 }
 
 } // namespace
@@ -82,7 +82,8 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
         case rt::PhoneticInfo: replace(i, shift_phonetic_ranges(joined_payload(i), ctx)); break;
         case rt::Window2: {
             Bytes p = joined_payload(i);
-            frozen = p.size() >= 2 && (get_u16(p.data()) & kFrozen);
+            const auto grbit = Fields<2>::of(p);
+            frozen = grbit && (grbit->u16<0>() & kFrozen);
             replace(i, shift_window(p, ctx));
             break;
         }
@@ -147,15 +148,16 @@ SheetRecordShift::SheetRecordShift(std::span<const OutsideRecord> records, const
     for (size_t i = 0; i < records_.size(); ++i) {
         if (records_[i].depth != 1 || type_of(records_[i]) != rt::CfEx) continue;
         Bytes cfex = joined_payload(i);
-        if (cfex.size() < biff::min_length(rt::CfEx)) damaged("CFEX 记录", records_[i].record.offset, "数据被截断");
+        const auto head = Fields<biff::min_length(rt::CfEx)>::of(cfex);
+        if (!head) damaged("CFEX 记录", records_[i].record.offset, "数据被截断");
         // nID names a CONDFMT; some writers number CONDFMT12 records alike, so those count too.
-        const uint16_t id = get_u16(cfex.data() + 16);
+        const uint16_t id = head->u16<16>();
         bool of12 = !conditions.count({false, id});
         auto it = conditions.find({of12, id});
         if (it == conditions.end()) continue;
         // A CFEX of a CF12 rule comes before that CF12, which goes or moves with it.
         size_t rule = i + 1 + continues_after(i);
-        bool has_rule = (get_u32(cfex.data() + 12) & 1) && rule < records_.size() && records_[rule].depth == 1 &&
+        bool has_rule = (head->u32<12>() & 1) && rule < records_.size() && records_[rule].depth == 1 &&
                         type_of(records_[rule]) == rt::Cf12;
         if (!it->second) {
             drop(i);

@@ -37,8 +37,9 @@ Bytes shift_pane(std::span<const uint8_t> pane, bool frozen, const RowShiftConte
     if (frozen && ctx.on_edited_sheet()) {
         // Frozen: y counts the rows above the split, which lose the deleted ones among them. One
         // row stays frozen at least, so that the pane is still a pane.
-        uint16_t y = get_u16(&out[2]);
-        if (y > 0) set_u16(&out[2], uint16_t(std::max<uint32_t>(1, row_taking_place(ctx.rows(), y))));
+        const auto split = Fields<4>::of(out);  // x, y
+        if (const uint16_t y = split ? split->u16<2>() : 0; y > 0)
+            set_u16(&out[2], uint16_t(std::max<uint32_t>(1, row_taking_place(ctx.rows(), y))));
     }
     return out;
 }

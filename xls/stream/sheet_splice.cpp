@@ -73,14 +73,17 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetS
             });
             continue;
         }
-        if (!biff::long_enough(r)) continue;
+        const auto dbcell = biff::fields_of<rt::DbCell>(r);
+        if (!dbcell) continue;
         // The first row of the block, back from the DBCELL; then each row's first cell, from the
-        // end of that first ROW (20 bytes) and from one another.
-        size_t first_row = r.offset - std::min<size_t>(r.offset, get_u32(d));
+        // end of that first ROW (20 bytes) and from one another. Read as they were, written moved.
+        size_t first_row = r.offset - std::min<size_t>(r.offset, dbcell->u32<0>());
         set_u32(d, uint32_t(map(r.offset) - map(first_row)));
         size_t old_anchor = first_row + 20, new_anchor = map(first_row) + 20;
+        ByteReader offsets(r.data, "DBCELL 记录", r.offset + biff::kRecordHeader);
+        offsets.skip(4);
         for (size_t f = 4; f + 2 <= r.length; f += 2) {
-            size_t old_cell = old_anchor + get_u16(d + f);
+            size_t old_cell = old_anchor + offsets.u16();
             size_t new_cell = map(old_cell);
             if (new_cell < new_anchor || new_cell - new_anchor > 0xFFFF) return false;
             set_u16(d + f, uint16_t(new_cell - new_anchor));

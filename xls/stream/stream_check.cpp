@@ -24,11 +24,12 @@ std::optional<CellAt> cell_of(const Record& r) {
     switch (r.type) {
     case rt::Formula: case rt::Number: case rt::Rk: case rt::LabelSst: case rt::Label:
     case rt::RString: case rt::Blank: case rt::BoolErr:
-        if (r.length < 4) return std::nullopt;
-        return CellAt{get_u16(r.data.data()), get_u16(r.data.data() + 2), get_u16(r.data.data() + 2)};
+        if (const auto f = Fields<4>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), f->u16<2>()};
+        return std::nullopt;
     case rt::MulRk: case rt::MulBlank:
-        if (r.length < 6) return std::nullopt;
-        return CellAt{get_u16(r.data.data()), get_u16(r.data.data() + 2), get_u16(r.data.data() + r.length - 2)};
+        // The last column ends the record.
+        if (const auto f = Fields<6>::of(r.data)) return CellAt{f->u16<0>(), f->u16<2>(), Fields<2>::of(r.data.last(2))->u16<0>()};
+        return std::nullopt;
     default:
         return std::nullopt;
     }
@@ -68,8 +69,9 @@ private:
             if (!dimensions_) dimensions_ = r;
             return;
         case rt::Row: {
-            if (r.length < 2) return problem(r.offset, "ROW 记录过短");  // only rw is read here
-            uint32_t row = get_u16(r.data.data());
+            const auto f = Fields<2>::of(r.data);  // only rw is read here
+            if (!f) return problem(r.offset, "ROW 记录过短");
+            uint32_t row = f->u16<0>();
             if (block_has_cells_) close_block(r.offset), problem(r.offset, "ROW 记录出现在本块的单元格之后（缺少 DBCELL）");
             if (block_rows_.size() == 32) problem(r.offset, "一个行块超过 32 行");
             if (!block_rows_.empty() && row <= block_rows_.back().row) problem(r.offset, "ROW 记录不是按行号递增");
@@ -88,9 +90,9 @@ private:
         auto cell = cell_of(r);
         if (!cell) return;
         cells_.push_back(*cell);
-        if (r.type == rt::LabelSst && long_enough(r)) {
+        if (const auto sst = r.type == rt::LabelSst ? biff::fields_of<rt::LabelSst>(r) : std::nullopt) {
             ++string_references_;
-            if (uint32_t isst = get_u32(r.data.data() + 6); isst >= wb_.strings().size())
+            if (uint32_t isst = sst->u32<6>(); isst >= wb_.strings().size())
                 problem(r.offset, "LABELSST 引用的字符串序号 " + std::to_string(isst) + " 超出 SST（共 " +
                                       std::to_string(wb_.strings().size()) + " 个）");
         }
@@ -110,17 +112,20 @@ private:
     }
 
     void check_dbcell(const Record& r) {
-        if (!long_enough(r)) return problem(r.offset, "DBCELL 记录过短");
+        const auto f = biff::fields_of<rt::DbCell>(r);
+        if (!f) return problem(r.offset, "DBCELL 记录过短");
         if (block_rows_.empty()) return problem(r.offset, "DBCELL 前面没有 ROW 记录");
-        uint32_t back = get_u32(r.data.data());
+        uint32_t back = f->u32<0>();
         if (r.offset - back != block_rows_.front().offset)
             problem(r.offset, "DBCELL 指向的第一条 ROW 记录位置不对（" + std::to_string(r.offset - back) + "，应为 " +
                                   std::to_string(block_rows_.front().offset) + "）");
         size_t n = (r.length - 4) / 2;
         if (n > 32) problem(r.offset, "DBCELL 的行偏移超过 32 个");
         uint32_t base = block_rows_.front().end;
+        ByteReader offsets(r.data, "DBCELL 记录", r.offset + biff::kRecordHeader);
+        offsets.skip(4);
         for (size_t k = 0; k < n && k < block_rows_.size(); ++k) {
-            base += get_u16(r.data.data() + 4 + 2 * k);
+            base += offsets.u16();
             const auto& br = block_rows_[k];
             if (br.first_cell && *br.first_cell != base)
                 problem(r.offset, "DBCELL 中第 " + std::to_string(br.row + 1) + " 行首个单元格的偏移不对（" +
@@ -145,9 +150,9 @@ private:
         }
         if (dimensions_) {
             const Record& d = *dimensions_;
-            if (d.length >= 12 && !cells_.empty()) {
-                uint32_t rw_first = get_u32(d.data.data()), rw_last = get_u32(d.data.data() + 4);
-                uint16_t col_first = get_u16(d.data.data() + 8), col_last = get_u16(d.data.data() + 10);
+            if (const auto f = Fields<12>::of(d.data); f && !cells_.empty()) {
+                uint32_t rw_first = f->u32<0>(), rw_last = f->u32<4>();
+                uint16_t col_first = f->u16<8>(), col_last = f->u16<10>();
                 if (min_row < rw_first || max_row >= rw_last || min_col < col_first || max_col >= col_last)
                     problem(d.offset, "DIMENSIONS（" + std::to_string(rw_first) + ".." + std::to_string(rw_last) + "，" +
                                           std::to_string(col_first) + ".." + std::to_string(col_last) +
@@ -159,13 +164,16 @@ private:
         }
         if (index_) {
             const Record& x = *index_;
-            if (!long_enough(x)) return problem(x.offset, "INDEX 记录过短");
-            uint32_t rw_mic = get_u32(x.data.data() + 4), rw_mac = get_u32(x.data.data() + 8);
+            const auto f = biff::fields_of<rt::Index>(x);
+            if (!f) return problem(x.offset, "INDEX 记录过短");
+            uint32_t rw_mic = f->u32<4>(), rw_mac = f->u32<8>();
             size_t n = (x.length - 16) / 4;
+            ByteReader blocks(x.data, "INDEX 记录", x.offset + biff::kRecordHeader);
+            blocks.skip(16);
             if (n != dbcells_.size())
                 problem(x.offset, "INDEX 列出 " + std::to_string(n) + " 个 DBCELL，实有 " + std::to_string(dbcells_.size()) + " 个");
             for (size_t k = 0; k < n && k < dbcells_.size(); ++k) {
-                uint32_t at = get_u32(x.data.data() + 16 + 4 * k);
+                uint32_t at = blocks.u32();
                 if (at != dbcells_[k])
                     problem(x.offset, "INDEX 第 " + std::to_string(k + 1) + " 个 DBCELL 位置不对（" + std::to_string(at) +
                                           "，应为 " + std::to_string(dbcells_[k]) + "）");
@@ -211,8 +219,9 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
                            " 个字符串，实有 " + std::to_string(table.size()) + " 个");
     auto ext = std::find_if(sst, g.end(), [](const Record& r) { return r.type == rt::ExtSst; });
     if (ext == g.end()) return problems.push_back("SST 之后缺少 EXTSST 记录");
-    if (!long_enough(*ext)) return problems.push_back("EXTSST 记录过短");
-    uint16_t per = get_u16(ext->data.data());
+    const auto head = biff::fields_of<rt::ExtSst>(*ext);
+    if (!head) return problems.push_back("EXTSST 记录过短");
+    uint16_t per = head->u16<0>();
     size_t buckets = (ext->length - 2) / 8;
     const auto& pos = table.entry_positions();
     size_t expect = per ? (pos.size() + per - 1) / per : 0;
@@ -225,8 +234,10 @@ void check_strings(const WorkbookStream& wb, std::vector<std::string>& problems)
         const auto& e = pos[b * per];
         const Record& rec = *(sst + e.segment);
         uint32_t at = rec.offset + uint32_t(biff::kRecordHeader) + e.offset;
-        uint32_t ib = get_u32(ext->data.data() + 2 + 8 * b);
-        uint16_t cb = get_u16(ext->data.data() + 6 + 8 * b);
+        const auto bucket = Fields<8>::at(ext->data, 2 + 8 * b);  // ib, cbOffset, reserved
+        if (!bucket) break;
+        uint32_t ib = bucket->u32<0>();
+        uint16_t cb = bucket->u16<4>();
         if (ib != at || cb != at - rec.offset) {
             problems.push_back("EXTSST 第 " + std::to_string(b + 1) + " 个桶指向 " + std::to_string(ib) + "/" + std::to_string(cb) +
                                "，该桶第一个字符串在 " + std::to_string(at) + "/" + std::to_string(at - rec.offset));

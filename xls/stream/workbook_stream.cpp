@@ -42,9 +42,9 @@ bool is_formula_or_array(uint16_t type) { return type == biff::rt::Formula || ty
 // FORMULA or ARRAY, or, when `must_land` and something follows, ends anywhere but at their end.
 bool formula_in_walk(std::span<const uint8_t> bytes, bool must_land = true) {
     size_t at = 0;
-    while (bytes.size() - at >= biff::kRecordHeader) {
-        if (is_formula_or_array(get_u16(&bytes[at]))) return true;
-        at += biff::kRecordHeader + get_u16(&bytes[at + 2]);
+    while (const auto header = Fields<biff::kRecordHeader>::at(bytes, at)) {
+        if (is_formula_or_array(header->u16<0>())) return true;
+        at += biff::kRecordHeader + header->u16<2>();
         if (at > bytes.size()) return must_land;
     }
     return must_land && at != bytes.size();
@@ -95,8 +95,9 @@ void WorkbookStream::read() {
 
 void WorkbookStream::parse_globals() {
     std::span<const uint8_t> s = stream_;
-    if (s.size() < biff::kRecordHeader) damaged(kWhat, 0, "数据流为空");
-    uint16_t first_type = get_u16(s.data());
+    const auto first = Fields<biff::kRecordHeader>::of(s);
+    if (!first) damaged(kWhat, 0, "数据流为空");
+    uint16_t first_type = first->u16<0>();
     if (old_bof_type(first_type))
         throw Error(ErrorKind::OldFormat, "这是 Excel 2.x/3.0/4.0（BIFF2-4）格式的旧文件，不支持；请先用 Excel 另存为 Excel 97-2003 工作簿");
     biff::RecordCursor cur(s, 0, kWhat);
@@ -125,7 +126,7 @@ void WorkbookStream::parse_globals() {
         const biff::Record& r = globals_[i];
         switch (r.type) {
         case biff::rt::CodePage:
-            if (biff::long_enough(r)) codepage_ = get_u16(r.data.data());
+            if (const auto f = biff::fields_of<biff::rt::CodePage>(r)) codepage_ = f->u16<0>();
             break;
         case biff::rt::BoundSheet8: {
             ByteReader in(r.data, "BOUNDSHEET8 记录", r.offset + biff::kRecordHeader);
@@ -153,8 +154,8 @@ void WorkbookStream::parse_globals() {
             break;
         case biff::rt::SupBook: {
             SupBookKind kind = SupBookKind::Other;
-            if (biff::long_enough(r)) {
-                uint16_t cch = get_u16(r.data.data() + 2);
+            if (const auto f = biff::fields_of<biff::rt::SupBook>(r)) {
+                uint16_t cch = f->u16<2>();
                 kind = cch == 0x0401 ? SupBookKind::ThisWorkbook : cch == 0x3A01 ? SupBookKind::AddIn : SupBookKind::External;
             }
             supbooks_.push_back(kind);
@@ -193,8 +194,8 @@ void WorkbookStream::locate_sheets() {
     std::span<const uint8_t> s = stream_;
     for (auto& sh : sheets_) {
         const std::string who = "工作表“" + sh.info.name + "”";
-        if (sh.bof < globals_end_ || size_t(sh.bof) + biff::kRecordHeader > s.size() ||
-            get_u16(s.data() + sh.bof) != biff::rt::Bof) {
+        const auto header = sh.bof < globals_end_ ? std::nullopt : Fields<biff::kRecordHeader>::at(s, sh.bof);
+        if (!header || header->u16<0>() != biff::rt::Bof) {
             if (sh.info.kind == SheetKind::VisualBasic) {
                 sh.has_substream = false;
                 continue;
@@ -358,10 +359,11 @@ public:
     uint64_t walk(std::span<uint8_t> held, uint64_t held_from, Fn&& fn) {
         for (;;) {
             const size_t at = size_t(next_ - held_from);
-            if (held.size() - at < biff::kRecordHeader) break;
-            const uint16_t length = get_u16(&held[at + 2]);
+            const auto header = Fields<biff::kRecordHeader>::of(held.subspan(at));  // next_ never passes the bytes held
+            if (!header) break;
+            const uint16_t length = header->u16<2>();
             if (held.size() - at - biff::kRecordHeader < length) break;
-            fn(get_u16(&held[at]), held.subspan(at + biff::kRecordHeader, length));
+            fn(header->u16<0>(), held.subspan(at + biff::kRecordHeader, length));
             next_ += biff::kRecordHeader + length;
         }
         return next_;
