@@ -27,14 +27,17 @@ constexpr size_t kFormulaTokensAt = 22;  // in a FORMULA's data
 
 uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
 
+// A name's text that stands at `at`: its count, its flags byte, its characters; empty when cut short.
 std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
-    size_t head = one_byte_count ? 2 : 3;
-    if (d.size() < at + head) return {};
-    size_t cch = one_byte_count ? d[at] : get_u16(&d[at]);
-    bool high = d[at + head - 1] & 0x01;
-    size_t bytes = cch * (high ? 2 : 1);
-    if (d.size() < at + head + bytes) return {};
-    return utf8_to_utf16(decode_chars(d.subspan(at + head, bytes), cch, high));
+    if (at > d.size()) return {};
+    try {
+        ByteReader r(d.subspan(at), "名称");
+        const size_t cch = one_byte_count ? r.u8() : r.u16();
+        const bool high = r.u8() & 0x01;
+        return utf8_to_utf16(decode_chars(r.bytes(cch * (high ? 2 : 1)), cch, high));
+    } catch (const Error&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -120,11 +123,12 @@ FormulaContext Computation::context() const {
     };
     c.defined_name = [this](uint16_t index) -> std::optional<std::u16string> {
         if (index == 0 || index > ws_.name_count()) return std::nullopt;
-        Bytes d = ws_.name_data(index - 1);
-        if (d.size() < 15 || (get_u16(&d[0]) & 0x0020)) return std::nullopt;  // built-in names are codes
-        size_t cch = d[3];
-        bool high = d[14] & 0x01;
-        if (d.size() < 15 + cch * (high ? 2 : 1)) return std::nullopt;
+        const Bytes d = ws_.name_data(index - 1);
+        const auto name = Fields<15>::of(d);
+        if (!name || (name->u16<0>() & 0x0020)) return std::nullopt;  // built-in names are codes
+        const size_t cch = name->u8<3>();
+        const bool high = name->u8<14>() & 0x01;
+        if (d.size() - 15 < cch * (high ? 2 : 1)) return std::nullopt;
         return utf8_to_utf16(decode_chars(std::span<const uint8_t>(d).subspan(15, cch * (high ? 2 : 1)), cch, high));
     };
     c.external_name = [this](uint16_t ixti, uint16_t index) -> std::optional<std::u16string> {
@@ -156,14 +160,15 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     const std::unique_ptr<SheetModel::FormulaPlan> plan = model.formula_plan(context_of_(sheet));
     // The tokens of each shared formula, by its host cell as written, before the cells that use it.
     std::map<uint32_t, Bytes> shared;
-    if (model.holds_shared_formulas()) model.for_each_cell_record([&](uint32_t row, uint16_t, uint16_t, std::span<const uint8_t> rec) {
+    if (model.holds_shared_formulas()) model.for_each_cell_record([&](uint32_t row, uint16_t col, uint16_t, std::span<const uint8_t> rec) {
         if (cells::record_type(rec) != rt::Formula || cells::formula_links(rec).companion != rt::ShrFmla) return;
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
         const RunParts p = parts_of(w, 0, w.size());
         for (size_t at = biff::record_at(w, 0, "公式记录").end(); at < p.run_end;) {
             biff::Record r = biff::record_at(w, at, "公式记录");
-            if (r.type == rt::ShrFmla && r.data.size() >= 10 && size_t(get_u16(&r.data[8])) <= r.data.size() - 10)
-                shared[key_of(row, get_u16(rec.data() + biff::kRecordHeader + 2))].assign(r.data.begin() + 10, r.data.begin() + 10 + get_u16(&r.data[8]));
+            const auto f = Fields<10>::of(r.data);
+            if (r.type == rt::ShrFmla && f && f->u16<8>() <= r.data.size() - 10)
+                shared[key_of(row, col)] = Bytes(r.data.begin() + 10, r.data.begin() + 10 + f->u16<8>());
             at = r.end();
         }
     });
@@ -175,12 +180,12 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
         std::optional<CompiledFormula> compiled;
-        if (d.size() >= kFormulaTokensAt && size_t(get_u16(&d[20])) <= d.size() - kFormulaTokensAt) {
-            const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, get_u16(&d[20]));
+        if (const auto f = Fields<kFormulaTokensAt>::of(d); f && f->u16<20>() <= d.size() - kFormulaTokensAt) {
+            const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, f->u16<20>());
             const FormulaAddress site{sheet, row, col};
-            if (rgce.size() == 5 && ptg::base_id(rgce[0]) == ptg::Exp) {
+            if (const auto exp = Fields<5>::of(rgce); rgce.size() == 5 && ptg::base_id(exp->u8<0>()) == ptg::Exp) {
                 // A cell of a shared formula: the host's tokens, read from this cell.
-                uint32_t host_row = get_u16(&rgce[1]), host_col = get_u16(&rgce[3]);
+                uint32_t host_row = exp->u16<1>(), host_col = exp->u16<3>();
                 if (auto it = shared.find(key_of(host_row, host_col & 0xFF)); host_row < kMaxRows && host_col < kMaxColumns && it != shared.end())
                     compiled = CompiledFormula::compile(it->second, site, true, ctx);
             } else {
@@ -195,7 +200,7 @@ void Computation::read_values(size_t sheet) {
     models_[sheet]->for_each_cell_record([&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
         const uint16_t type = cells::record_type(rec);
         if (type == rt::Formula) return;
-        const std::span<const uint8_t> data = rec.subspan(biff::kRecordHeader, get_u16(rec.data() + 2));
+        const std::span<const uint8_t> data = biff::record_at(rec, 0, "单元格记录").data;
         for (uint32_t col = first; col <= last; ++col) {
             if (!results_.reads(sheet, row, col)) continue;  // most cells: no formula reads them
             std::optional<cells::CellContent> c = cells::content_of(type, data, col);
@@ -215,7 +220,7 @@ void Computation::read_values(size_t sheet) {
 
 void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out) {
     for (const biff::Record& r : ws_.globals()) {
-        if (r.type == rt::Date1904 && r.data.size() >= 2) date_1904_ = get_u16(&r.data[0]) != 0;
+        if (const auto f = Fields<2>::of(r.data); r.type == rt::Date1904 && f) date_1904_ = f->u16<0>() != 0;
         if (r.type == rt::SupBook) external_names_.emplace_back();
         // Add-in functions and names of other workbooks alike: the name stands after six bytes.
         if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
@@ -289,8 +294,8 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
         biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
         biff::SubstreamDepth depth;
         while (auto r = cursor.try_next()) {
-            if (depth.of(r->type) == 1 && r->type == rt::Formula && r->data.size() >= kFormulaTokensAt)
-                formula_at[key_of(get_u16(&r->data[0]), get_u16(&r->data[2]))] = r->offset;
+            const auto f = Fields<kFormulaTokensAt>::of(r->data);
+            if (depth.of(r->type) == 1 && r->type == rt::Formula && f) formula_at[key_of(f->u16<0>(), f->u16<2>())] = r->offset;
             if (depth.closed()) break;
         }
     }

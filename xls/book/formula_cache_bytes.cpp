@@ -53,8 +53,10 @@ RunParts parts_of(std::span<const uint8_t> records, size_t formula_at, size_t en
     RunParts p;
     p.run_end = p.string_at = p.string_end = f.end();
     for (size_t at = f.end(); at + biff::kRecordHeader <= end;) {
-        const uint16_t type = get_u16(&records[at]);
-        const size_t next = at + biff::kRecordHeader + get_u16(&records[at + 2]);
+        const auto header = Fields<biff::kRecordHeader>::at(records, at);
+        if (!header) break;
+        const uint16_t type = header->u16<0>();
+        const size_t next = at + biff::kRecordHeader + header->u16<2>();
         if (next > end) break;
         if (type == rt::String && p.string_at == p.string_end) {
             p.string_at = at;
@@ -100,8 +102,10 @@ std::optional<std::u16string> cached_text(std::span<const uint8_t> records) {
 bool caches(std::span<const uint8_t> run, const CalcValue& v) {
     const RunParts p = parts_of(run, 0, run.size());
     const bool has_string = p.string_at != p.string_end;
-    const uint8_t* old = run.data() + biff::kRecordHeader + kFormulaValueAt;
-    if (get_u16(old + 6) != 0xFFFF) {
+    const std::span<const uint8_t> data = biff::record_at(run, 0, "公式记录").data;
+    if (data.size() < kFormulaValueAt + 8) return false;
+    const uint8_t* old = data.data() + kFormulaValueAt;
+    if (Fields<8>::of(data.subspan(kFormulaValueAt))->u16<6>() != 0xFFFF) {
         if (!v.is(CalcValue::Kind::Number)) return false;
         double cached;
         std::memcpy(&cached, old, 8);
