@@ -56,7 +56,6 @@ public:
         std::stable_sort(entries_.begin(), entries_.end(), by_first);
         std::stable_sort(string_rows_.begin(), string_rows_.end(), by_first);
     }
-    bool empty() const { return entries_.empty(); }
 
     const FormulaCache* at(uint32_t row, uint32_t column) const override {
         const uint32_t key = key_of(row, column);
@@ -225,17 +224,13 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         // Add-in functions and names of other workbooks alike: the name stands after six bytes.
         if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
     }
-    // Formulas read their own sheet and the sheets EXTERNSHEET names: only those are read.
+    // The models given are the sheets formulas stand in or read: only those are read.
     const size_t n = ws_.sheets().size();
-    std::vector<bool> wanted(n, false);
-    for (size_t i = 0; i < n; ++i) wanted[i] = models_[i] && models_[i]->holds_formulas();
-    for (const Xti& x : ws_.externsheet())
-        for (int s = std::max<int>(0, x.first_sheet); s <= x.last_sheet && size_t(s) < n; ++s) wanted[size_t(s)] = models_[size_t(s)] != nullptr;
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
-        if (wanted[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
+        if (models_[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
     for (size_t i = 0; i < n; ++i)
-        if (wanted[i]) read_values(i);
+        if (models_[i]) read_values(i);
     results_.compute();
 
     out.clear();

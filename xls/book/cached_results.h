@@ -24,8 +24,8 @@ public:
     CachedResults& operator=(CachedResults&&) noexcept;
     ~CachedResults();
 
-    // `models`: per sheet, the model the sheet is read through (written by it when modified), or
-    // nullptr for a sheet formulas cannot read; `context_of(sheet)`: how a modified one is written;
+    // `models`: per sheet, the model of each sheet that holds formulas or that 3D references name
+    // (written by it when modified), nullptr for the others; `context_of(sheet)`: how a modified one is written;
     // `elsewhere`: the rows deleted on edited sheets, as the copied sheets' formulas see them. A
     // workbook whose results cannot be computed (damage, memory) gets none: the save goes on.
     static CachedResults compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,

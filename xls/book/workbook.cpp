@@ -157,17 +157,9 @@ struct SheetDeletion {
     RowMap rows;
 };
 
-bool holds_formula_records(std::span<const uint8_t> records) {
-    for (size_t at = 0; const auto header = Fields<biff::kRecordHeader>::at(records, at);) {
-        if (header->u16<0>() == biff::rt::Formula) return true;
-        at += biff::kRecordHeader + header->u16<2>();
-    }
-    return false;
-}
-
-// The models formulas read their cells through: those of the edited sheets, and the others'
-// parsed now, for the sheets that hold formulas or that 3D references name. A sheet that cannot be
-// read has none.
+// The models formulas read their cells through, for the sheets that hold formulas or that 3D
+// references name: those of the edited sheets, the others' parsed now. Any other sheet, and one
+// that cannot be read, has none.
 std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
     const WorkbookStream& stream = *impl.stream;
     const size_t n = impl.infos.size();
@@ -177,8 +169,9 @@ std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
     std::vector<const SheetModel*> models(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
         if (impl.infos[i].kind != SheetKind::Worksheet || !stream.sheets()[i].has_substream) continue;
+        if (!wanted[i] && !stream.sheets()[i].holds_formulas) continue;
         auto& model = impl.models[i];
-        if (!model && (wanted[i] || holds_formula_records(stream.substream(i)))) {
+        if (!model) {
             try {
                 model = SheetModel::parse(stream.substream(i), impl.infos[i].name, impl.stream->strings());
             } catch (const Error&) {

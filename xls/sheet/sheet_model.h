@@ -221,8 +221,9 @@ public:
     class FormulaPlan {
     public:
         void put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const {
-            model_->put_formula_run(out, run, uint16_t(row), fates_, shift_ ? &*shift_ : nullptr, nullptr);
+            model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
         }
+        const RowShiftContext* shift() const { return shift_ ? &*shift_ : nullptr; }
 
     private:
         friend class SheetModel;

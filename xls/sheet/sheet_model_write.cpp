@@ -52,7 +52,7 @@ std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWri
     plan->model_ = this;
     plan->rows_ = row_map();
     if (!plan->rows_.identity()) plan->shift_.emplace(plan->rows_, ctx.xti_names_this_sheet, true);
-    plan->fates_ = shared_fates(plan->rows_, plan->shift_ ? &*plan->shift_ : nullptr);
+    plan->fates_ = shared_fates(plan->rows_, plan->shift());
     return plan;
 }
 
@@ -134,7 +134,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
         if (c.cut) {
             cells::put_multi_part(out, rec, c.first_col, c.last_col);
         } else if (formulas_change && rec.type() == rt::Formula) {
-            put_formula_run(out, rec.bytes(), uint16_t(row.number), plan.fates_, plan.shift_ ? &*plan.shift_ : nullptr, caches);
+            put_formula_run(out, rec.bytes(), uint16_t(row.number), plan.fates_, plan.shift(), caches);
             return;
         } else {
             put_bytes(out, rec.bytes());

@@ -209,7 +209,7 @@ void WorkbookStream::locate_sheets() {
         for (;;) {
             if (s.size() - cur.offset() < biff::kRecordHeader) damaged(who, cur.offset(), "缺少 EOF 记录");
             const biff::Record r = cur.next();
-            if (is_formula_or_array(r.type)) holds_formulas_ = true;
+            if (is_formula_or_array(r.type)) holds_formulas_ = sh.holds_formulas = true;
             const int level = depth.of(r.type);
             if (depth.closed()) {
                 sh.end = r.end();

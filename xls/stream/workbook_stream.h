@@ -25,6 +25,7 @@ struct SheetSubstream {
     uint8_t boundsheet_type = 0;    // dt of BOUNDSHEET8
     size_t boundsheet_record = 0;   // index in WorkbookStream::globals()
     bool has_substream = true;      // false only for a VB module sheet that has none
+    bool holds_formulas = false;    // a FORMULA or ARRAY record inside it
     uint32_t bof = 0;
     uint32_t end = 0;
     std::vector<uint32_t> index_records;  // stream offsets of the substream's own INDEX records
