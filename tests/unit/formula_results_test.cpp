@@ -80,48 +80,56 @@ Bytes times(Bytes a, const Bytes& b) {
 }
 
 TEST(FormulaResults, AColumnOfOneFormulaSharesOneCopyAndOnlyTheCellsReadAreHeld) {
-    constexpr uint32_t kRows = 100, kG = 6, kH = 7, kO = 14, kP = 15;
-    FormulaResults book(2, [](uint32_t) { return u"unused"; });
-    std::vector<size_t> products, scaled;
-    for (uint32_t r = 0; r < kRows; ++r) {
-        // O = H*G, each row its own tokens; P = $H$1*G, whose H1 counts from another row each time
-        const xls::FormulaAddress o{0, r, kO}, p{0, r, kP};
-        products.push_back(*book.add_formula(0, r, kO));
-        book.set_tokens(products.back(), CompiledFormula::compile(times(relative_ref(uint16_t(r), kH), relative_ref(uint16_t(r), kG)), o, false, {}));
-        scaled.push_back(*book.add_formula(0, r, kP));
-        book.set_tokens(scaled.back(), CompiledFormula::compile(times(ref(0, kH), relative_ref(uint16_t(r), kG)), p, false, {}));
-    }
-    // SUM(O1:O100) below them
-    const size_t total = *book.add_formula(0, kRows, kO);
-    const Bytes sum = {0x25, 0, 0, uint8_t(kRows - 1), 0, kO, 0xC0, kO, 0xC0, 0x22, 1, 4, 0};
-    book.set_tokens(total, CompiledFormula::compile(sum, {0, kRows, kO}, false, {}));
-    EXPECT_EQ(book.compiled_count(), 1 + kRows + 1);
+    // Compiled by the caller, or from the tokens, which knows a column of one formula before compiling.
+    for (const bool from_tokens : {false, true}) {
+        SCOPED_TRACE(from_tokens ? "from the tokens" : "compiled by the caller");
+        constexpr uint32_t kRows = 100, kG = 6, kH = 7, kO = 14, kP = 15;
+        FormulaResults book(2, [](uint32_t) { return u"unused"; });
+        std::vector<size_t> products, scaled;
+        auto give = [&](size_t formula, const Bytes& tokens, const xls::FormulaAddress& site) {
+            if (from_tokens) book.compile_tokens(formula, tokens, false, {});
+            else book.set_tokens(formula, CompiledFormula::compile(tokens, site, false, {}));
+        };
+        for (uint32_t r = 0; r < kRows; ++r) {
+            // O = H*G, each row its own tokens; P = $H$1*G, whose H1 counts from another row each time
+            const xls::FormulaAddress o{0, r, kO}, p{0, r, kP};
+            products.push_back(*book.add_formula(0, r, kO));
+            give(products.back(), times(relative_ref(uint16_t(r), kH), relative_ref(uint16_t(r), kG)), o);
+            scaled.push_back(*book.add_formula(0, r, kP));
+            give(scaled.back(), times(ref(0, kH), relative_ref(uint16_t(r), kG)), p);
+        }
+        // SUM(O1:O100) below them
+        const size_t total = *book.add_formula(0, kRows, kO);
+        const Bytes sum = {0x25, 0, 0, uint8_t(kRows - 1), 0, kO, 0xC0, kO, 0xC0, 0x22, 1, 4, 0};
+        give(total, sum, {0, kRows, kO});
+        EXPECT_EQ(book.compiled_count(), 1 + kRows + 1);
 
-    struct Look {
-        size_t sheet;
-        uint32_t row, col;
-        bool read;
-    };
-    const Look looks[] = {
-        {0, 0, kG, true}, {0, kRows - 1, kH, true}, {0, kRows, kH, false}, {0, 5, kH + 1, false},
-        {0, 50, kO, true},  // a formula's cell, read by the total
-        {0, kRows, kO, false}, {1, 0, kG, false}, {0, 0, 256, false}, {0, 70000, kG, false},
-    };
-    for (const Look& l : looks) EXPECT_EQ(book.reads(l.sheet, l.row, l.col), l.read) << l.sheet << ":" << l.row << "," << l.col;
-    // Whole rows of values, in row order as a sheet gives them; the cells no formula reads dropped.
-    for (uint32_t r = 0; r < kRows + 5; ++r)
-        for (uint32_t c = 0; c < kO; ++c) book.add_value(0, r, c, CalcValue::of_number(c == kH ? r + 1.0 : c == kG ? 0.5 : 99));
-    book.add_value(1, 0, kG, CalcValue::of_number(1));
-    book.compute();
-    EXPECT_EQ(book.value(0, 3, kH)->number, 4);
-    EXPECT_TRUE(book.value(0, 3, kH + 1)->is(CalcValue::Kind::Empty));
-    EXPECT_TRUE(book.value(0, kRows, kH)->is(CalcValue::Kind::Empty));
-    EXPECT_TRUE(book.value(1, 0, kG)->is(CalcValue::Kind::Empty));
-    for (uint32_t r = 0; r < kRows; ++r) {
-        EXPECT_EQ(book.result(products[r])->number, (r + 1) * 0.5) << r;
-        EXPECT_EQ(book.result(scaled[r])->number, 0.5) << r;
+        struct Look {
+            size_t sheet;
+            uint32_t row, col;
+            bool read;
+        };
+        const Look looks[] = {
+            {0, 0, kG, true}, {0, kRows - 1, kH, true}, {0, kRows, kH, false}, {0, 5, kH + 1, false},
+            {0, 50, kO, true},  // a formula's cell, read by the total
+            {0, kRows, kO, false}, {1, 0, kG, false}, {0, 0, 256, false}, {0, 70000, kG, false},
+        };
+        for (const Look& l : looks) EXPECT_EQ(book.reads(l.sheet, l.row, l.col), l.read) << l.sheet << ":" << l.row << "," << l.col;
+        // Whole rows of values, in row order as a sheet gives them; the cells no formula reads dropped.
+        for (uint32_t r = 0; r < kRows + 5; ++r)
+            for (uint32_t c = 0; c < kO; ++c) book.add_value(0, r, c, CalcValue::of_number(c == kH ? r + 1.0 : c == kG ? 0.5 : 99));
+        book.add_value(1, 0, kG, CalcValue::of_number(1));
+        book.compute();
+        EXPECT_EQ(book.value(0, 3, kH)->number, 4);
+        EXPECT_TRUE(book.value(0, 3, kH + 1)->is(CalcValue::Kind::Empty));
+        EXPECT_TRUE(book.value(0, kRows, kH)->is(CalcValue::Kind::Empty));
+        EXPECT_TRUE(book.value(1, 0, kG)->is(CalcValue::Kind::Empty));
+        for (uint32_t r = 0; r < kRows; ++r) {
+            EXPECT_EQ(book.result(products[r])->number, (r + 1) * 0.5) << r;
+            EXPECT_EQ(book.result(scaled[r])->number, 0.5) << r;
+        }
+        EXPECT_EQ(book.result(total)->number, kRows * (kRows + 1) / 2 * 0.5);
     }
-    EXPECT_EQ(book.result(total)->number, kRows * (kRows + 1) / 2 * 0.5);
 }
 
 } // namespace

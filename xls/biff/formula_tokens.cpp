@@ -60,64 +60,64 @@ void skip_array_values(ByteReader& r, uint32_t count) {
 
 } // namespace
 
+std::optional<FormulaToken> FormulaTokenReader::next() {
+    ByteReader& r = rgce_;
+    ByteReader& x = extra_;
+    if (r.at_end()) return std::nullopt;
+    FormulaToken t;
+    t.offset = uint32_t(r.offset());
+    t.id = r.u8();
+    const uint8_t base = ptg::base_id(t.id);
+    // Classed tokens: 0x2E..0x38 and 0x3E..0x3F have no BIFF8 meaning.
+    if (t.id >= 0x80 || (t.id >= 0x20 && ((base > 0x2D && base < 0x39) || base > 0x3D))) r.fail("未知的公式记号");
+    uint32_t size = fixed_size(base);
+    if (base == ptg::Str) {
+        skip_xl_string(r, LengthField::Byte);
+        size = uint32_t(r.offset() - t.offset);
+    } else if (base == ptg::Attr) {
+        t.sub = r.u8();
+        const uint16_t data = r.u16();
+        size = 4;
+        if (t.sub & ptg::AttrChoose) size += (uint32_t(data) + 1) * 2;  // jump table
+    } else if (base == ptg::Extended) {
+        t.sub = r.u8();
+        if (!is_extended(t.sub)) r.fail("未知的扩展公式记号");
+        size = 6;
+    } else if (size == 0) {
+        r.fail("未知的公式记号");
+    }
+    r.seek(t.offset);
+    r.skip(size);
+    t.size = size;
+
+    if (base == ptg::Array) {
+        t.extra_offset = uint32_t(x.offset());
+        uint32_t cols = uint32_t(x.u8()) + 1;
+        uint32_t rows = uint32_t(x.u16()) + 1;
+        skip_array_values(x, cols * rows);
+        t.extra_size = uint32_t(x.offset()) - t.extra_offset;
+    } else if (base == ptg::MemArea) {
+        t.extra_offset = uint32_t(x.offset());
+        uint16_t count = x.u16();
+        x.skip(size_t(count) * 8);
+        t.extra_size = uint32_t(x.offset()) - t.extra_offset;
+    } else if (base == ptg::Extended && has_extra_elf(t.sub)) {
+        t.extra_offset = uint32_t(x.offset());
+        uint32_t count = x.u32() & 0x3FFFFFFF;
+        if (count > x.remaining() / 4) x.fail("自然语言标签被截断");
+        x.skip(size_t(count) * 4);
+        t.extra_size = uint32_t(x.offset()) - t.extra_offset;
+    }
+    return t;
+}
+
 FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                    const char* what) {
     FormulaLayout layout;
     layout.tokens.reserve(rgce.size() / 2 + 1);  // most tokens take 3 bytes or more: one allocation
-    ByteReader r(rgce, what);
-    ByteReader x(extra, what);
-    while (!r.at_end()) {
-        FormulaToken t;
-        t.offset = uint32_t(r.offset());
-        t.id = r.u8();
-        uint8_t base = ptg::base_id(t.id);
-        if (t.id >= 0x20 && t.id < 0x80) {
-            // Classed tokens: 0x2E..0x38 and 0x3E..0x3F have no BIFF8 meaning.
-            if ((base > 0x2D && base < 0x39) || base > 0x3D) r.fail("未知的公式记号");
-        } else if (t.id >= 0x80) {
-            r.fail("未知的公式记号");
-        }
-        uint32_t size = fixed_size(base);
-        if (base == ptg::Str) {
-            skip_xl_string(r, LengthField::Byte);
-            size = uint32_t(r.offset() - t.offset);
-        } else if (base == ptg::Attr) {
-            t.sub = r.u8();
-            uint16_t data = r.u16();
-            size = 4;
-            if (t.sub & ptg::AttrChoose) size += (uint32_t(data) + 1) * 2;  // jump table
-        } else if (base == ptg::Extended) {
-            t.sub = r.u8();
-            if (!is_extended(t.sub)) r.fail("未知的扩展公式记号");
-            size = 6;
-        } else if (size == 0) {
-            r.fail("未知的公式记号");
-        }
-        r.seek(t.offset);
-        r.skip(size);
-        t.size = size;
-
-        if (base == ptg::Array) {
-            t.extra_offset = uint32_t(x.offset());
-            uint32_t cols = uint32_t(x.u8()) + 1;
-            uint32_t rows = uint32_t(x.u16()) + 1;
-            skip_array_values(x, cols * rows);
-            t.extra_size = uint32_t(x.offset()) - t.extra_offset;
-        } else if (base == ptg::MemArea) {
-            t.extra_offset = uint32_t(x.offset());
-            uint16_t count = x.u16();
-            x.skip(size_t(count) * 8);
-            t.extra_size = uint32_t(x.offset()) - t.extra_offset;
-        } else if (base == ptg::Extended && has_extra_elf(t.sub)) {
-            t.extra_offset = uint32_t(x.offset());
-            uint32_t count = x.u32() & 0x3FFFFFFF;
-            if (count > x.remaining() / 4) x.fail("自然语言标签被截断");
-            x.skip(size_t(count) * 4);
-            t.extra_size = uint32_t(x.offset()) - t.extra_offset;
-        }
-        layout.tokens.push_back(t);
-    }
-    layout.extra_used = uint32_t(x.offset());
+    FormulaTokenReader tokens(rgce, extra, what);
+    while (auto t = tokens.next()) layout.tokens.push_back(*t);
+    layout.extra_used = tokens.extra_used();
     return layout;
 }
 

@@ -2,7 +2,10 @@
 // The layout of a BIFF8 parsed formula: the tokens (ptgs) of an rgce with their sizes, and which
 // part of the data after it (rgbExtra) belongs to which token. Knows sizes only, not meaning.
 
+#include "xls/base/byte_reader.h"
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,8 +41,22 @@ struct FormulaLayout {
     uint32_t extra_used = 0;  // bytes of rgbExtra the tokens account for; the rest is kept as it is
 };
 
-// Throws Error(Damaged) naming `what` when the bytes are not a token stream: an unknown id, a token
-// or an extra structure cut short.
+// The tokens one after another, for walks that need no list of them: a formula is moved at every
+// save, and most hold a handful of tokens. next() throws Error(Damaged) naming `what` when the
+// bytes are not a token stream: an unknown id, a token or an extra structure cut short.
+class FormulaTokenReader {
+public:
+    FormulaTokenReader(std::span<const uint8_t> rgce, std::span<const uint8_t> extra, const char* what)
+        : rgce_(rgce, what), extra_(extra, what) {}
+    std::optional<FormulaToken> next();
+    uint32_t extra_used() const { return uint32_t(extra_.offset()); }
+
+private:
+    ByteReader rgce_;
+    ByteReader extra_;
+};
+
+// Throws as FormulaTokenReader::next() does.
 FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                    const char* what);
 

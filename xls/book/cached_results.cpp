@@ -178,20 +178,21 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         formulas_.push_back(Formula{sheet, row, col, rec});
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
-        std::optional<CompiledFormula> compiled;
-        if (const auto f = Fields<kFormulaTokensAt>::of(d); f && f->u16<20>() <= d.size() - kFormulaTokensAt) {
-            const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, f->u16<20>());
-            const FormulaAddress site{sheet, row, col};
-            if (const auto exp = Fields<5>::of(rgce); rgce.size() == 5 && ptg::base_id(exp->u8<0>()) == ptg::Exp) {
-                // A cell of a shared formula: the host's tokens, read from this cell.
-                uint32_t host_row = exp->u16<1>(), host_col = exp->u16<3>();
-                if (auto it = shared.find(key_of(host_row, host_col & 0xFF)); host_row < kMaxRows && host_col < kMaxColumns && it != shared.end())
-                    compiled = CompiledFormula::compile(it->second, site, true, ctx);
-            } else {
-                compiled = CompiledFormula::compile(rgce, site, false, ctx);
-            }
+        const auto f = Fields<kFormulaTokensAt>::of(d);
+        if (!f || f->u16<20>() > d.size() - kFormulaTokensAt) {
+            results_.set_tokens(*id, std::nullopt);
+            return;
         }
-        results_.set_tokens(*id, std::move(compiled));
+        const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, f->u16<20>());
+        if (const auto exp = Fields<5>::of(rgce); rgce.size() == 5 && ptg::base_id(exp->u8<0>()) == ptg::Exp) {
+            // A cell of a shared formula: the host's tokens, read from this cell.
+            uint32_t host_row = exp->u16<1>(), host_col = exp->u16<3>();
+            auto it = shared.find(key_of(host_row, host_col & 0xFF));
+            if (host_row < kMaxRows && host_col < kMaxColumns && it != shared.end()) results_.compile_tokens(*id, it->second, true, ctx);
+            else results_.set_tokens(*id, std::nullopt);
+        } else {
+            results_.compile_tokens(*id, rgce, false, ctx);
+        }
     });
 }
 

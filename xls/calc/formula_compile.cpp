@@ -352,6 +352,46 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
     }
 }
 
+bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key) {
+    key.clear();
+    for (int i = 0; i < 8; ++i) key.push_back(uint8_t(uint64_t(site.sheet) >> (8 * i)));
+    key.push_back(shared);
+    const size_t base = key.size();
+    key.insert(key.end(), rgce.begin(), rgce.end());
+    // A coordinate as compile() counts it: from the site, but for the relative ones of shared
+    // tokens, which count from it already. A column compile() refuses stays as it is.
+    auto count = [&](size_t row_at, size_t col_at) {
+        uint8_t* row = key.data() + base + row_at;
+        uint8_t* col = key.data() + base + col_at;
+        const uint16_t field = get_u16(col);
+        if (!(shared && (field & 0x8000))) set_u16(row, uint16_t(get_u16(row) - site.row));
+        if (!(shared && (field & 0x4000)) && (field & 0x3FFF) < kMaxColumns)
+            set_u16(col, uint16_t((field & 0xC000) | ((field - site.col) & 0xFF)));
+    };
+    try {
+        FormulaTokenReader tokens(rgce, {}, "公式");
+        while (auto t = tokens.next()) {
+            const size_t at = t->offset;
+            switch (ptg::base_id(t->id)) {
+            case ptg::Func:
+                if (get_u16(&rgce[at + 1]) == ftab::SumIf) return false;
+                break;
+            case ptg::FuncVar:
+                if ((get_u16(&rgce[at + 2]) & 0x7FFF) == ftab::SumIf) return false;
+                break;
+            case ptg::Ref: case ptg::RefN: count(at + 1, at + 3); break;
+            case ptg::Area: case ptg::AreaN: count(at + 1, at + 5); count(at + 3, at + 7); break;
+            case ptg::Ref3d: count(at + 3, at + 5); break;
+            case ptg::Area3d: count(at + 3, at + 7); count(at + 5, at + 9); break;
+            default: break;
+            }
+        }
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
 CellArea CompiledFormula::place(const CellArea& relative, const FormulaAddress& site) {
     CellArea a = relative;
     a.first_row = wrap_row(site.row + a.first_row);

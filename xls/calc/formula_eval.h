@@ -76,6 +76,11 @@ public:
     // from `site`.
     static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
                                                   const FormulaContext& context);
+    // Bytes that two token streams share exactly when they compile, each at its own site, to the
+    // same tree: the references' coordinates counted from the site as compile() counts them. False,
+    // `key` unspecified, for tokens whose tree the site shapes otherwise (SUMIF sizes its sum range
+    // from its range as ordered before placing) or that do not read as tokens.
+    static bool site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key);
 
     // Every cell range the formula reads at `site`, whichever branch it takes.
     std::vector<CellArea> references(const FormulaAddress& site) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace xls {
 
@@ -84,6 +85,27 @@ void FormulaResults::set_tokens(size_t formula, std::optional<CompiledFormula> c
     f.compiled = uint32_t(compiled_.size());
     compiled_.push_back(std::move(*compiled));
     compiled_by_hash_.emplace(hash, f.compiled);
+}
+
+void FormulaResults::compile_tokens(size_t formula, std::span<const uint8_t> rgce, bool shared, const FormulaContext& context) {
+    Formula& f = formulas_[formula];
+    if (f.state != Formula::State::Pending) return;
+    const FormulaAddress site = site_of(f.sheet, f.key);
+    if (indexed_ || computed_ || !CompiledFormula::site_key(rgce, site, shared, key_)) {
+        set_tokens(formula, indexed_ || computed_ ? std::nullopt : CompiledFormula::compile(rgce, site, shared, context));
+        return;
+    }
+    if (recent_.empty()) recent_.resize(kRecentSlots);
+    RecentTokens& slot = recent_[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size())) % kRecentSlots];
+    if (slot.filled && slot.key == key_) {
+        f.compiled = slot.compiled;
+        if (f.compiled == kNotCompiled) f.state = Formula::State::Unknown;
+        return;
+    }
+    set_tokens(formula, CompiledFormula::compile(rgce, site, shared, context));
+    slot.key.assign(key_.begin(), key_.end());
+    slot.compiled = f.compiled;
+    slot.filled = true;
 }
 
 // For each sheet and column, the rows formulas read as sorted, disjoint intervals. The areas are
@@ -314,6 +336,7 @@ void FormulaResults::compute() {
     if (!indexed_) index_reads();
     computed_ = true;
     compiled_by_hash_ = {};
+    recent_ = {};
     std::vector<std::vector<Cell>> formula_cells(sheets_.size());
     for (size_t f = 0; f < formulas_.size(); ++f) {
         Formula& formula = formulas_[f];

@@ -30,6 +30,10 @@ public:
     // nullopt: the formula cannot be computed. Tokens that come after the first value are not
     // taken: the cells they read may have been dropped already.
     void set_tokens(size_t formula, std::optional<CompiledFormula> compiled);
+    // The same from the formula's tokens, compiled at its cell with `context` (one for all the
+    // formulas): tokens that read from their cell as recent ones read from theirs (a column of
+    // H{r}*G{r}) take that copy without compiling again.
+    void compile_tokens(size_t formula, std::span<const uint8_t> rgce, bool shared, const FormulaContext& context);
     size_t formula_count() const { return formulas_.size(); }
     // Formulas that compile to the same tree share one copy.
     size_t compiled_count() const { return compiled_.size(); }
@@ -91,6 +95,15 @@ private:
     std::vector<Formula> formulas_;
     std::vector<CompiledFormula> compiled_;
     std::unordered_multimap<size_t, uint32_t> compiled_by_hash_;  // until the values come
+    // The compiled copy of recent tokens by their site key, a few slots by the key's hash.
+    struct RecentTokens {
+        std::vector<uint8_t> key;
+        uint32_t compiled = kNotCompiled;
+        bool filled = false;
+    };
+    static constexpr size_t kRecentSlots = 64;
+    std::vector<RecentTokens> recent_;
+    std::vector<uint8_t> key_;  // scratch
     std::vector<CalcValue> others_;       // values given: texts of their own, truth values, errors
     std::vector<std::u16string> texts_;   // text results
     mutable bool indexed_ = false;

@@ -81,18 +81,35 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         std::optional<Bytes> now;
         switch (type) {
         case rt::Formula: {
-            Bytes f(payload.begin(), payload.end());
+            // The record as written is where its references move; only an unshared cell, or one
+            // whose cached rectangles go, changes size and is put together apart.
+            auto finish = [&](std::span<uint8_t> f) {
+                if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
+                mark_formula_for_recalculation(f);
+                set_u16(f.data(), row);
+            };
+            const SharedFate* unshared = nullptr;
             if (links.uses_exp) {
                 const SharedFate* fate = fate_of(links.anchor_row, links.anchor_col);
-                if (fate && !fate->keep) {
-                    const SharedFormula& sf = shared_[size_t(fate - fates.data())];
-                    f = unshare_formula_cell(f, src_.subspan(sf.payload_offset, sf.payload_length));
+                if (fate && !fate->keep) unshared = fate;
+            }
+            if (!unshared) {
+                const size_t at = out.size();
+                biff::put_record(out, type, payload);
+                const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, payload.size());
+                if (!shift || shift_formula_cell_keeping_size(f, *shift)) {
+                    finish(f);
+                    continue;
                 }
+                out.resize(at);
+            }
+            Bytes f(payload.begin(), payload.end());
+            if (unshared) {
+                const SharedFormula& sf = shared_[size_t(unshared - fates.data())];
+                f = unshare_formula_cell(f, src_.subspan(sf.payload_offset, sf.payload_length));
             }
             if (shift) shift_formula_cell_in_place(f, *shift);
-            if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
-            mark_formula_for_recalculation(f);
-            set_u16(f.data(), row);
+            finish(f);
             now = std::move(f);
             break;
         }

@@ -29,7 +29,7 @@ size_t checked_cce(std::span<const uint8_t> payload, size_t cce_at, const char* 
     return cce;
 }
 
-void set_flag(Bytes& payload, size_t at, uint16_t flag, const char* what) {
+void set_flag(std::span<uint8_t> payload, size_t at, uint16_t flag, const char* what) {
     if (payload.size() < at + 2) damaged(what, payload.size(), "数据被截断");
     set_u16(&payload[at], uint16_t(get_u16(&payload[at]) | flag));
 }
@@ -86,8 +86,20 @@ Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext
     return out;
 }
 
-void mark_formula_for_recalculation(Bytes& formula) { set_flag(formula, kFormulaGrbit, kAlwaysCalc, "FORMULA 记录"); }
-void mark_array_for_recalculation(Bytes& array) { set_flag(array, kArrayGrbit, kAlwaysCalc, "ARRAY 记录"); }
+bool shift_formula_cell_keeping_size(std::span<uint8_t> formula, const RowShiftContext& ctx) {
+    const size_t cce = checked_cce(formula, kFormulaCce, "FORMULA 记录");
+    const FormulaSite site = site_at(ByteReader(formula, "FORMULA 记录").u16(), FormulaForm::Cell, ctx);
+    const std::span<uint8_t> extra = formula.subspan(kFormulaRgce + cce);
+    std::optional<Bytes> new_extra;
+    shift_formula_in_place(formula.subspan(kFormulaRgce, cce), extra, site, ctx, new_extra);
+    if (!new_extra) return true;
+    if (new_extra->size() != extra.size()) return false;
+    std::copy(new_extra->begin(), new_extra->end(), extra.begin());
+    return true;
+}
+
+void mark_formula_for_recalculation(std::span<uint8_t> formula) { set_flag(formula, kFormulaGrbit, kAlwaysCalc, "FORMULA 记录"); }
+void mark_array_for_recalculation(std::span<uint8_t> array) { set_flag(array, kArrayGrbit, kAlwaysCalc, "ARRAY 记录"); }
 
 SharedFormulaShift shift_shared_formula(std::span<const uint8_t> shrfmla, const RowShiftContext& ctx) {
     ByteReader r(shrfmla, "SHRFMLA 记录");

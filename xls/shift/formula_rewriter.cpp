@@ -21,23 +21,34 @@ bool carries_cell_location(uint8_t eptg) {
     return eptg != 0x01 && eptg != 0x10 && eptg != 0x1D;
 }
 
+// Moves the references of a token stream where it stands: no reference changes size. Only cached
+// rectangles (ptgMemArea) can change the data after the tokens; then it is rebuilt into extra().
 class FormulaShifter {
 public:
-    FormulaShifter(std::span<const uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
+    FormulaShifter(std::span<uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
                    const RowShiftContext& ctx)
-        : rgce_(rgce.begin(), rgce.end()), extra_in_(extra), site_(site), ctx_(ctx) {}
+        : rgce_(rgce), extra_in_(extra), site_(site), ctx_(ctx) {}
 
-    std::optional<FormulaBytes> run() {
-        FormulaLayout layout;
+    // Whether anything changed.
+    bool run() {
+        // Checked whole before anything moves, so that a stream that cannot be read stays as it was.
+        bool caches_rectangles = false;
         try {
-            layout = parse_formula_layout(rgce_, extra_in_, "公式");
+            FormulaTokenReader check(rgce_, extra_in_, "公式");
+            while (auto t = check.next()) caches_rectangles = caches_rectangles || ptg::base_id(t->id) == ptg::MemArea;
         } catch (const Error& e) {
             throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确：") + e.what());
         }
+        if (!caches_rectangles) {
+            FormulaTokenReader tokens(rgce_, extra_in_, "公式");
+            while (auto t = tokens.next()) shift_token(*t);
+            return changed_;
+        }
+        const FormulaLayout layout = parse_formula_layout(rgce_, extra_in_, "公式");
         std::vector<Refers> refers(layout.tokens.size(), Refers::Nothing);
         for (size_t i = 0; i < layout.tokens.size(); ++i) refers[i] = shift_token(layout.tokens[i]);
 
-        Bytes extra;
+        Bytes& extra = extra_.emplace();
         size_t copied = 0;
         for (size_t i = 0; i < layout.tokens.size(); ++i) {
             const FormulaToken& t = layout.tokens[i];
@@ -47,10 +58,10 @@ public:
             shift_mem_area(layout, i, refers, extra);
         }
         extra.insert(extra.end(), extra_in_.begin() + copied, extra_in_.end());
-
-        if (!changed_) return std::nullopt;
-        return FormulaBytes{std::move(rgce_), std::move(extra)};
+        return changed_;
     }
+    // The data after the tokens as it now reads; none when it stays as it was.
+    std::optional<Bytes>& extra() { return extra_; }
 
 private:
     enum class Refers { Nothing, EditedSheet, Elsewhere };
@@ -194,8 +205,9 @@ private:
         if (!std::equal(extra.begin() + at, extra.end(), cache.begin(), cache.end())) changed_ = true;
     }
 
-    Bytes rgce_;
+    std::span<uint8_t> rgce_;
     std::span<const uint8_t> extra_in_;
+    std::optional<Bytes> extra_;
     FormulaSite site_;
     const RowShiftContext& ctx_;
     bool changed_ = false;
@@ -206,7 +218,21 @@ private:
 std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                           FormulaSite site, const RowShiftContext& ctx) {
     if (ctx.rows().identity()) return std::nullopt;
-    return FormulaShifter(rgce, extra, site, ctx).run();
+    Bytes moved(rgce.begin(), rgce.end());
+    FormulaShifter shifter(moved, extra, site, ctx);
+    if (!shifter.run()) return std::nullopt;
+    std::optional<Bytes>& new_extra = shifter.extra();
+    return FormulaBytes{std::move(moved), new_extra ? std::move(*new_extra) : Bytes(extra.begin(), extra.end())};
+}
+
+bool shift_formula_in_place(std::span<uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
+                            const RowShiftContext& ctx, std::optional<Bytes>& new_extra) {
+    new_extra.reset();
+    if (ctx.rows().identity()) return false;
+    FormulaShifter shifter(rgce, extra, site, ctx);
+    const bool changed = shifter.run();
+    if (changed) new_extra = std::move(shifter.extra());
+    return changed;
 }
 
 } // namespace xls

@@ -85,21 +85,20 @@ FormulaSite site_at(uint32_t old_row, FormulaForm form, const RowShiftContext& c
 bool shift_formula_in(Bytes& payload, size_t rgce_at, size_t cce, size_t extra_end, FormulaSite site,
                       const RowShiftContext& ctx) {
     if (rgce_at + cce > extra_end || extra_end > payload.size()) damaged("公式所在的记录", rgce_at, "公式长度超出记录末尾");
-    std::span<const uint8_t> all(payload);
-    auto shifted = shift_formula(all.subspan(rgce_at, cce), all.subspan(rgce_at + cce, extra_end - rgce_at - cce), site, ctx);
-    if (!shifted) return false;
-    if (shifted->rgce.size() == cce && shifted->extra.size() == extra_end - rgce_at - cce) {
-        // Nearly always: a reference turned #REF! keeps its size, and so does a cached rectangle.
-        std::copy(shifted->rgce.begin(), shifted->rgce.end(), payload.begin() + ptrdiff_t(rgce_at));
-        std::copy(shifted->extra.begin(), shifted->extra.end(), payload.begin() + ptrdiff_t(rgce_at + cce));
+    const std::span<uint8_t> all(payload);
+    const size_t extra_at = rgce_at + cce, extra_size = extra_end - extra_at;
+    std::optional<Bytes> extra;
+    if (!shift_formula_in_place(all.subspan(rgce_at, cce), all.subspan(extra_at, extra_size), site, ctx, extra)) return false;
+    if (!extra) return true;
+    if (extra->size() == extra_size) {
+        std::copy(extra->begin(), extra->end(), payload.begin() + ptrdiff_t(extra_at));
         return true;
     }
     Bytes out;
     out.reserve(payload.size());
-    out.insert(out.end(), payload.begin(), payload.begin() + rgce_at);
-    put_bytes(out, shifted->rgce);
-    put_bytes(out, shifted->extra);
-    out.insert(out.end(), payload.begin() + extra_end, payload.end());
+    out.insert(out.end(), payload.begin(), payload.begin() + ptrdiff_t(extra_at));
+    put_bytes(out, *extra);
+    out.insert(out.end(), payload.begin() + ptrdiff_t(extra_end), payload.end());
     payload = std::move(out);
     return true;
 }

@@ -93,6 +93,10 @@ struct FormulaBytes {
 // Throws Error(Unsupported) when the formula cannot be parsed and rows of the sheet moved.
 std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                           FormulaSite site, const RowShiftContext& ctx);
+// The same in the tokens' own bytes: `new_extra` gets the data after the tokens only when it
+// changed (cached rectangles); false when nothing changed. On a throw the tokens may be half moved.
+bool shift_formula_in_place(std::span<uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
+                            const RowShiftContext& ctx, std::optional<Bytes>& new_extra);
 
 // ---- Cells and the formulas they share --------------------------------------------------------
 
@@ -102,6 +106,9 @@ std::optional<FormulaBytes> shift_formula(std::span<const uint8_t> rgce, std::sp
 Bytes shift_formula_cell(std::span<const uint8_t> formula, const RowShiftContext& ctx);
 // The same on the record's own bytes, which a save copies once.
 void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx);
+// The same where the record stands in a save's output; false, the tokens half moved, when it
+// would change size (a cached rectangle dropped): then shift a copy.
+bool shift_formula_cell_keeping_size(std::span<uint8_t> formula, const RowShiftContext& ctx);
 
 // Set fAlwaysCalc on a FORMULA or an ARRAY payload so that the reader computes it on load instead
 // of showing the cached result. Use them on every formula of a workbook whose cells or rows were
@@ -109,8 +116,8 @@ void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx);
 // and which formulas depend on which cells (through names, other sheets, INDIRECT) is more than
 // this layer can follow. A cell of a shared formula is marked through its FORMULA record. Costs one
 // recalculation when the file is opened.
-void mark_formula_for_recalculation(Bytes& formula);
-void mark_array_for_recalculation(Bytes& array);
+void mark_formula_for_recalculation(std::span<uint8_t> formula);
+void mark_array_for_recalculation(std::span<uint8_t> array);
 
 enum class SharedFormulaFate {
     Kept,     // payload holds the moved (possibly shrunk) SHRFMLA
