@@ -61,15 +61,32 @@ void skip_array_values(ByteReader& r, uint32_t count) {
 } // namespace
 
 std::optional<FormulaToken> FormulaTokenReader::next() {
-    ByteReader& r = rgce_;
-    ByteReader& x = extra_;
-    if (r.at_end()) return std::nullopt;
+    if (at_ == rgce_.size()) return std::nullopt;
     FormulaToken t;
-    t.offset = uint32_t(r.offset());
-    t.id = r.u8();
+    t.offset = uint32_t(at_);
+    t.id = rgce_[at_];
     const uint8_t base = ptg::base_id(t.id);
     // Classed tokens: 0x2E..0x38 and 0x3E..0x3F have no BIFF8 meaning.
-    if (t.id >= 0x80 || (t.id >= 0x20 && ((base > 0x2D && base < 0x39) || base > 0x3D))) r.fail("未知的公式记号");
+    if (t.id >= 0x80 || (t.id >= 0x20 && ((base > 0x2D && base < 0x39) || base > 0x3D))) damaged(what_, at_ + 1, "未知的公式记号");
+    switch (base) {
+    case ptg::Str: case ptg::Attr: case ptg::Extended: case ptg::Array: case ptg::MemArea: return next_sized(t);
+    default: break;
+    }
+    // Nearly every token: operators, operands and references of a size their id tells.
+    const uint32_t size = fixed_size(base);
+    if (size == 0) damaged(what_, at_ + 1, "未知的公式记号");
+    if (size > rgce_.size() - at_) damaged(what_, at_, "数据被截断");
+    at_ += size;
+    t.size = size;
+    return t;
+}
+
+// Tokens whose size their contents tell, and those with a structure in rgbExtra.
+std::optional<FormulaToken> FormulaTokenReader::next_sized(FormulaToken t) {
+    ByteReader r(rgce_, what_);
+    ByteReader& x = extra_;
+    r.seek(at_ + 1);
+    const uint8_t base = ptg::base_id(t.id);
     uint32_t size = fixed_size(base);
     if (base == ptg::Str) {
         skip_xl_string(r, LengthField::Byte);
@@ -83,12 +100,11 @@ std::optional<FormulaToken> FormulaTokenReader::next() {
         t.sub = r.u8();
         if (!is_extended(t.sub)) r.fail("未知的扩展公式记号");
         size = 6;
-    } else if (size == 0) {
-        r.fail("未知的公式记号");
     }
     r.seek(t.offset);
     r.skip(size);
     t.size = size;
+    at_ = r.offset();
 
     if (base == ptg::Array) {
         t.extra_offset = uint32_t(x.offset());
@@ -110,6 +126,7 @@ std::optional<FormulaToken> FormulaTokenReader::next() {
     }
     return t;
 }
+
 
 FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                    const char* what) {

@@ -47,12 +47,16 @@ struct FormulaLayout {
 class FormulaTokenReader {
 public:
     FormulaTokenReader(std::span<const uint8_t> rgce, std::span<const uint8_t> extra, const char* what)
-        : rgce_(rgce, what), extra_(extra, what) {}
+        : rgce_(rgce), what_(what), extra_(extra, what) {}
     std::optional<FormulaToken> next();
     uint32_t extra_used() const { return uint32_t(extra_.offset()); }
 
 private:
-    ByteReader rgce_;
+    std::optional<FormulaToken> next_sized(FormulaToken t);
+
+    std::span<const uint8_t> rgce_;
+    size_t at_ = 0;
+    const char* what_;
     ByteReader extra_;
 };
 

@@ -3,9 +3,12 @@
 
 #include "xls/sheet/sheet_model.h"
 
+#include "xls/biff/formula_tokens.h"
 #include "xls/shift/drawing_removal.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace xls {
 
@@ -396,6 +399,45 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that
 // one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
+namespace {
+
+// A FORMULA alone, its token stream with the rows of its references left out, into `shape`; false
+// for a run with other records, a cell of a shared or array formula or a data table, or tokens
+// that do not read. Such formulas move alike wherever their references point: a reference that
+// loses its row turns #REF!, which never fails.
+bool formula_shape(cells::CellBytes run, Bytes& shape) {
+    const std::span<const uint8_t> rec = run.bytes();
+    const auto f = Fields<biff::kRecordHeader + 22>::of(rec);
+    if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;
+    const cells::FormulaLinks links = cells::formula_links(run);
+    if (links.uses_exp || links.uses_table || links.companion) return false;
+    const std::span<const uint8_t> payload = rec.subspan(biff::kRecordHeader);
+    const size_t cce = f->u16<biff::kRecordHeader + 20>();
+    if (cce > payload.size() - 22) return false;
+    shape.assign(payload.begin() + 20, payload.end());
+    const size_t base = 2;  // the tokens after cce
+    auto no_row = [&](size_t at) { shape[base + at] = shape[base + at + 1] = 0; };
+    try {
+        FormulaTokenReader tokens(payload.subspan(22, cce), payload.subspan(22 + cce), "公式");
+        while (auto t = tokens.next()) {
+            const size_t at = t->offset;
+            switch (ptg::base_id(t->id)) {
+            case ptg::Ref: case ptg::RefN: no_row(at + 1); break;
+            case ptg::Area: case ptg::AreaN: no_row(at + 1); no_row(at + 3); break;
+            case ptg::Ref3d: no_row(at + 3); break;
+            case ptg::Area3d: no_row(at + 3); no_row(at + 5); break;
+            case ptg::Exp: case ptg::Tbl: return false;
+            default: break;
+            }
+        }
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void SheetModel::rehearse_deletion(uint32_t original_row) const {
     std::vector<bool> gone(kMaxRows, false);
     gone[original_row] = true;
@@ -404,14 +446,23 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     SheetRecordShift moved(outside_records(), shift);
     const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
     if (!had_formulas_) return;
-    Bytes scratch;
+    Bytes scratch, shape;
+    // Shapes moved already, a few by their hash: a column of one formula is moved once.
+    std::array<Bytes, 64> rehearsed;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (number == original_row) return;
         for_each_piece(r, [&](const CellRecord& c) {
             const cells::CellBytes rec = bytes(c);
             if (c.cut || rec.type() != rt::Formula) return;
+            Bytes* slot = nullptr;
+            if (formula_shape(rec, shape)) {
+                slot = &rehearsed[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(shape.data()), shape.size())) %
+                                  rehearsed.size()];
+                if (*slot == shape) return;
+            }
             scratch.clear();
             put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
+            if (slot) slot->assign(shape.begin(), shape.end());
         });
     });
 }
