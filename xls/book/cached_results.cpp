@@ -51,6 +51,13 @@ public:
         }
         entries_.emplace_back(key_of(row, col), std::move(cache));
     }
+    // The runs given come in the order of their cells, as a sheet's model gives them.
+    void keep_moved(Bytes runs, std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> at) {
+        moved_ = std::move(runs);
+        moved_at_ = std::move(at);
+        if (!std::is_sorted(moved_at_.begin(), moved_at_.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
+            moved_at_.clear();
+    }
     void sort() {
         auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
         std::stable_sort(entries_.begin(), entries_.end(), by_first);
@@ -69,8 +76,17 @@ public:
         return bytes;
     }
 
+    std::span<const uint8_t> moved_run(uint32_t row, uint32_t column) const override {
+        const uint32_t key = key_of(row, column);
+        auto it = std::lower_bound(moved_at_.begin(), moved_at_.end(), key, [](const auto& e, uint32_t k) { return e.first < k; });
+        if (it == moved_at_.end() || it->first != key) return {};
+        return std::span<const uint8_t>(moved_).subspan(it->second.first, it->second.second);
+    }
+
 private:
     std::vector<std::pair<uint32_t, FormulaCache>> entries_;  // by key
+    Bytes moved_;
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> moved_at_;  // by key: where in moved_, how long
     std::vector<std::pair<uint32_t, size_t>> string_rows_;    // by row
 };
 
@@ -108,6 +124,15 @@ private:
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
     bool date_1904_ = false;
     Bytes scratch_;
+    // The formulas of edited sheets as the save writes them, kept so that it moves them only once;
+    // past a bound the save moves the rest itself.
+    struct MovedRuns {
+        Bytes runs;
+        std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> at;
+    };
+    static constexpr size_t kMovedBytes = 16u << 20;
+    std::vector<MovedRuns> moved_;
+    size_t moved_bytes_ = 0;
 };
 
 FormulaContext Computation::context() const {
@@ -177,6 +202,12 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         if (!id) return;
         formulas_.push_back(Formula{sheet, row, col, rec});
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
+        if (model.modified() && moved_bytes_ + w.size() <= kMovedBytes) {
+            MovedRuns& kept = moved_[sheet];
+            kept.at.push_back({key_of(row, col), {uint32_t(kept.runs.size()), uint32_t(w.size())}});
+            kept.runs.insert(kept.runs.end(), w.begin(), w.end());
+            moved_bytes_ += w.size();
+        }
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
         const auto f = Fields<kFormulaTokensAt>::of(d);
         if (!f || f->u16<20>() > d.size() - kFormulaTokensAt) {
@@ -227,6 +258,7 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     }
     // The models given are the sheets formulas stand in or read: only those are read.
     const size_t n = ws_.sheets().size();
+    moved_.resize(n);
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
         if (models_[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
@@ -249,8 +281,11 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         if (!out[f.sheet]) out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
         out[f.sheet]->add(f.row, f.col, std::move(cache));
     }
-    for (auto& s : out)
-        if (s) s->sort();
+    for (size_t i = 0; i < n; ++i) {
+        if (!out[i]) continue;
+        out[i]->sort();
+        out[i]->keep_moved(std::move(moved_[i].runs), std::move(moved_[i].at));
+    }
 }
 
 }  // namespace

@@ -165,11 +165,8 @@ void FormulaResults::index_reads() const {
     }
 }
 
-bool FormulaResults::reads(size_t sheet, uint32_t row, uint32_t col) const {
-    if (!indexed_) index_reads();
-    if (sheet >= sheets_.size() || !on_sheet(row, col) || sheets_[sheet].read_rows.empty()) return false;
+bool FormulaResults::reads_rows(size_t sheet, uint32_t row, uint32_t col) const {
     const std::vector<Rows>& rows = sheets_[sheet].read_rows[col];
-    if (rows.empty()) return false;
     uint32_t& cursor = sheets_[sheet].cursor[col];
     // Cells come in row order: the interval of the last look-up, or the next one, nearly always holds the answer.
     if (cursor < rows.size() && rows[cursor].first <= row) {

@@ -3,6 +3,7 @@
 // is computed once everything it reads is settled. Those in a circle, those reading a cell that
 // cannot be known, and those past the work one computation may do, stay without a result.
 
+#include "xls/base/cell_value.h"
 #include "xls/calc/formula_eval.h"
 
 #include <cstdint>
@@ -40,7 +41,13 @@ public:
 
     // Whether a formula reads the cell; the values of others are dropped when given, so a caller
     // need not build them. Fastest in row order within each sheet.
-    bool reads(size_t sheet, uint32_t row, uint32_t col) const;
+    bool reads(size_t sheet, uint32_t row, uint32_t col) const {
+        if (!indexed_) index_reads();
+        if (sheet >= sheets_.size() || row >= kMaxRows || col >= kMaxColumns) return false;
+        const Sheet& s = sheets_[sheet];
+        // Most columns: no formula reads them.
+        return !s.read_rows.empty() && !s.read_rows[col].empty() && reads_rows(sheet, row, col);
+    }
     // A cell given twice is the caller's fault: the formula counts over a value, and of two values
     // or two formulas the one given last.
     void add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value);
@@ -85,6 +92,7 @@ private:
     };
 
     void index_reads() const;
+    bool reads_rows(size_t sheet, uint32_t row, uint32_t col) const;
     void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
     std::optional<CalcValue> known(const Cell& c) const;
     CalcValue result_of(const Formula& f) const;

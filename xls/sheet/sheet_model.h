@@ -42,6 +42,14 @@ public:
     virtual const FormulaCache* at(uint32_t row, uint32_t column) const = 0;
     // What the STRING records of the row's new caches take together: how much the row may grow.
     virtual size_t string_bytes(uint32_t row) const = 0;
+    // The formula's records as the sheet's FormulaPlan puts them, with the cache they had, when
+    // whoever computed the results kept them: the save writes them again without moving the
+    // references a second time. Empty when not kept.
+    virtual std::span<const uint8_t> moved_run(uint32_t row, uint32_t column) const {
+        (void)row;
+        (void)column;
+        return {};
+    }
 };
 
 struct SheetWriteContext {
@@ -87,8 +95,9 @@ public:
     // The cells as a save writes them, for the results of formulas computed before it: each row's
     // records in column order, the row numbered as written, with the columns each gives (a part of
     // a run cut by edits gives fewer); a FORMULA comes with the records it owns.
-    void for_each_cell_record(
-        const std::function<void(uint32_t row, uint16_t first_col, uint16_t last_col, std::span<const uint8_t> record)>& fn) const;
+    // fn(row, first_col, last_col, record); a template, for it is called for every cell of a sheet.
+    template <class Fn>
+    void for_each_cell_record(Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
@@ -295,6 +304,13 @@ private:
     mutable std::optional<RowMap> row_map_;
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
+
+template <class Fn>
+void SheetModel::for_each_cell_record(Fn&& fn) const {
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c).bytes()); });
+    });
+}
 
 template <class Fn>
 void SheetModel::for_each_piece(const SheetRow& r, Fn&& fn) const {

@@ -71,10 +71,23 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     };
     // The runs a plan is given are the model's own (for_each_cell_record).
     const cells::CellBytes formula(run);
-    cells::FormulaLinks links = cells::formula_links(formula);
     uint16_t old_row = formula.row(), col = formula.first_col();
     const FormulaCache* cache = caches ? caches->at(row, col) : nullptr;
     bool in_string = false;  // the CONTINUE records of a STRING go with it
+    if (const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>(); !moved.empty()) {
+        biff::RecordCursor records(moved, 0, "公式记录");
+        while (auto record = records.try_next()) {
+            in_string = record->type == rt::String || (in_string && record->type == rt::Continue);
+            if (cache && in_string) continue;
+            const size_t at = out.size() + biff::kRecordHeader;
+            biff::put_record(out, record->type, record->data);
+            if (cache && record->type == rt::Formula && record->data.size() >= 14)
+                std::copy(cache->value.begin(), cache->value.end(), out.begin() + ptrdiff_t(at + 6));
+        }
+        if (cache) put_bytes(out, cache->string);
+        return;
+    }
+    cells::FormulaLinks links = cells::formula_links(formula);
     biff::RecordCursor records(run, 0, "公式记录");
     while (auto record = records.try_next()) {
         const uint16_t type = record->type;
@@ -464,13 +477,6 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
             put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
             if (slot) slot->assign(shape.begin(), shape.end());
         });
-    });
-}
-
-void SheetModel::for_each_cell_record(
-    const std::function<void(uint32_t, uint16_t, uint16_t, std::span<const uint8_t>)>& fn) const {
-    table_.for_each([&](uint32_t row, const SheetRow& r) {
-        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c).bytes()); });
     });
 }
 
