@@ -124,6 +124,14 @@ TEST(FormulaResults, AColumnOfOneFormulaSharesOneCopyAndOnlyTheCellsReadAreHeld)
         EXPECT_TRUE(book.value(0, 3, kH + 1)->is(CalcValue::Kind::Empty));
         EXPECT_TRUE(book.value(0, kRows, kH)->is(CalcValue::Kind::Empty));
         EXPECT_TRUE(book.value(1, 0, kG)->is(CalcValue::Kind::Empty));
+        // Looked up in any order, each from where the one before left off.
+        for (uint32_t i = 0; i < 4 * kRows; ++i) {
+            const uint32_t r = (i * 37) % (kRows + 5), c = i % 3 == 0 ? kG : kH;
+            const std::optional<CalcValue> v = book.value(0, r, c);
+            ASSERT_TRUE(v);
+            if (r >= kRows) EXPECT_TRUE(v->is(CalcValue::Kind::Empty)) << r;
+            else EXPECT_EQ(v->number, c == kH ? r + 1.0 : 0.5) << r << "," << c;
+        }
         for (uint32_t r = 0; r < kRows; ++r) {
             EXPECT_EQ(book.result(products[r])->number, (r + 1) * 0.5) << r;
             EXPECT_EQ(book.result(scaled[r])->number, 0.5) << r;

@@ -25,6 +25,41 @@ uint32_t key_in(uint32_t key) { return key; }
 template <class T>
 uint32_t key_in(const T& cell) { return cell.key; }
 
+// The first of [it, end) whose key is not below `key`, found by steps that double from `it`: the
+// walks below jump to the next row of a narrow range, a few entries on.
+template <class It>
+It gallop(It it, It end, uint32_t key) {
+    auto before = [](const auto& k, uint32_t v) { return key_in(k) < v; };
+    size_t step = 1;
+    It low = it;
+    while (it != end && key_in(*it) < key) {
+        low = it + 1;
+        if (size_t(end - it) <= step) {
+            it = end;
+            break;
+        }
+        it += ptrdiff_t(step);
+        step *= 2;
+    }
+    return std::lower_bound(low, it, key, before);
+}
+
+// The same from `it` down: the first of [begin, it] whose key is not below `key`, when the key of
+// `it` is not below it (or `it` is the end).
+template <class It>
+It gallop_back(It begin, It it, uint32_t key) {
+    auto before = [](const auto& k, uint32_t v) { return key_in(k) < v; };
+    size_t step = 1;
+    It high = it;
+    while (it != begin) {
+        const It probe = size_t(it - begin) <= step ? begin : it - ptrdiff_t(step);
+        if (key_in(*probe) < key) return std::lower_bound(probe + 1, high, key, before);
+        high = it = probe;
+        step *= 2;
+    }
+    return begin;
+}
+
 // Calls fn(i) for each i with the key of keys[i] inside `a`, in order, jumping over the columns
 // outside it; false when fn says stop or the budget runs out.
 template <class Keys, class Fn>
@@ -38,9 +73,9 @@ bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
         uint32_t row = key >> 8, col = key & 0xFF;
         if (row > a.last_row) break;
         if (col < a.first_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row, a.first_col), before);
+            it = gallop(it, keys.end(), key_of(row, a.first_col));
         } else if (col > a.last_col) {
-            it = std::lower_bound(it, keys.end(), key_of(row + 1, a.first_col), before);
+            it = gallop(it, keys.end(), key_of(row + 1, a.first_col));
         } else {
             if (!fn(size_t(it - keys.begin()))) return false;
             ++it;
@@ -254,9 +289,13 @@ std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint3
     if (budget_ == 0 || sheet >= sheets_.size()) return std::nullopt;
     --budget_;
     const std::vector<Cell>& cells = sheets_[sheet].cells;
-    auto it = std::lower_bound(cells.begin(), cells.end(), key_of(row, col),
-                               [](const Cell& c, uint32_t key) { return c.key < key; });
-    if (it == cells.end() || it->key != key_of(row, col)) return CalcValue::empty();
+    // From where the last look-up stood: formulas are computed near those before them.
+    size_t& cursor = sheets_[sheet].value_cursor;
+    const uint32_t key = key_of(row, col);
+    auto it = cells.begin() + ptrdiff_t(std::min(cursor, cells.size()));
+    it = it != cells.end() && it->key < key ? gallop(it, cells.end(), key) : gallop_back(cells.begin(), it, key);
+    cursor = size_t(it - cells.begin());
+    if (it == cells.end() || it->key != key) return CalcValue::empty();
     return known(*it);
 }
 
