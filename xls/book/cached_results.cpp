@@ -231,10 +231,11 @@ void Computation::read_values(size_t sheet) {
     models_[sheet]->for_each_cell_record([&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
         const uint16_t type = cells::record_type(rec);
         if (type == rt::Formula) return;
-        const std::span<const uint8_t> data = biff::record_at(rec, 0, "单元格记录").data;
+        std::optional<std::span<const uint8_t>> data;
         for (uint32_t col = first; col <= last; ++col) {
             if (!results_.reads(sheet, row, col)) continue;  // most cells: no formula reads them
-            std::optional<cells::CellContent> c = cells::content_of(type, data, col);
+            if (!data) data = biff::record_at(rec, 0, "单元格记录").data;
+            std::optional<cells::CellContent> c = cells::content_of(type, *data, col);
             if (!c) continue;
             switch (c->kind) {
             case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;

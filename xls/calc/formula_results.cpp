@@ -3,6 +3,7 @@
 #include "xls/base/cell_value.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -152,12 +153,30 @@ void FormulaResults::index_reads() const {
         uint32_t first_col, last_col, first_row, last_row;
     };
     std::vector<std::vector<Span>> spans(sheets_.size());
+    // A column of formulas reads row after row: each area goes into the last span over its
+    // columns where it touches it, so that few are left to sort.
+    struct Recent {
+        size_t sheet = SIZE_MAX, span = 0;
+    };
+    std::array<Recent, 64> recent{};
     for (const Formula& f : formulas_) {
         if (f.compiled == kNotCompiled || f.state != Formula::State::Pending) continue;
         const FormulaAddress site = site_of(f.sheet, f.key);
         for (const CellArea& relative : compiled_[f.compiled].relative_references()) {
             const CellArea a = CompiledFormula::place(relative, site);
-            if (a.sheet < sheets_.size()) spans[a.sheet].push_back({a.first_col, a.last_col, a.first_row, a.last_row});
+            if (a.sheet >= sheets_.size()) continue;
+            std::vector<Span>& all = spans[a.sheet];
+            Recent& r = recent[(a.first_col * 31 + a.last_col + a.sheet * 7) % recent.size()];
+            if (r.sheet == a.sheet) {
+                Span& last = all[r.span];
+                if (last.first_col == a.first_col && last.last_col == a.last_col && a.first_row >= last.first_row &&
+                    a.first_row <= last.last_row + 1) {
+                    last.last_row = std::max(last.last_row, a.last_row);
+                    continue;
+                }
+            }
+            all.push_back({a.first_col, a.last_col, a.first_row, a.last_row});
+            r = {a.sheet, all.size() - 1};
         }
     }
     std::vector<Rows> column;
