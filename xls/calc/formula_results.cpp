@@ -63,10 +63,18 @@ It gallop_back(It begin, It it, uint32_t key) {
 
 // Calls fn(i) for each i with the key of keys[i] inside `a`, in order, jumping over the columns
 // outside it; false when fn says stop or the budget runs out.
+// `from`, when given, is where the last walk over `keys` began, and where this one began after.
 template <class Keys, class Fn>
-bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
-    auto before = [](const auto& k, uint32_t key) { return key_in(k) < key; };
-    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col), before);
+bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn, size_t* from = nullptr) {
+    const uint32_t first = key_of(a.first_row, a.first_col);
+    auto it = keys.begin();
+    if (from) {
+        it += ptrdiff_t(std::min(*from, keys.size()));
+        it = it != keys.end() && key_in(*it) < first ? gallop(it, keys.end(), first) : gallop_back(keys.begin(), it, first);
+        *from = size_t(it - keys.begin());
+    } else {
+        it = std::lower_bound(keys.begin(), keys.end(), first, [](const auto& k, uint32_t key) { return key_in(k) < key; });
+    }
     while (it != keys.end()) {
         if (budget == 0) return false;
         --budget;
@@ -331,37 +339,49 @@ bool FormulaResults::for_each_value(const CellArea& area,
                                     const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const {
     if (area.sheet >= sheets_.size()) return false;
     const std::vector<Cell>& cells = sheets_[area.sheet].cells;
+    CalcValue v;
     return walk(cells, area, budget_, [&](size_t i) {
-        std::optional<CalcValue> v = known(cells[i]);
-        if (!v) return false;
-        fn(cells[i].key >> 8, cells[i].key & 0xFF, *v);
+        if (!known_into(cells[i], v)) return false;
+        fn(cells[i].key >> 8, cells[i].key & 0xFF, v);
         return true;
     });
 }
 
 std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
     CalcValue v;
+    if (!known_into(c, v)) return std::nullopt;
+    return v;
+}
+
+bool FormulaResults::known_into(const Cell& c, CalcValue& v) const {
     if (c.ref == kNumber) {
-        v = CalcValue::of_number(c.number);
-    } else if (c.ref == kOther) {
+        // Most cells: set in place, so that a walk over a column builds no value of its own.
+        v.kind = CalcValue::Kind::Number;
+        v.number = c.number;
+        v.error = 0;
+        v.text.clear();
+        return budget_ > 0;  // as a text of no length costs
+    }
+    if (c.ref == kOther) {
         v = others_[size_t(c.number)];
     } else if (c.ref <= kShared) {
         v = CalcValue::of_text(shared_text_(uint32_t(kShared - c.ref)));
     } else {
         const Formula& f = formulas_[size_t(c.ref)];
-        if (f.state != Formula::State::Done) return std::nullopt;
+        if (f.state != Formula::State::Done) return false;
         v = result_of(f);
     }
     // Long texts cost their length.
-    if (v.text.size() / 64 >= budget_) return std::nullopt;
+    if (v.text.size() / 64 >= budget_) return false;
     budget_ -= v.text.size() / 64;
-    return v;
+    return true;
 }
 
 // For each formula in turn, the formulas it reads, appended to `inputs`; `waiting`: how many each
 // one reads. Returns how many formulas, from the first, were linked before the work allowed ran out.
 size_t FormulaResults::link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const {
     uint64_t budget = kCellVisitBudget;
+    std::vector<size_t> from(sheets_.size(), 0);  // formulas come in the order of their cells: so do most of what they read
     for (size_t f = 0; f < formulas_.size(); ++f) {
         const Formula& formula = formulas_[f];
         if (formula.state != Formula::State::Pending) continue;
@@ -374,7 +394,7 @@ size_t FormulaResults::link_formulas(std::vector<uint32_t>& inputs, std::vector<
             bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
                 inputs.push_back(s.formula_index[i]);
                 return inputs.size() <= kLinkBudget;
-            });
+            }, &from[a.sheet]);
             if (!ok) {
                 inputs.resize(before);
                 return f;
