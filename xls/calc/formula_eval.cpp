@@ -265,7 +265,9 @@ struct CompiledFormula::Evaluator {
     CalcValue scalar(const Operand& o) const {
         if (o.missing) return CalcValue::empty();
         if (!o.is_area) return o.value;
-        const CellArea& a = o.area;
+        return scalar(o.area);
+    }
+    CalcValue scalar(const CellArea& a) const {
         if (a.single_cell()) return cell(a.sheet, a.first_row, a.first_col);
         if (a.first_col == a.last_col && site.row >= a.first_row && site.row <= a.last_row)
             return cell(a.sheet, site.row, a.first_col);
@@ -273,7 +275,12 @@ struct CompiledFormula::Evaluator {
             return cell(a.sheet, a.first_row, site.col);
         return CalcValue::of_error(calc_error::Value);
     }
-    CalcValue scalar(const Node& n) const { return scalar(eval(n)); }
+    CalcValue scalar(const Node& n) const {
+        // Most operands are cells and constants: read without an Operand between.
+        if (n.kind == NodeKind::Area) return scalar(place(n.area, site));
+        if (n.kind == NodeKind::Constant) return f.constants_[n.value];
+        return scalar(eval(n));
+    }
 
     Operand eval(const Node& n) const {
         Operand o;
