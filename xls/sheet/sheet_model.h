@@ -259,6 +259,7 @@ private:
     };
     TableLayout table_layout(const FormulaPlan& plan, const FormulaCaches* caches) const;
     void put_row_cells(Bytes& out, const EmittedRow& row, const FormulaPlan& plan, const FormulaCaches* caches) const;
+    static bool put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaCaches* caches);
     void write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
                      const FormulaPlan& plan, const FormulaCaches* caches) const;
 

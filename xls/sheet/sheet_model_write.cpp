@@ -150,16 +150,37 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     if (cache) put_bytes(out, cache->string);
 }
 
+// A FORMULA run as the results moved it, over its own bytes: only where it is one record whose
+// size stayed and whose new cache, if any, has no text.
+bool SheetModel::put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaCaches* caches) {
+    const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>();
+    if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + 14 || get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
+        return false;
+    const FormulaCache* cache = caches->at(row, col);
+    if (cache && !cache->string.empty()) return false;
+    std::copy(moved.begin(), moved.end(), run.begin());
+    if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + 6);
+    return true;
+}
+
 void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaPlan& plan, const FormulaCaches* caches) const {
     const SheetRow& r = *row.row;
     const bool formulas_change = had_formulas_ && (cells_modified_ || caches);
-    if (!r.edited() && !formulas_change) {
-        // The row's records as they stand, each cell record given its row number now.
-        const size_t base = out.size() - r.cells_at;
+    if (!r.edited()) {
+        // The row's records as they stand, each cell record given its row number now; its
+        // formulas as the results moved them, where they kept their size.
+        const size_t start = out.size(), base = start - r.cells_at;
         put_bytes(out, cell_bytes_.bytes().subspan(r.cells_at, r.cells_size));
-        for (size_t at = r.cells_at, end = at + r.cells_size; at < end; at += cell_bytes_.run_at(at, end).length)
+        bool in_place = true;
+        for (size_t at = r.cells_at, end = at + r.cells_size; at < end && in_place;) {
+            const cells::CellRun run = cell_bytes_.run_at(at, end);
+            if (formulas_change && run.type == rt::Formula)
+                in_place = put_moved_in_place(std::span<uint8_t>(out).subspan(base + at, run.length), row.number, run.first_col, caches);
             set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
-        return;
+            at += run.length;
+        }
+        if (in_place) return;
+        out.resize(start);
     }
     for_each_piece(r, [&](const CellRecord& c) {
         const cells::CellBytes rec = bytes(c);
