@@ -39,8 +39,12 @@ public:
     // Formulas that compile to the same tree share one copy.
     size_t compiled_count() const { return compiled_.size(); }
 
-    // Whether a formula reads the cell; the values of others are dropped when given, so a caller
-    // need not build them. Fastest in row order within each sheet.
+    // Whether a formula reads the cell (or any cell of the column); the values of others are
+    // dropped when given, so a caller need not build them. Fastest in row order within each sheet.
+    bool reads_column(size_t sheet, uint32_t col) const {
+        if (!indexed_) index_reads();
+        return sheet < sheets_.size() && col < kMaxColumns && !sheets_[sheet].read_rows.empty() && !sheets_[sheet].read_rows[col].empty();
+    }
     bool reads(size_t sheet, uint32_t row, uint32_t col) const {
         if (!indexed_) index_reads();
         if (sheet >= sheets_.size() || row >= kMaxRows || col >= kMaxColumns) return false;

@@ -442,9 +442,7 @@ namespace {
 bool formula_shape(cells::CellBytes run, Bytes& shape) {
     const std::span<const uint8_t> rec = run.bytes();
     const auto f = Fields<biff::kRecordHeader + 22>::of(rec);
-    if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;
-    const cells::FormulaLinks links = cells::formula_links(run);
-    if (links.uses_exp || links.uses_table || links.companion) return false;
+    if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;  // no records of its own after it
     const std::span<const uint8_t> payload = rec.subspan(biff::kRecordHeader);
     const size_t cce = f->u16<biff::kRecordHeader + 20>();
     if (cce > payload.size() - 22) return false;
