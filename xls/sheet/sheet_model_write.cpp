@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace xls {
@@ -439,7 +440,7 @@ namespace {
 // for a run with other records, a cell of a shared or array formula or a data table, or tokens
 // that do not read. Such formulas move alike wherever their references point: a reference that
 // loses its row turns #REF!, which never fails.
-bool formula_shape(cells::CellBytes run, Bytes& shape) {
+bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& rows) {
     const std::span<const uint8_t> rec = run.bytes();
     const auto f = Fields<biff::kRecordHeader + 22>::of(rec);
     if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;  // no records of its own after it
@@ -447,8 +448,12 @@ bool formula_shape(cells::CellBytes run, Bytes& shape) {
     const size_t cce = f->u16<biff::kRecordHeader + 20>();
     if (cce > payload.size() - 22) return false;
     shape.assign(payload.begin() + 20, payload.end());
+    rows.clear();
     const size_t base = 2;  // the tokens after cce
-    auto no_row = [&](size_t at) { shape[base + at] = shape[base + at + 1] = 0; };
+    auto no_row = [&](size_t at) {
+        shape[base + at] = shape[base + at + 1] = 0;
+        rows.push_back(uint32_t(base + at));
+    };
     try {
         FormulaTokenReader tokens(payload.subspan(22, cce), payload.subspan(22 + cce), "公式");
         while (auto t = tokens.next()) {
@@ -468,6 +473,20 @@ bool formula_shape(cells::CellBytes run, Bytes& shape) {
     return true;
 }
 
+// Whether the FORMULA alone has the shape of the one before, `rows` where its rows stand: the same
+// bytes but for those, so its tokens read the same.
+bool same_shape(cells::CellBytes run, const Bytes& shape, const std::vector<uint32_t>& rows) {
+    const std::span<const uint8_t> rec = run.bytes();
+    if (rec.size() != biff::kRecordHeader + 20 + shape.size() || get_u16(rec.data() + 2) != rec.size() - biff::kRecordHeader) return false;
+    const uint8_t* bytes = rec.data() + biff::kRecordHeader + 20;
+    size_t at = 0;
+    for (const uint32_t row : rows) {
+        if (std::memcmp(bytes + at, shape.data() + at, row - at) != 0) return false;
+        at = row + 2;
+    }
+    return std::memcmp(bytes + at, shape.data() + at, shape.size() - at) == 0;
+}
+
 } // namespace
 
 void SheetModel::rehearse_deletion(uint32_t original_row) const {
@@ -479,6 +498,8 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
     if (!had_formulas_) return;
     Bytes scratch, shape;
+    std::vector<uint32_t> shape_rows;
+    bool shape_moved = false;  // the shape of the last formula, which was moved
     // Shapes moved already, a few by their hash: a column of one formula is moved once.
     std::array<Bytes, 64> rehearsed;
     table_.for_each([&](uint32_t number, const SheetRow& r) {
@@ -486,15 +507,23 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
         for_each_piece(r, [&](const CellRecord& c) {
             const cells::CellBytes rec = bytes(c);
             if (c.cut || rec.type() != rt::Formula) return;
+            if (shape_moved && same_shape(rec, shape, shape_rows)) return;
+            shape_moved = false;
             Bytes* slot = nullptr;
-            if (formula_shape(rec, shape)) {
+            if (formula_shape(rec, shape, shape_rows)) {
                 slot = &rehearsed[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(shape.data()), shape.size())) %
                                   rehearsed.size()];
-                if (*slot == shape) return;
+                if (*slot == shape) {
+                    shape_moved = true;
+                    return;
+                }
             }
             scratch.clear();
             put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
-            if (slot) slot->assign(shape.begin(), shape.end());
+            if (slot) {
+                slot->assign(shape.begin(), shape.end());
+                shape_moved = true;
+            }
         });
     });
 }
