@@ -279,6 +279,11 @@ struct CompiledFormula::Evaluator {
         // Most operands are cells and constants: read without an Operand between.
         if (n.kind == NodeKind::Area) return scalar(place(n.area, site));
         if (n.kind == NodeKind::Constant) return f.constants_[n.value];
+        if (n.kind == NodeKind::Binary) {
+            const CalcValue a = scalar(arg(n, 0));
+            const CalcValue b = scalar(arg(n, 1));
+            return binary(n.op, a, b, f.date_1904_);
+        }
         return scalar(eval(n));
     }
 
