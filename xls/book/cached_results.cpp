@@ -66,7 +66,7 @@ public:
 
     const FormulaCache* at(uint32_t row, uint32_t column) const override {
         const uint32_t key = key_of(row, column);
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), key, [](const auto& e, uint32_t k) { return e.first < k; });
+        auto it = find(entries_, entry_cursor_, key);
         return it != entries_.end() && it->first == key ? &it->second : nullptr;
     }
     size_t string_bytes(uint32_t row) const override {
@@ -78,13 +78,33 @@ public:
 
     std::span<const uint8_t> moved_run(uint32_t row, uint32_t column) const override {
         const uint32_t key = key_of(row, column);
-        auto it = std::lower_bound(moved_at_.begin(), moved_at_.end(), key, [](const auto& e, uint32_t k) { return e.first < k; });
+        auto it = find(moved_at_, moved_cursor_, key);
         if (it == moved_at_.end() || it->first != key) return {};
         return std::span<const uint8_t>(moved_).subspan(it->second.first, it->second.second);
     }
 
 private:
+    // The first entry whose key is not below `key`: where the last look-up ended or the one after
+    // it, as the save asks in the order of the cells, else found by a search.
+    template <class Entries>
+    static typename Entries::const_iterator find(const Entries& entries, size_t& cursor, uint32_t key) {
+        auto first_not_below = [&](size_t i) {
+            return (i == entries.size() || entries[i].first >= key) && (i == 0 || entries[i - 1].first < key);
+        };
+        size_t i = std::min(cursor, entries.size());
+        if (!first_not_below(i)) {
+            if (i < entries.size() && first_not_below(i + 1))
+                ++i;
+            else
+                i = size_t(std::lower_bound(entries.begin(), entries.end(), key, [](const auto& e, uint32_t k) { return e.first < k; }) -
+                           entries.begin());
+        }
+        cursor = i;
+        return entries.begin() + ptrdiff_t(i);
+    }
+
     std::vector<std::pair<uint32_t, FormulaCache>> entries_;  // by key
+    mutable size_t entry_cursor_ = 0, moved_cursor_ = 0;
     Bytes moved_;
     std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> moved_at_;  // by key: where in moved_, how long
     std::vector<std::pair<uint32_t, size_t>> string_rows_;    // by row
