@@ -119,19 +119,23 @@ TEST(FormulaEval, OneCompiledCopyReadsAtEveryCellWhatItsOwnTokensWouldThere) {
     // Row 0 and column A wrap round to row 65,536 and column IV.
     const xls::FormulaAddress sites[] = {{0, 4, 4}, {0, 0, 1}, {0, 0, 0}, {0, 65535, 255}, {0, 0, 4}};
     Addresses cells;
-    Bytes key_there, key_here;  // what tells, before compiling, that the copy will do
+    Bytes key_there, key_here, key_like;  // what tells, before compiling, that the copy will do
+    std::vector<uint32_t> fields_there, fields_here;
     for (const Case& c : cases) {
         const auto copy = CompiledFormula::compile(c.rgce, sites[0], c.shared, {});
         ASSERT_TRUE(copy) << c.what;
-        ASSERT_TRUE(CompiledFormula::site_key(c.rgce, sites[0], c.shared, key_there));
+        ASSERT_TRUE(CompiledFormula::site_key(c.rgce, sites[0], c.shared, key_there, fields_there));
         for (const xls::FormulaAddress& site : sites) {
             const auto own = CompiledFormula::compile(c.rgce, site, c.shared, {});
             ASSERT_TRUE(own);
             const bool same = c.same == Same::Everywhere || (c.same == Same::InItsColumn && site.col == sites[0].col) ||
                               &site == &sites[0];
             ASSERT_EQ(*own == *copy, same) << c.what << " at " << site.row << "," << site.col;
-            ASSERT_TRUE(CompiledFormula::site_key(c.rgce, site, c.shared, key_here));
+            ASSERT_TRUE(CompiledFormula::site_key(c.rgce, site, c.shared, key_here, fields_here));
             ASSERT_EQ(key_here == key_there, same) << c.what << " at " << site.row << "," << site.col;
+            // The same key from where the first site's read found the coordinates.
+            CompiledFormula::site_key_like(c.rgce, site, c.shared, fields_there, key_like);
+            EXPECT_EQ(key_like, key_here) << c.what << " at " << site.row << "," << site.col;
             if (!same) continue;
             EXPECT_EQ(own->hash(), copy->hash()) << c.what;
             EXPECT_EQ(copy->references(site), own->references(site)) << c.what << " at " << site.row << "," << site.col;
@@ -149,7 +153,7 @@ TEST(FormulaEval, OneCompiledCopyReadsAtEveryCellWhatItsOwnTokensWouldThere) {
     // read from row 65,535 wraps round to A65536:A2, whose order turns round.
     const Bytes sumif = cat({Bytes{0x25, 0, 0, 2, 0, 0, 0, 0, 0}, kInt1, ref(0x24, 9, 3), Bytes{0x42, 3, 0x59, 0x01}});
     EXPECT_TRUE(CompiledFormula::compile(sumif, sites[0], false, {}));
-    EXPECT_FALSE(CompiledFormula::site_key(sumif, sites[0], false, key_here));
+    EXPECT_FALSE(CompiledFormula::site_key(sumif, sites[0], false, key_here, fields_here));
 }
 
 TEST(FormulaEval, ResultsOfAnEmptyCellAndOfMissingArguments) {

@@ -90,13 +90,16 @@ TEST(FormulaResults, AColumnOfOneFormulaSharesOneCopyAndOnlyTheCellsReadAreHeld)
             if (from_tokens) book.compile_tokens(formula, tokens, false, {});
             else book.set_tokens(formula, CompiledFormula::compile(tokens, site, false, {}));
         };
+        // O = H*G, each row its own tokens; P = $H$1*G, whose H1 counts from another row each time.
+        // A column after the other, so that each formula's tokens read as the one's before but
+        // for the coordinates.
         for (uint32_t r = 0; r < kRows; ++r) {
-            // O = H*G, each row its own tokens; P = $H$1*G, whose H1 counts from another row each time
-            const xls::FormulaAddress o{0, r, kO}, p{0, r, kP};
             products.push_back(*book.add_formula(0, r, kO));
-            give(products.back(), times(relative_ref(uint16_t(r), kH), relative_ref(uint16_t(r), kG)), o);
+            give(products.back(), times(relative_ref(uint16_t(r), kH), relative_ref(uint16_t(r), kG)), {0, r, kO});
+        }
+        for (uint32_t r = 0; r < kRows; ++r) {
             scaled.push_back(*book.add_formula(0, r, kP));
-            give(scaled.back(), times(ref(0, kH), relative_ref(uint16_t(r), kG)), p);
+            give(scaled.back(), times(ref(0, kH), relative_ref(uint16_t(r), kG)), {0, r, kP});
         }
         // SUM(O1:O100) below them
         const size_t total = *book.add_formula(0, kRows, kO);

@@ -352,21 +352,35 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
     }
 }
 
-bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key) {
+namespace {
+
+// A coordinate as compile() counts it: from the site, but for the relative ones of shared tokens,
+// which count from it already. A column compile() refuses stays as it is.
+void count_from_site(uint8_t* row, uint8_t* col, const FormulaAddress& site, bool shared) {
+    const uint16_t field = get_u16(col);
+    if (!(shared && (field & 0x8000))) set_u16(row, uint16_t(get_u16(row) - site.row));
+    if (!(shared && (field & 0x4000)) && (field & 0x3FFF) < kMaxColumns) set_u16(col, uint16_t((field & 0xC000) | ((field - site.col) & 0xFF)));
+}
+
+size_t start_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key) {
     key.clear();
     for (int i = 0; i < 8; ++i) key.push_back(uint8_t(uint64_t(site.sheet) >> (8 * i)));
     key.push_back(shared);
     const size_t base = key.size();
     key.insert(key.end(), rgce.begin(), rgce.end());
-    // A coordinate as compile() counts it: from the site, but for the relative ones of shared
-    // tokens, which count from it already. A column compile() refuses stays as it is.
+    return base;
+}
+
+} // namespace
+
+bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key,
+                               std::vector<uint32_t>& fields) {
+    const size_t base = start_key(rgce, site, shared, key);
+    fields.clear();
     auto count = [&](size_t row_at, size_t col_at) {
-        uint8_t* row = key.data() + base + row_at;
-        uint8_t* col = key.data() + base + col_at;
-        const uint16_t field = get_u16(col);
-        if (!(shared && (field & 0x8000))) set_u16(row, uint16_t(get_u16(row) - site.row));
-        if (!(shared && (field & 0x4000)) && (field & 0x3FFF) < kMaxColumns)
-            set_u16(col, uint16_t((field & 0xC000) | ((field - site.col) & 0xFF)));
+        count_from_site(key.data() + base + row_at, key.data() + base + col_at, site, shared);
+        fields.push_back(uint32_t(row_at));
+        fields.push_back(uint32_t(col_at));
     };
     try {
         FormulaTokenReader tokens(rgce, {}, "公式");
@@ -390,6 +404,13 @@ bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddre
         return false;
     }
     return true;
+}
+
+void CompiledFormula::site_key_like(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
+                                    const std::vector<uint32_t>& fields, std::vector<uint8_t>& key) {
+    const size_t base = start_key(rgce, site, shared, key);
+    for (size_t i = 0; i + 1 < fields.size(); i += 2)
+        if (fields[i + 1] + 2 <= rgce.size()) count_from_site(key.data() + base + fields[i], key.data() + base + fields[i + 1], site, shared);
 }
 
 CellArea CompiledFormula::place(const CellArea& relative, const FormulaAddress& site) {

@@ -80,7 +80,14 @@ public:
     // same tree: the references' coordinates counted from the site as compile() counts them. False,
     // `key` unspecified, for tokens whose tree the site shapes otherwise (SUMIF sizes its sum range
     // from its range as ordered before placing) or that do not read as tokens.
-    static bool site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key);
+    // `fields`: where the coordinates stand, row and column by turns, for site_key_like().
+    static bool site_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key,
+                         std::vector<uint32_t>& fields);
+    // The key of tokens counted at the fields another stream's site_key() gave, without reading the
+    // tokens: it is their key where it comes out the same as that stream's (then all their other
+    // bytes are that stream's, so are their tokens).
+    static void site_key_like(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
+                              const std::vector<uint32_t>& fields, std::vector<uint8_t>& key);
 
     // Every cell range the formula reads at `site`, whichever branch it takes.
     std::vector<CellArea> references(const FormulaAddress& site) const;

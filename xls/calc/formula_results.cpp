@@ -135,21 +135,31 @@ void FormulaResults::compile_tokens(size_t formula, std::span<const uint8_t> rgc
     Formula& f = formulas_[formula];
     if (f.state != Formula::State::Pending) return;
     const FormulaAddress site = site_of(f.sheet, f.key);
-    if (indexed_ || computed_ || !CompiledFormula::site_key(rgce, site, shared, key_)) {
+    auto take = [&](uint32_t compiled) {
+        f.compiled = compiled;
+        if (compiled == kNotCompiled) f.state = Formula::State::Unknown;
+    };
+    // Most often the tokens read as those of the formula before, whose coordinates are known.
+    if (!indexed_ && !computed_ && last_.filled && last_.key.size() == rgce.size() + 9) {
+        CompiledFormula::site_key_like(rgce, site, shared, last_fields_, key_);
+        if (key_ == last_.key) return take(last_.compiled);
+    }
+    last_.filled = false;
+    if (indexed_ || computed_ || !CompiledFormula::site_key(rgce, site, shared, key_, last_fields_)) {
         set_tokens(formula, indexed_ || computed_ ? std::nullopt : CompiledFormula::compile(rgce, site, shared, context));
         return;
     }
     if (recent_.empty()) recent_.resize(kRecentSlots);
     RecentTokens& slot = recent_[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size())) % kRecentSlots];
-    if (slot.filled && slot.key == key_) {
-        f.compiled = slot.compiled;
-        if (f.compiled == kNotCompiled) f.state = Formula::State::Unknown;
-        return;
+    if (!slot.filled || slot.key != key_) {
+        set_tokens(formula, CompiledFormula::compile(rgce, site, shared, context));
+        slot.key.assign(key_.begin(), key_.end());
+        slot.compiled = f.compiled;
+        slot.filled = true;
+    } else {
+        take(slot.compiled);
     }
-    set_tokens(formula, CompiledFormula::compile(rgce, site, shared, context));
-    slot.key.assign(key_.begin(), key_.end());
-    slot.compiled = f.compiled;
-    slot.filled = true;
+    last_ = slot;
 }
 
 // For each sheet and column, the rows formulas read as sorted, disjoint intervals. The areas are

@@ -117,6 +117,8 @@ private:
     };
     static constexpr size_t kRecentSlots = 64;
     std::vector<RecentTokens> recent_;
+    RecentTokens last_;                // of the formula before
+    std::vector<uint32_t> last_fields_;  // where its coordinates stand
     std::vector<uint8_t> key_;  // scratch
     std::vector<CalcValue> others_;       // values given: texts of their own, truth values, errors
     std::vector<std::u16string> texts_;   // text results
