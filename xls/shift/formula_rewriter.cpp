@@ -6,6 +6,7 @@
 #include "xls/shift/rewriters.h"
 
 #include <algorithm>
+#include <array>
 
 namespace xls {
 
@@ -32,12 +33,23 @@ public:
     // Whether anything changed.
     bool run() {
         // Checked whole before anything moves, so that a stream that cannot be read stays as it was.
+        // The tokens of most formulas fit in a few; they are kept from the check for the move.
         bool caches_rectangles = false;
+        std::array<FormulaToken, 16> few;
+        size_t count = 0;
         try {
             FormulaTokenReader check(rgce_, extra_in_, "公式");
-            while (auto t = check.next()) caches_rectangles = caches_rectangles || ptg::base_id(t->id) == ptg::MemArea;
+            while (auto t = check.next()) {
+                caches_rectangles = caches_rectangles || ptg::base_id(t->id) == ptg::MemArea;
+                if (count < few.size()) few[count] = *t;
+                ++count;
+            }
         } catch (const Error& e) {
             throw Error(ErrorKind::Unsupported, std::string("删除行时遇到无法解析的公式，无法保证它仍然正确：") + e.what());
+        }
+        if (!caches_rectangles && count <= few.size()) {
+            for (size_t i = 0; i < count; ++i) shift_token(few[i]);
+            return changed_;
         }
         if (!caches_rectangles) {
             FormulaTokenReader tokens(rgce_, extra_in_, "公式");
