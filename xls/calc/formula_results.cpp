@@ -63,18 +63,10 @@ It gallop_back(It begin, It it, uint32_t key) {
 
 // Calls fn(i) for each i with the key of keys[i] inside `a`, in order, jumping over the columns
 // outside it; false when fn says stop or the budget runs out.
-// `from`, when given, is where the last walk over `keys` began, and where this one began after.
 template <class Keys, class Fn>
-bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn, size_t* from = nullptr) {
-    const uint32_t first = key_of(a.first_row, a.first_col);
-    auto it = keys.begin();
-    if (from) {
-        it += ptrdiff_t(std::min(*from, keys.size()));
-        it = it != keys.end() && key_in(*it) < first ? gallop(it, keys.end(), first) : gallop_back(keys.begin(), it, first);
-        *from = size_t(it - keys.begin());
-    } else {
-        it = std::lower_bound(keys.begin(), keys.end(), first, [](const auto& k, uint32_t key) { return key_in(k) < key; });
-    }
+bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
+    auto it = std::lower_bound(keys.begin(), keys.end(), key_of(a.first_row, a.first_col),
+                               [](const auto& k, uint32_t key) { return key_in(k) < key; });
     while (it != keys.end()) {
         if (budget == 0) return false;
         --budget;
@@ -88,6 +80,29 @@ bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn, size_t
         } else {
             if (!fn(size_t(it - keys.begin()))) return false;
             ++it;
+        }
+    }
+    return true;
+}
+
+uint32_t column_key(uint32_t row, uint32_t col) { return col << 16 | row; }
+
+// The same over keys by column (column_key), a column at a time: fn(i) for each i whose key is
+// inside `a`. `from` is where the last walk over `keys` began, and where this one began after:
+// formulas come in the order of their cells, and so do most of the cells they read.
+template <class Fn>
+bool walk_columns(const std::vector<uint32_t>& keys, const CellArea& a, uint64_t& budget, size_t& from, Fn&& fn) {
+    for (uint32_t col = a.first_col; col <= a.last_col; ++col) {
+        if (budget == 0) return false;
+        --budget;
+        const uint32_t first = column_key(a.first_row, col), last = column_key(a.last_row, col);
+        auto it = keys.begin() + ptrdiff_t(std::min(from, keys.size()));
+        it = it != keys.end() && *it < first ? gallop(it, keys.end(), first) : gallop_back(keys.begin(), it, first);
+        from = size_t(it - keys.begin());
+        for (; it != keys.end() && *it <= last; ++it) {
+            if (budget == 0) return false;
+            --budget;
+            if (!fn(size_t(it - keys.begin()))) return false;
         }
     }
     return true;
@@ -301,6 +316,18 @@ void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
         cells[kept++] = cells[i];
     }
     cells.resize(kept);
+    // The formula cells again by column, then row (counted into place: they came by row), as the
+    // areas formulas read are most often a cell or part of a column.
+    std::vector<uint32_t> start(kMaxColumns + 1, 0), keys(s.formula_keys.size()), index(s.formula_keys.size());
+    for (uint32_t key : s.formula_keys) ++start[(key & 0xFF) + 1];
+    for (uint32_t col = 0; col < kMaxColumns; ++col) start[col + 1] += start[col];
+    for (size_t i = 0; i < s.formula_keys.size(); ++i) {
+        const uint32_t key = s.formula_keys[i], at = start[key & 0xFF]++;
+        keys[at] = column_key(key >> 8, key & 0xFF);
+        index[at] = s.formula_index[i];
+    }
+    s.formula_keys = std::move(keys);
+    s.formula_index = std::move(index);
     std::vector<std::vector<Rows>>().swap(s.read_rows);
     std::vector<uint32_t>().swap(s.cursor);
 }
@@ -401,10 +428,10 @@ size_t FormulaResults::link_formulas(std::vector<uint32_t>& inputs, std::vector<
             const CellArea a = CompiledFormula::place(relative, site);
             if (a.sheet >= sheets_.size()) continue;
             const Sheet& s = sheets_[a.sheet];
-            bool ok = walk(s.formula_keys, a, budget, [&](size_t i) {
+            bool ok = walk_columns(s.formula_keys, a, budget, from[a.sheet], [&](size_t i) {
                 inputs.push_back(s.formula_index[i]);
                 return inputs.size() <= kLinkBudget;
-            }, &from[a.sheet]);
+            });
             if (!ok) {
                 inputs.resize(before);
                 return f;

@@ -89,7 +89,7 @@ private:
     };
     struct Sheet {
         std::vector<Cell> cells;  // the values read as given; after compute() with the formulas, by key
-        std::vector<uint32_t> formula_keys;  // sorted, the formula cells alone
+        std::vector<uint32_t> formula_keys;  // the formula cells alone, by column and row (column << 16 | row)
         std::vector<uint32_t> formula_index;
         std::vector<std::vector<Rows>> read_rows;  // by column: the rows formulas read, merged; empty when none
         std::vector<uint32_t> cursor;              // by column: where the last look-up stood in read_rows
