@@ -252,9 +252,9 @@ struct CompiledFormula::Evaluator {
     const Node& arg(const Node& n, uint32_t i) const { return f.nodes_[f.args_[n.first_arg + i]]; }
 
     CalcValue cell(size_t sheet, uint32_t row, uint32_t col) const {
-        std::optional<CalcValue> v = cells.value(sheet, row, col);
-        if (!v) throw Unknown{};
-        return std::move(*v);
+        CalcValue v;
+        if (!cells.value_into(sheet, row, col, v)) throw Unknown{};
+        return v;
     }
     template <class Fn>
     void each(const CellArea& a, Fn&& fn) const {

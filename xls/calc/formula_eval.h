@@ -37,6 +37,13 @@ public:
     virtual ~CellSource() = default;
     // Empty for a cell without a value; nullopt when its value cannot be known.
     virtual std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const = 0;
+    // The same into `out`, which a formula reading cell after cell keeps; false when it cannot be known.
+    virtual bool value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const {
+        std::optional<CalcValue> v = value(sheet, row, col);
+        if (!v) return false;
+        out = std::move(*v);
+        return true;
+    }
     // fn(row, col, value) for every cell of `area` that holds a value, in row order; false when
     // one of them cannot be known or the work allowed for the whole computation is used up.
     virtual bool for_each_value(const CellArea& area,

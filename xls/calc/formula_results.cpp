@@ -350,7 +350,13 @@ std::optional<CalcValue> FormulaResults::result(size_t formula) const {
 }
 
 std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint32_t col) const {
-    if (budget_ == 0 || sheet >= sheets_.size()) return std::nullopt;
+    CalcValue v;
+    if (!value_into(sheet, row, col, v)) return std::nullopt;
+    return v;
+}
+
+bool FormulaResults::value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const {
+    if (budget_ == 0 || sheet >= sheets_.size()) return false;
     --budget_;
     const std::vector<Cell>& cells = sheets_[sheet].cells;
     // From where the last look-up stood: formulas are computed near those before them.
@@ -359,8 +365,11 @@ std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint3
     auto it = cells.begin() + ptrdiff_t(std::min(cursor, cells.size()));
     it = it != cells.end() && it->key < key ? gallop(it, cells.end(), key) : gallop_back(cells.begin(), it, key);
     cursor = size_t(it - cells.begin());
-    if (it == cells.end() || it->key != key) return CalcValue::empty();
-    return known(*it);
+    if (it == cells.end() || it->key != key) {
+        out = CalcValue::empty();
+        return true;
+    }
+    return known_into(*it, out);
 }
 
 bool FormulaResults::spend(uint64_t work) const {

@@ -62,6 +62,7 @@ public:
     std::optional<CalcValue> result(size_t formula) const;
 
     std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override;
+    bool value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const override;
     bool for_each_value(const CellArea& area,
                         const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override;
     bool spend(uint64_t work) const override;
