@@ -162,11 +162,16 @@ void SheetModel::parse() {
                 // The row's next cells, each right after the last in column order as nearly every
                 // writer puts them, taken here as the walk would take them, without its other cases.
                 while (const std::optional<biff::Record> next = cursor.peek()) {
-                    if (next->type == rt::Formula || !cells::is_cell_record(next->type)) break;
+                    if (!cells::is_cell_record(next->type)) break;
                     const auto place = Fields<4>::of(next->data);  // row, column
                     if (!place || place->u16<0>() != run_row || place->u16<2>() <= run_last_col) break;
-                    const size_t after = next->end();  // a CONTINUE there would be the cell's
-                    if (const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(after)); header && header->u16<0>() == rt::Continue) break;
+                    // A CONTINUE there would be the cell's; so would a formula's result or the
+                    // formula it shares: those go the whole way above.
+                    const size_t after = next->end();
+                    if (const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(after));
+                        header && (header->u16<0>() == rt::Continue || (next->type == rt::Formula && cells::is_formula_companion(header->u16<0>()))))
+                        break;
+                    if (next->type == rt::Formula) had_formulas_ = true;
                     cursor.next();
                     run_last_col = cells::checked_last_column(*next);
                     run_end = after;
