@@ -8,6 +8,7 @@
 #include "xls/base/cell_value.h"
 #include "xls/biff/shared_strings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -158,6 +159,13 @@ public:
         }
         run.length = next - at;
         return run;
+    }
+    // Where the next FORMULA of a row's range starts from `at`, a run's start, stepping over the
+    // others by their headers (no FORMULA is another record's own); `end` for none.
+    size_t next_formula(size_t at, size_t end) const {
+        const uint8_t* p = bytes_.data();
+        while (at < end && get_u16(p + at) != rt::Formula) at += biff::kRecordHeader + get_u16(p + at + 2);
+        return std::min(at, end);
     }
 
 private:

@@ -502,28 +502,39 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     bool shape_moved = false;  // the shape of the last formula, which was moved
     // Shapes moved already, a few by their hash: a column of one formula is moved once.
     std::array<Bytes, 64> rehearsed;
+    auto rehearse = [&](uint32_t number, cells::CellBytes rec) {
+        if (shape_moved && same_shape(rec, shape, shape_rows)) return;
+        shape_moved = false;
+        Bytes* slot = nullptr;
+        if (formula_shape(rec, shape, shape_rows)) {
+            slot = &rehearsed[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(shape.data()), shape.size())) %
+                              rehearsed.size()];
+            if (*slot == shape) {
+                shape_moved = true;
+                return;
+            }
+        }
+        scratch.clear();
+        put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
+        if (slot) {
+            slot->assign(shape.begin(), shape.end());
+            shape_moved = true;
+        }
+    };
     table_.for_each([&](uint32_t number, const SheetRow& r) {
         if (number == original_row) return;
+        if (!r.edited()) {
+            // Only its formulas: the row's other records are stepped over.
+            for (size_t at = cell_bytes_.next_formula(r.cells_at, r.cells_at + r.cells_size), end = r.cells_at + r.cells_size; at < end;) {
+                const cells::CellRun run = cell_bytes_.run_at(at, end);
+                rehearse(number, cell_bytes_.cell(run.offset, run.length));
+                at = cell_bytes_.next_formula(at + run.length, end);
+            }
+            return;
+        }
         for_each_piece(r, [&](const CellRecord& c) {
             const cells::CellBytes rec = bytes(c);
-            if (c.cut || rec.type() != rt::Formula) return;
-            if (shape_moved && same_shape(rec, shape, shape_rows)) return;
-            shape_moved = false;
-            Bytes* slot = nullptr;
-            if (formula_shape(rec, shape, shape_rows)) {
-                slot = &rehearsed[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(shape.data()), shape.size())) %
-                                  rehearsed.size()];
-                if (*slot == shape) {
-                    shape_moved = true;
-                    return;
-                }
-            }
-            scratch.clear();
-            put_formula_run(scratch, rec.bytes(), uint16_t(number), fates, &shift, nullptr);
-            if (slot) {
-                slot->assign(shape.begin(), shape.end());
-                shape_moved = true;
-            }
+            if (!c.cut && rec.type() == rt::Formula) rehearse(number, rec);
         });
     });
 }
