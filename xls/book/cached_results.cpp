@@ -204,8 +204,8 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     const std::unique_ptr<SheetModel::FormulaPlan> plan = model.formula_plan(context_of_(sheet));
     // The tokens of each shared formula, by its host cell as written, before the cells that use it.
     std::map<uint32_t, Bytes> shared;
-    if (model.holds_shared_formulas()) model.for_each_cell_record([&](uint32_t row, uint16_t col, uint16_t, std::span<const uint8_t> rec) {
-        if (cells::record_type(rec) != rt::Formula || cells::formula_links(rec).companion != rt::ShrFmla) return;
+    if (model.holds_shared_formulas()) model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
+        if (cells::formula_links(rec).companion != rt::ShrFmla) return;
         const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
         const RunParts p = parts_of(w, 0, w.size());
         for (size_t at = biff::record_at(w, 0, "公式记录").end(); at < p.run_end;) {
@@ -216,8 +216,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
             at = r.end();
         }
     });
-    model.for_each_cell_record([&](uint32_t row, uint16_t col, uint16_t, std::span<const uint8_t> rec) {
-        if (cells::record_type(rec) != rt::Formula) return;
+    model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
         formulas_.push_back(Formula{sheet, row, col, rec});

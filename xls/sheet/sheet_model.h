@@ -98,6 +98,9 @@ public:
     // fn(row, first_col, last_col, record); a template, for it is called for every cell of a sheet.
     template <class Fn>
     void for_each_cell_record(Fn&& fn) const;
+    // The same for the FORMULA runs alone: fn(row, column, run), stepping over the other records.
+    template <class Fn>
+    void for_each_formula_run(Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
@@ -310,6 +313,26 @@ template <class Fn>
 void SheetModel::for_each_cell_record(Fn&& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
         for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c).bytes()); });
+    });
+}
+
+template <class Fn>
+void SheetModel::for_each_formula_run(Fn&& fn) const {
+    if (!had_formulas_) return;
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        if (r.edited()) {
+            for_each_piece(r, [&](const CellRecord& c) {
+                const cells::CellBytes rec = bytes(c);
+                if (!c.cut && rec.type() == biff::rt::Formula) fn(row, c.first_col, rec.bytes());
+            });
+            return;
+        }
+        const size_t end = size_t(r.cells_at) + r.cells_size;
+        for (size_t at = cell_bytes_.next_formula(r.cells_at, end); at < end; ) {
+            const cells::CellRun run = cell_bytes_.run_at(at, end);
+            fn(row, run.first_col, cell_bytes_.cell(run.offset, run.length).bytes());
+            at = cell_bytes_.next_formula(at + run.length, end);
+        }
     });
 }
 
