@@ -252,8 +252,7 @@ void Computation::read_values(size_t sheet) {
     bool any = false;
     for (uint32_t col = 0; col < kMaxColumns; ++col) any |= read[col] = results_.reads_column(sheet, col);
     if (!any) return;
-    models_[sheet]->for_each_cell_record([&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
-        if (first == last && !read[first]) return;
+    models_[sheet]->for_each_cell_record_in(read, [&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
         const uint16_t type = cells::record_type(rec);
         if (type == rt::Formula) return;
         std::optional<std::span<const uint8_t>> data;

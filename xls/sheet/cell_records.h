@@ -9,6 +9,7 @@
 #include "xls/biff/shared_strings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -159,6 +160,20 @@ public:
         }
         run.length = next - at;
         return run;
+    }
+    // Where the next cell record of a row's range with a cell in a column `wanted` marks starts
+    // from `at`, a run's start, stepping over the others by their headers; `end` for none.
+    size_t next_cells_in(size_t at, size_t end, const std::array<bool, kMaxColumns>& wanted) const {
+        const uint8_t* p = bytes_.data();
+        for (; at < end; at += biff::kRecordHeader + get_u16(p + at + 2)) {
+            const uint16_t type = get_u16(p + at);
+            if (!is_cell_record(type)) continue;  // a CONTINUE or what a formula owns
+            const uint16_t first = get_u16(p + at + biff::kRecordHeader + 2);
+            const uint16_t last = type == rt::MulRk || type == rt::MulBlank ? get_u16(p + at + get_u16(p + at + 2) + 2) : first;
+            for (uint32_t col = first; col <= last; ++col)
+                if (wanted[col]) return at;
+        }
+        return std::min(at, end);
     }
     // Where the next FORMULA of a row's range starts from `at`, a run's start, stepping over the
     // others by their headers (no FORMULA is another record's own); `end` for none.

@@ -101,6 +101,10 @@ public:
     // The same for the FORMULA runs alone: fn(row, column, run), stepping over the other records.
     template <class Fn>
     void for_each_formula_run(Fn&& fn) const;
+    // The same as for_each_cell_record for the records with a cell in a column `wanted` marks,
+    // stepping over the others.
+    template <class Fn>
+    void for_each_cell_record_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
@@ -332,6 +336,28 @@ void SheetModel::for_each_formula_run(Fn&& fn) const {
             const cells::CellRun run = cell_bytes_.run_at(at, end);
             fn(row, run.first_col, cell_bytes_.cell(run.offset, run.length).bytes());
             at = cell_bytes_.next_formula(at + run.length, end);
+        }
+    });
+}
+
+template <class Fn>
+void SheetModel::for_each_cell_record_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const {
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        if (r.edited()) {
+            for_each_piece(r, [&](const CellRecord& c) {
+                for (uint32_t col = c.first_col; col <= c.last_col; ++col) {
+                    if (!wanted[col]) continue;
+                    fn(row, c.first_col, c.last_col, bytes(c).bytes());
+                    return;
+                }
+            });
+            return;
+        }
+        const size_t end = size_t(r.cells_at) + r.cells_size;
+        for (size_t at = cell_bytes_.next_cells_in(r.cells_at, end, wanted); at < end;) {
+            const cells::CellRun run = cell_bytes_.run_at(at, end);
+            fn(row, run.first_col, run.last_col, cell_bytes_.cell(run.offset, run.length).bytes());
+            at = cell_bytes_.next_cells_in(at + run.length, end, wanted);
         }
     });
 }
