@@ -324,17 +324,11 @@ template <class Fn>
 void SheetModel::for_each_formula_run(Fn&& fn) const {
     if (!had_formulas_) return;
     table_.for_each([&](uint32_t row, const SheetRow& r) {
-        if (r.edited()) {
-            for_each_piece(r, [&](const CellRecord& c) {
-                const cells::CellBytes rec = bytes(c);
-                if (!c.cut && rec.type() == biff::rt::Formula) fn(row, c.first_col, rec.bytes());
-            });
-            return;
-        }
+        // Edits put no formulas: a row's own formula stays where no edit took its cell.
         const size_t end = size_t(r.cells_at) + r.cells_size;
-        for (size_t at = cell_bytes_.next_formula(r.cells_at, end); at < end; ) {
+        for (size_t at = cell_bytes_.next_formula(r.cells_at, end); at < end;) {
             const cells::CellRun run = cell_bytes_.run_at(at, end);
-            fn(row, run.first_col, cell_bytes_.cell(run.offset, run.length).bytes());
+            if (edit_at(r, run.first_col) == kNoEdit) fn(row, run.first_col, cell_bytes_.cell(run.offset, run.length).bytes());
             at = cell_bytes_.next_formula(at + run.length, end);
         }
     });
