@@ -363,11 +363,12 @@ void count_from_site(uint8_t* row, uint8_t* col, const FormulaAddress& site, boo
 }
 
 size_t start_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key) {
-    key.clear();
-    for (int i = 0; i < 8; ++i) key.push_back(uint8_t(uint64_t(site.sheet) >> (8 * i)));
-    key.push_back(shared);
-    const size_t base = key.size();
-    key.insert(key.end(), rgce.begin(), rgce.end());
+    constexpr size_t base = 9;  // the sheet, whether shared, then the tokens
+    key.resize(base + rgce.size());
+    const uint64_t sheet = site.sheet;
+    std::memcpy(key.data(), &sheet, 8);
+    key[8] = shared;
+    if (!rgce.empty()) std::memcpy(key.data() + base, rgce.data(), rgce.size());
     return base;
 }
 
