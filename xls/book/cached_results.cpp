@@ -59,9 +59,11 @@ public:
             moved_at_.clear();
     }
     void sort() {
+        // They come in the order of their cells nearly always.
         auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-        std::stable_sort(entries_.begin(), entries_.end(), by_first);
-        std::stable_sort(string_rows_.begin(), string_rows_.end(), by_first);
+        if (!std::is_sorted(entries_.begin(), entries_.end(), by_first)) std::stable_sort(entries_.begin(), entries_.end(), by_first);
+        if (!std::is_sorted(string_rows_.begin(), string_rows_.end(), by_first))
+            std::stable_sort(string_rows_.begin(), string_rows_.end(), by_first);
     }
 
     const FormulaCache* at(uint32_t row, uint32_t column) const override {

@@ -414,14 +414,6 @@ void CompiledFormula::site_key_like(std::span<const uint8_t> rgce, const Formula
         if (fields[i + 1] + 2 <= rgce.size()) count_from_site(key.data() + base + fields[i], key.data() + base + fields[i + 1], site, shared);
 }
 
-CellArea CompiledFormula::place(const CellArea& relative, const FormulaAddress& site) {
-    CellArea a = relative;
-    a.first_row = wrap_row(site.row + a.first_row);
-    a.last_row = wrap_row(site.row + a.last_row);
-    a.first_col = wrap_col(site.col + a.first_col);
-    a.last_col = wrap_col(site.col + a.last_col);
-    return ordered(a);
-}
 
 std::vector<CellArea> CompiledFormula::references(const FormulaAddress& site) const {
     std::vector<CellArea> placed;

@@ -4,6 +4,7 @@
 // the arithmetic, text and comparison operators, and SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, ABS,
 // ROUND, IF, AND, OR, NOT, IFERROR, SUMIF, with errors as Excel gives them.
 
+#include "xls/base/cell_value.h"
 #include "xls/calc/calc_value.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xls {
@@ -100,7 +102,16 @@ public:
     std::vector<CellArea> references(const FormulaAddress& site) const;
     // The same counted from the formula's cell, for place().
     const std::vector<CellArea>& relative_references() const { return references_; }
-    static CellArea place(const CellArea& relative, const FormulaAddress& site);
+    static CellArea place(const CellArea& relative, const FormulaAddress& site) {
+        CellArea a = relative;
+        a.first_row = (site.row + a.first_row) & (kMaxRows - 1);
+        a.last_row = (site.row + a.last_row) & (kMaxRows - 1);
+        a.first_col = (site.col + a.first_col) & (kMaxColumns - 1);
+        a.last_col = (site.col + a.last_col) & (kMaxColumns - 1);
+        if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
+        if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
+        return a;
+    }
 
     // nullopt when an input cannot be known.
     std::optional<CalcValue> evaluate(const CellSource& cells, const FormulaAddress& site) const;
