@@ -316,6 +316,13 @@ void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
         cells[kept++] = cells[i];
     }
     cells.resize(kept);
+    {
+        std::vector<uint32_t> start(kMaxColumns + 1, 0);
+        for (const Cell& c : cells) ++start[(c.key & 0xFF) + 1];
+        for (uint32_t col = 0; col < kMaxColumns; ++col) start[col + 1] += start[col];
+        s.column_order.resize(cells.size());
+        for (size_t i = 0; i < cells.size(); ++i) s.column_order[start[cells[i].key & 0xFF]++] = uint32_t(i);
+    }
     // The formula cells again by column, then row (counted into place: they came by row), as the
     // areas formulas read are most often a cell or part of a column.
     std::vector<uint32_t> start(kMaxColumns + 1, 0), keys(s.formula_keys.size()), index(s.formula_keys.size());
@@ -386,6 +393,21 @@ bool FormulaResults::for_each_value(const CellArea& area,
     if (area.sheet >= sheets_.size()) return false;
     const std::vector<Cell>& cells = sheets_[area.sheet].cells;
     CalcValue v;
+    if (area.first_col == area.last_col) {
+        // Down one column (SUM(H11:H900)): its cells alone, in row order.
+        const std::vector<uint32_t>& order = sheets_[area.sheet].column_order;
+        auto at = [&](uint32_t i) { return column_key(cells[i].key >> 8, cells[i].key & 0xFF); };
+        const uint32_t last = column_key(area.last_row, area.first_col);
+        auto it = std::lower_bound(order.begin(), order.end(), column_key(area.first_row, area.first_col),
+                                   [&](uint32_t i, uint32_t key) { return at(i) < key; });
+        for (; it != order.end() && at(*it) <= last; ++it) {
+            if (budget_ == 0) return false;
+            --budget_;
+            if (!known_into(cells[*it], v)) return false;
+            fn(cells[*it].key >> 8, cells[*it].key & 0xFF, v);
+        }
+        return true;
+    }
     return walk(cells, area, budget_, [&](size_t i) {
         if (!known_into(cells[i], v)) return false;
         fn(cells[i].key >> 8, cells[i].key & 0xFF, v);

@@ -95,6 +95,7 @@ private:
         std::vector<std::vector<Rows>> read_rows;  // by column: the rows formulas read, merged; empty when none
         std::vector<uint32_t> cursor;              // by column: where the last look-up stood in read_rows
         size_t value_cursor = 0;                   // in cells, where value() last looked
+        std::vector<uint32_t> column_order;        // cells by column and row, for walks down one column
     };
 
     void index_reads() const;
