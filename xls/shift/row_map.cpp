@@ -20,12 +20,6 @@ RowMap::RowMap(const std::vector<bool>& deleted_original_rows, size_t end) {
     rows_ = std::move(rows);
 }
 
-std::optional<uint32_t> RowMap::row(uint32_t old_row) const {
-    if (identity() || old_row >= kMaxRows) return old_row;
-    if (old_row < rows_->deleted.size() && rows_->deleted[old_row]) return std::nullopt;
-    return old_row - removed_below(old_row);
-}
-
 std::optional<std::pair<uint32_t, uint32_t>> RowMap::range(uint32_t first, uint32_t last) const {
     if (identity() || (first == 0 && last >= kMaxRows - 1)) return std::pair{first, last};
     if (first > last) return std::nullopt;

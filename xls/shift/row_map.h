@@ -24,8 +24,13 @@ public:
 
     bool identity() const { return !rows_; }
 
-    // New row of an original row; nullopt when that row was deleted.
-    std::optional<uint32_t> row(uint32_t old_row) const;
+    // New row of an original row; nullopt when that row was deleted. Inline: every reference of
+    // every formula asks.
+    std::optional<uint32_t> row(uint32_t old_row) const {
+        if (identity() || old_row >= kMaxRows) return old_row;
+        if (old_row < rows_->deleted.size() && rows_->deleted[old_row]) return std::nullopt;
+        return old_row - removed_below(old_row);
+    }
 
     // A range of original rows [first, last] after the deletions: shrunk by the rows it lost,
     // nullopt when it lost all of them. A range over all rows (a whole column) stays whole.
