@@ -222,12 +222,18 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
         formulas_.push_back(Formula{sheet, row, col, rec});
-        const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
-        if (model.modified() && moved_bytes_ + w.size() <= kMovedBytes) {
+        std::span<const uint8_t> w;
+        if (model.modified() && moved_bytes_ < kMovedBytes) {
+            // Put where the save takes it from.
             MovedRuns& kept = moved_[sheet];
-            kept.at.push_back({key_of(row, col), {uint32_t(kept.runs.size()), uint32_t(w.size())}});
-            kept.runs.insert(kept.runs.end(), w.begin(), w.end());
-            moved_bytes_ += w.size();
+            const size_t at = kept.runs.size();
+            plan->put(kept.runs, rec, row);
+            const size_t size = kept.runs.size() - at;
+            kept.at.push_back({key_of(row, col), {uint32_t(at), uint32_t(size)}});
+            moved_bytes_ += size;
+            w = std::span<const uint8_t>(kept.runs).subspan(at, size);
+        } else {
+            w = written(sheet, *plan, rec, row);
         }
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
         const auto f = Fields<kFormulaTokensAt>::of(d);
