@@ -260,24 +260,19 @@ void Computation::read_values(size_t sheet) {
     bool any = false;
     for (uint32_t col = 0; col < kMaxColumns; ++col) any |= read[col] = results_.reads_column(sheet, col);
     if (!any) return;
-    models_[sheet]->for_each_cell_record_in(read, [&](uint32_t row, uint16_t first, uint16_t last, std::span<const uint8_t> rec) {
+    models_[sheet]->for_each_cell_in(read, [&](uint32_t row, uint32_t col, std::span<const uint8_t> rec) {
         const uint16_t type = cells::record_type(rec);
-        if (type == rt::Formula) return;
-        std::optional<std::span<const uint8_t>> data;
-        for (uint32_t col = first; col <= last; ++col) {
-            if (!results_.reads(sheet, row, col)) continue;  // most cells: no formula reads them
-            if (!data) data = biff::record_at(rec, 0, "单元格记录").data;
-            std::optional<cells::CellContent> c = cells::content_of(type, *data, col);
-            if (!c) continue;
-            switch (c->kind) {
-            case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
-            case cells::CellContent::Kind::SharedString:
-                if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
-                break;
-            case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
-            case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
-            case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
-            }
+        if (type == rt::Formula || !results_.reads(sheet, row, col)) return;  // most cells: no formula reads them
+        std::optional<cells::CellContent> c = cells::content_of(type, biff::record_at(rec, 0, "单元格记录").data, col);
+        if (!c) return;
+        switch (c->kind) {
+        case cells::CellContent::Kind::Number: results_.add_value(sheet, row, col, CalcValue::of_number(c->number)); break;
+        case cells::CellContent::Kind::SharedString:
+            if (c->index < ws_.strings().size()) results_.add_shared_text(sheet, row, col, c->index);
+            break;
+        case cells::CellContent::Kind::Text: results_.add_value(sheet, row, col, CalcValue::of_text(utf8_to_utf16(c->text))); break;
+        case cells::CellContent::Kind::Bool: results_.add_value(sheet, row, col, CalcValue::of_bool(c->code != 0)); break;
+        case cells::CellContent::Kind::Error: results_.add_value(sheet, row, col, CalcValue::of_error(c->code)); break;
         }
     });
 }

@@ -101,10 +101,10 @@ public:
     // The same for the FORMULA runs alone: fn(row, column, run), stepping over the other records.
     template <class Fn>
     void for_each_formula_run(Fn&& fn) const;
-    // The same as for_each_cell_record for the records with a cell in a column `wanted` marks,
-    // stepping over the others.
+    // Each cell of the columns `wanted` marks, as the save writes it: fn(row, column, record), the
+    // record that holds the cell (a FORMULA with what it owns), stepping over the other records.
     template <class Fn>
-    void for_each_cell_record_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
+    void for_each_cell_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
@@ -335,24 +335,31 @@ void SheetModel::for_each_formula_run(Fn&& fn) const {
 }
 
 template <class Fn>
-void SheetModel::for_each_cell_record_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const {
+void SheetModel::for_each_cell_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const {
     table_.for_each([&](uint32_t row, const SheetRow& r) {
-        if (r.edited()) {
-            for_each_piece(r, [&](const CellRecord& c) {
-                for (uint32_t col = c.first_col; col <= c.last_col; ++col) {
-                    if (!wanted[col]) continue;
-                    fn(row, c.first_col, c.last_col, bytes(c).bytes());
-                    return;
-                }
-            });
-            return;
-        }
+        // An edit takes the cell of its column from the row's own records (as for_each_piece
+        // cuts them); both come in column order, so the cells go out in it.
+        const std::span<const uint8_t> edits = r.edited() ? edits_.records(r.edits) : std::span<const uint8_t>();
+        size_t e = 0;
+        auto edit_column = [&]() -> uint32_t { return e < edits.size() ? edit_record(edits, e).first_col() : UINT32_MAX; };
+        auto put_edit = [&] {
+            const cells::CellBytes rec = edit_record(edits, e);
+            if (wanted[rec.first_col()]) fn(row, uint32_t(rec.first_col()), rec.bytes());
+            e += rec.bytes().size();
+        };
         const size_t end = size_t(r.cells_at) + r.cells_size;
         for (size_t at = cell_bytes_.next_cells_in(r.cells_at, end, wanted); at < end;) {
             const cells::CellRun run = cell_bytes_.run_at(at, end);
-            fn(row, run.first_col, run.last_col, cell_bytes_.cell(run.offset, run.length).bytes());
+            const std::span<const uint8_t> rec = cell_bytes_.cell(run.offset, run.length).bytes();
+            for (uint32_t col = run.first_col; col <= run.last_col; ++col) {
+                if (!wanted[col]) continue;
+                while (edit_column() < col) put_edit();
+                if (edit_column() == col) put_edit();
+                else fn(row, col, rec);
+            }
             at = cell_bytes_.next_cells_in(at + run.length, end, wanted);
         }
+        while (e < edits.size()) put_edit();
     });
 }
 
