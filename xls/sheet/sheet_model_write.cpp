@@ -88,6 +88,19 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         if (cache) put_bytes(out, cache->string);
         return;
     }
+    // Nearly every formula: a FORMULA alone, its own tokens, moved where it is written.
+    if (!cache && shift && formula.bytes().size() == biff::kRecordHeader + formula.data_length() && formula.data_length() >= 22 &&
+        !(formula.u16<rt::Formula, 20>() >= 5 && (formula.bytes()[biff::kRecordHeader + 22] == 0x01 || formula.bytes()[biff::kRecordHeader + 22] == 0x02))) {
+        const size_t at = out.size();
+        put_bytes(out, formula.bytes());
+        const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, formula.data_length());
+        if (shift_formula_cell_keeping_size(f, *shift)) {
+            mark_formula_for_recalculation(f);
+            set_u16(f.data(), row);
+            return;
+        }
+        out.resize(at);
+    }
     cells::FormulaLinks links = cells::formula_links(formula);
     biff::RecordCursor records(run, 0, "公式记录");
     while (auto record = records.try_next()) {
