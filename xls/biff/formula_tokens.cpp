@@ -127,7 +127,6 @@ std::optional<FormulaToken> FormulaTokenReader::next_sized(FormulaToken t) {
     return t;
 }
 
-
 FormulaLayout parse_formula_layout(std::span<const uint8_t> rgce, std::span<const uint8_t> extra,
                                    const char* what) {
     FormulaLayout layout;

@@ -124,7 +124,7 @@ private:
     size_t size_;
 };
 
-// The type of a run as SheetModel::for_each_cell_record gives it.
+// The type of a run as SheetModel gives it out (for_each_formula_run, for_each_cell_in).
 inline uint16_t record_type(std::span<const uint8_t> rec) { return CellBytes(rec).type(); }
 
 // A cell record with the records it owns, as it stands among a row's cell records.
@@ -257,7 +257,7 @@ struct FormulaLinks {
     uint16_t companion = 0;     // ShrFmla, Array or Table record following it, else 0
 };
 FormulaLinks formula_links(CellBytes rec);
-// The same for a run as SheetModel::for_each_cell_record gives it.
+// The same for a run as SheetModel gives it out.
 FormulaLinks formula_links(std::span<const uint8_t> rec);
 
 // New records, appended to `out` (header included).

@@ -92,13 +92,10 @@ public:
     // The shapes the sheet's drawing loses on save with the comments of deleted rows, for the
     // drawing group in the globals (written before the sheet); nullopt when it loses none.
     std::optional<RemovedShapes> removed_shapes() const;
-    // The cells as a save writes them, for the results of formulas computed before it: each row's
-    // records in column order, the row numbered as written, with the columns each gives (a part of
-    // a run cut by edits gives fewer); a FORMULA comes with the records it owns.
-    // fn(row, first_col, last_col, record); a template, for it is called for every cell of a sheet.
-    template <class Fn>
-    void for_each_cell_record(Fn&& fn) const;
-    // The same for the FORMULA runs alone: fn(row, column, run), stepping over the other records.
+    // The cells as a save writes them, for the results of formulas computed before it, row by row
+    // in column order, the row numbered as written; templates, for they are called for every cell
+    // of a sheet. The FORMULA runs, each with the records it owns: fn(row, column, run), stepping
+    // over the other records.
     template <class Fn>
     void for_each_formula_run(Fn&& fn) const;
     // Each cell of the columns `wanted` marks, as the save writes it: fn(row, column, record), the
@@ -107,7 +104,7 @@ public:
     void for_each_cell_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
-    // How the save writes the sheet's formulas: FORMULA runs (as for_each_cell_record gives them)
+    // How the save writes the sheet's formulas: FORMULA runs (as for_each_formula_run gives them)
     // with their tokens following deleted rows, unshared where a shared formula cannot stay, and
     // their caches as they stand.
     class FormulaPlan;
@@ -312,13 +309,6 @@ private:
     mutable std::optional<RowMap> row_map_;
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
-
-template <class Fn>
-void SheetModel::for_each_cell_record(Fn&& fn) const {
-    table_.for_each([&](uint32_t row, const SheetRow& r) {
-        for_each_piece(r, [&](const CellRecord& c) { fn(row, c.first_col, c.last_col, bytes(c).bytes()); });
-    });
-}
 
 template <class Fn>
 void SheetModel::for_each_formula_run(Fn&& fn) const {

@@ -70,7 +70,7 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         auto i = shared_index(r, c);
         return i ? &fates[*i] : nullptr;
     };
-    // The runs a plan is given are the model's own (for_each_cell_record).
+    // The runs a plan is given are the model's own (for_each_formula_run).
     const cells::CellBytes formula(run);
     uint16_t old_row = formula.row(), col = formula.first_col();
     const FormulaCache* cache = caches ? caches->at(row, col) : nullptr;
@@ -88,17 +88,22 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         if (cache) put_bytes(out, cache->string);
         return;
     }
-    // Nearly every formula: a FORMULA alone, its own tokens, moved where it is written.
-    if (!cache && shift && formula.bytes().size() == biff::kRecordHeader + formula.data_length() && formula.data_length() >= 22 &&
-        !(formula.u16<rt::Formula, 20>() >= 5 && (formula.bytes()[biff::kRecordHeader + 22] == 0x01 || formula.bytes()[biff::kRecordHeader + 22] == 0x02))) {
+    // The FORMULA as written, where its references moved: the new cache, marked, its row now.
+    auto finish = [&](std::span<uint8_t> f) {
+        if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
+        mark_formula_for_recalculation(f);
+        set_u16(f.data(), row);
+    };
+    // Nearly every formula: a FORMULA alone, not a cell of a shared or array formula or a table
+    // (ptgExp, ptgTbl first), moved where it is written without reading its run.
+    const bool alone = formula.bytes().size() == biff::kRecordHeader + formula.data_length();
+    const bool linked = formula.u16<rt::Formula, 20>() >= 5 && (formula.bytes()[biff::kRecordHeader + 22] == 0x01 ||
+                                                                formula.bytes()[biff::kRecordHeader + 22] == 0x02);
+    if (!cache && shift && alone && !linked) {
         const size_t at = out.size();
         put_bytes(out, formula.bytes());
         const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, formula.data_length());
-        if (shift_formula_cell_keeping_size(f, *shift)) {
-            mark_formula_for_recalculation(f);
-            set_u16(f.data(), row);
-            return;
-        }
+        if (shift_formula_cell_keeping_size(f, *shift)) return finish(f);
         out.resize(at);
     }
     cells::FormulaLinks links = cells::formula_links(formula);
@@ -113,11 +118,6 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         case rt::Formula: {
             // The record as written is where its references move; only an unshared cell, or one
             // whose cached rectangles go, changes size and is put together apart.
-            auto finish = [&](std::span<uint8_t> f) {
-                if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
-                mark_formula_for_recalculation(f);
-                set_u16(f.data(), row);
-            };
             const SharedFate* unshared = nullptr;
             if (links.uses_exp) {
                 const SharedFate* fate = fate_of(links.anchor_row, links.anchor_col);
@@ -445,8 +445,6 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
     for (uint64_t at : index_at) patch_index(at, index_length, defcol_at, dbcells);
 }
 
-// Before the first deletion: everything the save will ask of the row shift, asked now with that
-// one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
 namespace {
 
 // A FORMULA alone, its token stream with the rows of its references left out, into `shape`; false
@@ -502,6 +500,8 @@ bool same_shape(cells::CellBytes run, const Bytes& shape, const std::vector<uint
 
 } // namespace
 
+// Before the first deletion: everything the save will ask of the row shift, asked now with that
+// one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
 void SheetModel::rehearse_deletion(uint32_t original_row) const {
     std::vector<bool> gone(kMaxRows, false);
     gone[original_row] = true;
@@ -509,7 +509,6 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
     const RowShiftContext shift(rows, {}, true);
     SheetRecordShift moved(outside_records(), shift);
     const std::vector<SharedFate> fates = shared_fates(RowMap(), &shift);
-    if (!had_formulas_) return;
     Bytes scratch, shape;
     std::vector<uint32_t> shape_rows;
     bool shape_moved = false;  // the shape of the last formula, which was moved
@@ -534,21 +533,8 @@ void SheetModel::rehearse_deletion(uint32_t original_row) const {
             shape_moved = true;
         }
     };
-    table_.for_each([&](uint32_t number, const SheetRow& r) {
-        if (number == original_row) return;
-        if (!r.edited()) {
-            // Only its formulas: the row's other records are stepped over.
-            for (size_t at = cell_bytes_.next_formula(r.cells_at, r.cells_at + r.cells_size), end = r.cells_at + r.cells_size; at < end;) {
-                const cells::CellRun run = cell_bytes_.run_at(at, end);
-                rehearse(number, cell_bytes_.cell(run.offset, run.length));
-                at = cell_bytes_.next_formula(at + run.length, end);
-            }
-            return;
-        }
-        for_each_piece(r, [&](const CellRecord& c) {
-            const cells::CellBytes rec = bytes(c);
-            if (!c.cut && rec.type() == rt::Formula) rehearse(number, rec);
-        });
+    for_each_formula_run([&](uint32_t number, uint16_t, std::span<const uint8_t> run) {
+        if (number != original_row) rehearse(number, cells::CellBytes(run));
     });
 }
 

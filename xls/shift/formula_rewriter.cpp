@@ -51,14 +51,10 @@ public:
             for (size_t i = 0; i < count; ++i) shift_token(few[i]);
             return changed_;
         }
-        if (!caches_rectangles) {
-            FormulaTokenReader tokens(rgce_, extra_in_, "公式");
-            while (auto t = tokens.next()) shift_token(*t);
-            return changed_;
-        }
         const FormulaLayout layout = parse_formula_layout(rgce_, extra_in_, "公式");
         std::vector<Refers> refers(layout.tokens.size(), Refers::Nothing);
         for (size_t i = 0; i < layout.tokens.size(); ++i) refers[i] = shift_token(layout.tokens[i]);
+        if (!caches_rectangles) return changed_;
 
         Bytes& extra = extra_.emplace();
         size_t copied = 0;
