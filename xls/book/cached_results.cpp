@@ -40,6 +40,9 @@ std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte
     }
 }
 
+// Where each formula's moved records stand in a buffer, by its cell's key: offset and length.
+using MovedAt = std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>;
+
 }  // namespace
 
 class CachedResults::SheetCaches final : public FormulaCaches {
@@ -52,7 +55,7 @@ public:
         entries_.emplace_back(key_of(row, col), std::move(cache));
     }
     // The runs given come in the order of their cells, as a sheet's model gives them.
-    void keep_moved(Bytes runs, std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> at) {
+    void keep_moved(Bytes runs, MovedAt at) {
         moved_ = std::move(runs);
         moved_at_ = std::move(at);
         if (!std::is_sorted(moved_at_.begin(), moved_at_.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
@@ -108,7 +111,7 @@ private:
     std::vector<std::pair<uint32_t, FormulaCache>> entries_;  // by key
     mutable size_t entry_cursor_ = 0, moved_cursor_ = 0;
     Bytes moved_;
-    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> moved_at_;  // by key: where in moved_, how long
+    MovedAt moved_at_;
     std::vector<std::pair<uint32_t, size_t>> string_rows_;    // by row
 };
 
@@ -150,7 +153,7 @@ private:
     // past a bound the save moves the rest itself.
     struct MovedRuns {
         Bytes runs;
-        std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> at;
+        MovedAt at;
     };
     static constexpr size_t kMovedBytes = 16u << 20;
     std::vector<MovedRuns> moved_;

@@ -87,6 +87,16 @@ bool walk(const Keys& keys, const CellArea& a, uint64_t& budget, Fn&& fn) {
 
 uint32_t column_key(uint32_t row, uint32_t col) { return col << 16 | row; }
 
+// The indices of `keys`, which come by row, by column, then row: counted into place.
+template <class Keys>
+std::vector<uint32_t> by_column(const Keys& keys) {
+    std::vector<uint32_t> start(kMaxColumns + 1, 0), order(keys.size());
+    for (const auto& k : keys) ++start[(key_in(k) & 0xFF) + 1];
+    for (uint32_t col = 0; col < kMaxColumns; ++col) start[col + 1] += start[col];
+    for (size_t i = 0; i < keys.size(); ++i) order[start[key_in(keys[i]) & 0xFF]++] = uint32_t(i);
+    return order;
+}
+
 // The same over keys by column (column_key), a column at a time: fn(i) for each i whose key is
 // inside `a`. `from` is where the last walk over `keys` began, and where this one began after:
 // formulas come in the order of their cells, and so do most of the cells they read.
@@ -316,22 +326,15 @@ void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
         cells[kept++] = cells[i];
     }
     cells.resize(kept);
-    {
-        std::vector<uint32_t> start(kMaxColumns + 1, 0);
-        for (const Cell& c : cells) ++start[(c.key & 0xFF) + 1];
-        for (uint32_t col = 0; col < kMaxColumns; ++col) start[col + 1] += start[col];
-        s.column_order.resize(cells.size());
-        for (size_t i = 0; i < cells.size(); ++i) s.column_order[start[cells[i].key & 0xFF]++] = uint32_t(i);
-    }
-    // The formula cells again by column, then row (counted into place: they came by row), as the
-    // areas formulas read are most often a cell or part of a column.
-    std::vector<uint32_t> start(kMaxColumns + 1, 0), keys(s.formula_keys.size()), index(s.formula_keys.size());
-    for (uint32_t key : s.formula_keys) ++start[(key & 0xFF) + 1];
-    for (uint32_t col = 0; col < kMaxColumns; ++col) start[col + 1] += start[col];
-    for (size_t i = 0; i < s.formula_keys.size(); ++i) {
-        const uint32_t key = s.formula_keys[i], at = start[key & 0xFF]++;
-        keys[at] = column_key(key >> 8, key & 0xFF);
-        index[at] = s.formula_index[i];
+    // The cells, and the formula cells apart, again by column, then row, as the areas formulas
+    // read are most often a cell or part of a column.
+    s.column_order = by_column(cells);
+    const std::vector<uint32_t> order = by_column(s.formula_keys);
+    std::vector<uint32_t> keys(order.size()), index(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint32_t key = s.formula_keys[order[i]];
+        keys[i] = column_key(key >> 8, key & 0xFF);
+        index[i] = s.formula_index[order[i]];
     }
     s.formula_keys = std::move(keys);
     s.formula_index = std::move(index);

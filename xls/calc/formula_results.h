@@ -46,11 +46,8 @@ public:
         return sheet < sheets_.size() && col < kMaxColumns && !sheets_[sheet].read_rows.empty() && !sheets_[sheet].read_rows[col].empty();
     }
     bool reads(size_t sheet, uint32_t row, uint32_t col) const {
-        if (!indexed_) index_reads();
-        if (sheet >= sheets_.size() || row >= kMaxRows || col >= kMaxColumns) return false;
-        const Sheet& s = sheets_[sheet];
         // Most columns: no formula reads them.
-        return !s.read_rows.empty() && !s.read_rows[col].empty() && reads_rows(sheet, row, col);
+        return row < kMaxRows && reads_column(sheet, col) && reads_rows(sheet, row, col);
     }
     // A cell given twice is the caller's fault: the formula counts over a value, and of two values
     // or two formulas the one given last.
