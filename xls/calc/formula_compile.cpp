@@ -414,7 +414,6 @@ void CompiledFormula::site_key_like(std::span<const uint8_t> rgce, const Formula
         if (fields[i + 1] + 2 <= rgce.size()) count_from_site(key.data() + base + fields[i], key.data() + base + fields[i + 1], site, shared);
 }
 
-
 std::vector<CellArea> CompiledFormula::references(const FormulaAddress& site) const {
     std::vector<CellArea> placed;
     placed.reserve(references_.size());

@@ -304,12 +304,7 @@ struct CompiledFormula::Evaluator {
             o.value = v.is(Kind::Error) ? v : CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
             break;
         }
-        case NodeKind::Binary: {
-            CalcValue a = scalar(arg(n, 0));
-            CalcValue b = scalar(arg(n, 1));
-            o.value = binary(n.op, a, b, f.date_1904_);
-            break;
-        }
+        case NodeKind::Binary: o.value = scalar(n); break;
         case NodeKind::Function: return function(n);
         }
         return o;
