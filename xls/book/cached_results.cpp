@@ -54,6 +54,7 @@ public:
         }
         entries_.emplace_back(key_of(row, col), std::move(cache));
     }
+    void reserve(size_t formulas) { entries_.reserve(formulas); }
     // The runs given come in the order of their cells, as a sheet's model gives them.
     void keep_moved(Bytes runs, MovedAt at) {
         moved_ = std::move(runs);
@@ -156,6 +157,7 @@ private:
         MovedAt at;
     };
     static constexpr size_t kMovedBytes = 16u << 20;
+    static constexpr size_t kReservedCells = 1u << 20;
     std::vector<MovedRuns> moved_;
     size_t moved_bytes_ = 0;
 };
@@ -221,6 +223,12 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
             at = r.end();
         }
     });
+    results_.reserve_formulas(results_.formula_count() + model.formulas_read());
+    formulas_.reserve(formulas_.size() + model.formulas_read());
+    if (model.modified()) {
+        moved_[sheet].runs.reserve(std::min(model.formula_bytes_read(), kMovedBytes - std::min(moved_bytes_, kMovedBytes)) + 64);
+        moved_[sheet].at.reserve(model.formulas_read());
+    }
     model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
@@ -263,9 +271,16 @@ void Computation::read_values(size_t sheet) {
     bool any = false;
     for (uint32_t col = 0; col < kMaxColumns; ++col) any |= read[col] = results_.reads_column(sheet, col);
     if (!any) return;
+    // Room for a cell of each row in each column read, and the formulas merged in after: a bound,
+    // for most of it stays untouched.
+    const size_t columns = size_t(std::count(read.begin(), read.end(), true));
+    results_.reserve_cells(sheet, std::min(models_[sheet]->row_count() * columns, kReservedCells) + models_[sheet]->formulas_read());
     models_[sheet]->for_each_cell_in(read, [&](uint32_t row, uint32_t col, std::span<const uint8_t> rec) {
         const uint16_t type = cells::record_type(rec);
-        if (type == rt::Formula || !results_.reads(sheet, row, col)) return;  // most cells: no formula reads them
+        if (type == rt::Formula) return;
+        // Most cells are numbers; of the others, no formula reads most.
+        if (const std::optional<double> number = cells::number_of(rec, uint16_t(col))) return results_.add_number(sheet, row, col, *number);
+        if (!results_.reads(sheet, row, col)) return;
         std::optional<cells::CellContent> c = cells::content_of(type, biff::record_at(rec, 0, "单元格记录").data, col);
         if (!c) return;
         switch (c->kind) {
@@ -309,7 +324,10 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
             if (!rec) continue;
             cache.string = std::move(*rec);
         }
-        if (!out[f.sheet]) out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
+        if (!out[f.sheet]) {
+            out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
+            out[f.sheet]->reserve(models_[f.sheet]->formulas_read());
+        }
         out[f.sheet]->add(f.row, f.col, std::move(cache));
     }
     for (size_t i = 0; i < n; ++i) {

@@ -100,8 +100,6 @@ std::optional<std::u16string> cached_text(std::span<const uint8_t> records) {
 // Excel leaves odd bytes in the unused part of the value, and a cache that is right needs no
 // rewriting.
 bool caches(std::span<const uint8_t> run, const CalcValue& v) {
-    const RunParts p = parts_of(run, 0, run.size());
-    const bool has_string = p.string_at != p.string_end;
     const std::span<const uint8_t> data = biff::record_at(run, 0, "公式记录").data;
     if (data.size() < kFormulaValueAt + 8) return false;
     const uint8_t* old = data.data() + kFormulaValueAt;
@@ -111,6 +109,8 @@ bool caches(std::span<const uint8_t> run, const CalcValue& v) {
         std::memcpy(&cached, old, 8);
         return std::memcmp(old, &v.number, 8) == 0 || (cached == 0 && v.number == 0);  // zero of either sign
     }
+    const RunParts p = parts_of(run, 0, run.size());
+    const bool has_string = p.string_at != p.string_end;
     switch (old[0]) {
     case 0:
         if (!v.is(CalcValue::Kind::Text) || !has_string || v.text.empty()) return false;

@@ -95,7 +95,24 @@ int compare(CalcValue a, CalcValue b, bool equality) {
     return compare_numbers(a.number, b.number);
 }
 
+// +, -, *, / and ^ (ptgAdd .. ptgPower) of two numbers.
+CalcValue arithmetic(uint8_t op, double x, double y) {
+    switch (op) {
+    case 0x03: return finite_or_num(x + y);
+    case 0x04: return finite_or_num(x - y);
+    case 0x05: return finite_or_num(x * y);
+    case 0x06:
+        if (y == 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(x / y);
+    default:
+        if (x == 0 && y == 0) return CalcValue::of_error(calc_error::Num);
+        if (x == 0 && y < 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(std::pow(x, y));  // a negative base to a fraction is NaN
+    }
+}
+
 CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1904) {
+    if (op < 0x08 && a.is(Kind::Number) && b.is(Kind::Number)) return arithmetic(op, a.number, b.number);
     if (a.is(Kind::Error)) return a;
     if (b.is(Kind::Error)) return b;
     if (op == 0x08) {
@@ -118,18 +135,7 @@ CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1
     if (x.is(Kind::Error)) return x;
     CalcValue y = to_number(b, date_1904);
     if (y.is(Kind::Error)) return y;
-    switch (op) {
-    case 0x03: return finite_or_num(x.number + y.number);
-    case 0x04: return finite_or_num(x.number - y.number);
-    case 0x05: return finite_or_num(x.number * y.number);
-    case 0x06:
-        if (y.number == 0) return CalcValue::of_error(calc_error::Div0);
-        return finite_or_num(x.number / y.number);
-    default:
-        if (x.number == 0 && y.number == 0) return CalcValue::of_error(calc_error::Num);
-        if (x.number == 0 && y.number < 0) return CalcValue::of_error(calc_error::Div0);
-        return finite_or_num(std::pow(x.number, y.number));  // a negative base to a fraction is NaN
-    }
+    return arithmetic(op, x.number, y.number);
 }
 
 // Half away from zero at the decimal digits the number shows, so 2.675 goes to 2.68 as in Excel.
@@ -326,38 +332,25 @@ struct CompiledFormula::Evaluator {
 // SUM, AVERAGE, MIN, MAX: numbers in ranges (text and logical values there ignored), and direct
 // arguments converted as operators convert them; the first error wins.
 CalcValue CompiledFormula::Evaluator::aggregate(const Node& n) const {
-    Sum sum;
-    double low = HUGE_VAL, high = -HUGE_VAL;
-    size_t numbers = 0;
-    std::optional<CalcValue> error;
-    auto take = [&](double v) {
-        sum.add(v);
-        low = std::min(low, v);
-        high = std::max(high, v);
-        ++numbers;
-    };
-    for (uint32_t i = 0; i < n.arg_count && !error; ++i) {
+    NumbersTaken numbers;
+    for (uint32_t i = 0; i < n.arg_count && !numbers.error; ++i) {
         Operand o = eval(arg(n, i));
         if (o.is_area) {
-            each(o.area, [&](uint32_t, uint32_t, const CalcValue& v) {
-                if (error) return;
-                if (v.is(Kind::Error)) error = v;
-                else if (v.is(Kind::Number)) take(v.number);
-            });
+            if (!cells.take_numbers(o.area, numbers)) throw Unknown{};
         } else if (!o.missing) {
             CalcValue v = to_number(o.value, f.date_1904_);
-            if (v.is(Kind::Error)) error = v;
-            else take(v.number);
+            if (v.is(Kind::Error)) numbers.error = v;
+            else numbers.take(v.number);
         }
     }
-    if (error) return *error;
+    if (numbers.error) return *numbers.error;
     switch (n.function) {
-    case ftab::Sum: return finite_or_num(sum.get());
+    case ftab::Sum: return finite_or_num(numbers.total);
     case ftab::Average:
-        if (numbers == 0) return CalcValue::of_error(calc_error::Div0);
-        return finite_or_num(sum.get() / double(numbers));
-    case ftab::Min: return CalcValue::of_number(numbers ? low : 0);
-    default: return CalcValue::of_number(numbers ? high : 0);
+        if (numbers.count == 0) return CalcValue::of_error(calc_error::Div0);
+        return finite_or_num(numbers.total / double(numbers.count));
+    case ftab::Min: return CalcValue::of_number(numbers.count ? numbers.low : 0);
+    default: return CalcValue::of_number(numbers.count ? numbers.high : 0);
     }
 }
 

@@ -7,8 +7,10 @@
 #include "xls/base/cell_value.h"
 #include "xls/calc/calc_value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,26 @@ struct CellArea {
 };
 
 // Where a formula reads its inputs.
+// What SUM, AVERAGE, MIN and MAX take from their arguments: the numbers, and the first error.
+struct NumbersTaken {
+    double total = 0;  // left to right in plain doubles, as Excel sums
+    double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
+    size_t count = 0;
+    std::optional<CalcValue> error;
+    void take(double v) {
+        total += v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        ++count;
+    }
+    // A cell of a range: text and truth values there are left out.
+    void take_cell(const CalcValue& v) {
+        if (error) return;
+        if (v.is(CalcValue::Kind::Error)) error = v;
+        else if (v.is(CalcValue::Kind::Number)) take(v.number);
+    }
+};
+
 class CellSource {
 public:
     virtual ~CellSource() = default;
@@ -50,6 +72,10 @@ public:
     // one of them cannot be known or the work allowed for the whole computation is used up.
     virtual bool for_each_value(const CellArea& area,
                                 const std::function<void(uint32_t row, uint32_t col, const CalcValue&)>& fn) const = 0;
+    // take_cell for every cell for_each_value gives, with its result; a source may do it faster.
+    virtual bool take_numbers(const CellArea& area, NumbersTaken& into) const {
+        return for_each_value(area, [&into](uint32_t, uint32_t, const CalcValue& v) { into.take_cell(v); });
+    }
     // Takes `work` (in cell reads) from what the whole computation may do; false when it is used up.
     virtual bool spend(uint64_t work) const {
         (void)work;

@@ -281,13 +281,14 @@ bool FormulaResults::reads_rows(size_t sheet, uint32_t row, uint32_t col) const 
 }
 
 void FormulaResults::add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value) {
+    if (value.is(CalcValue::Kind::Number)) return add_number(sheet, row, col, value.number);
     if (computed_ || !reads(sheet, row, col)) return;
-    if (value.is(CalcValue::Kind::Number)) {
-        sheets_[sheet].cells.push_back({value.number, key_of(row, col), kNumber});
-        return;
-    }
     sheets_[sheet].cells.push_back({double(others_.size()), key_of(row, col), kOther});
     others_.push_back(std::move(value));
+}
+
+void FormulaResults::add_number(size_t sheet, uint32_t row, uint32_t col, double number) {
+    if (!computed_ && reads(sheet, row, col)) sheets_[sheet].cells.push_back({number, key_of(row, col), kNumber});
 }
 
 void FormulaResults::add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index) {
@@ -397,17 +398,11 @@ bool FormulaResults::for_each_value(const CellArea& area,
     const std::vector<Cell>& cells = sheets_[area.sheet].cells;
     CalcValue v;
     if (area.first_col == area.last_col) {
-        // Down one column (SUM(H11:H900)): its cells alone, in row order.
-        const std::vector<uint32_t>& order = sheets_[area.sheet].column_order;
-        auto at = [&](uint32_t i) { return column_key(cells[i].key >> 8, cells[i].key & 0xFF); };
-        const uint32_t last = column_key(area.last_row, area.first_col);
-        auto it = std::lower_bound(order.begin(), order.end(), column_key(area.first_row, area.first_col),
-                                   [&](uint32_t i, uint32_t key) { return at(i) < key; });
-        for (; it != order.end() && at(*it) <= last; ++it) {
+        for (const uint32_t i : column_cells(area)) {
             if (budget_ == 0) return false;
             --budget_;
-            if (!known_into(cells[*it], v)) return false;
-            fn(cells[*it].key >> 8, cells[*it].key & 0xFF, v);
+            if (!known_into(cells[i], v)) return false;
+            fn(cells[i].key >> 8, cells[i].key & 0xFF, v);
         }
         return true;
     }
@@ -416,6 +411,39 @@ bool FormulaResults::for_each_value(const CellArea& area,
         fn(cells[i].key >> 8, cells[i].key & 0xFF, v);
         return true;
     });
+}
+
+// Down one column (SUM(H11:H900)): its cells alone, in row order, as indexes into the sheet's cells.
+std::span<const uint32_t> FormulaResults::column_cells(const CellArea& area) const {
+    const std::vector<Cell>& cells = sheets_[area.sheet].cells;
+    const std::vector<uint32_t>& order = sheets_[area.sheet].column_order;
+    auto at = [&](uint32_t i) { return column_key(cells[i].key >> 8, cells[i].key & 0xFF); };
+    auto first = std::lower_bound(order.begin(), order.end(), column_key(area.first_row, area.first_col),
+                                  [&](uint32_t i, uint32_t key) { return at(i) < key; });
+    auto end = std::upper_bound(first, order.end(), column_key(area.last_row, area.first_col),
+                                [&](uint32_t key, uint32_t i) { return key < at(i); });
+    return {first, end};
+}
+
+bool FormulaResults::take_numbers(const CellArea& area, NumbersTaken& into) const {
+    if (area.sheet >= sheets_.size() || area.first_col != area.last_col) return CellSource::take_numbers(area, into);
+    // A total down a column, the commonest of them: its numbers taken in place, the other cells
+    // as for_each_value gives them.
+    const std::vector<Cell>& cells = sheets_[area.sheet].cells;
+    CalcValue v;
+    for (const uint32_t i : column_cells(area)) {
+        if (budget_ == 0) return false;
+        --budget_;
+        const Cell& c = cells[i];
+        if (c.ref == kNumber) {
+            if (budget_ == 0) return false;
+            if (!into.error) into.take(c.number);
+            continue;
+        }
+        if (!known_into(c, v)) return false;
+        into.take_cell(v);
+    }
+    return true;
 }
 
 std::optional<CalcValue> FormulaResults::known(const Cell& c) const {

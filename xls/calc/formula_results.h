@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,12 @@ public:
     // H{r}*G{r}) take that copy without compiling again.
     void compile_tokens(size_t formula, std::span<const uint8_t> rgce, bool shared, const FormulaContext& context);
     size_t formula_count() const { return formulas_.size(); }
+    // Room for what is to come, told ahead: growing a large table by doubling touches every page
+    // twice over. `cells`: the values of the sheet and its formulas.
+    void reserve_formulas(size_t formulas) { formulas_.reserve(formulas); }
+    void reserve_cells(size_t sheet, size_t cells) {
+        if (sheet < sheets_.size()) sheets_[sheet].cells.reserve(cells);
+    }
     // Formulas that compile to the same tree share one copy.
     size_t compiled_count() const { return compiled_.size(); }
 
@@ -52,6 +59,7 @@ public:
     // A cell given twice is the caller's fault: the formula counts over a value, and of two values
     // or two formulas the one given last.
     void add_value(size_t sheet, uint32_t row, uint32_t col, CalcValue value);
+    void add_number(size_t sheet, uint32_t row, uint32_t col, double number);
     void add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index);
 
     void compute();
@@ -62,6 +70,7 @@ public:
     bool value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const override;
     bool for_each_value(const CellArea& area,
                         const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override;
+    bool take_numbers(const CellArea& area, NumbersTaken& into) const override;
     bool spend(uint64_t work) const override;
 
 private:
@@ -96,6 +105,7 @@ private:
     };
 
     void index_reads() const;
+    std::span<const uint32_t> column_cells(const CellArea& area) const;
     bool reads_rows(size_t sheet, uint32_t row, uint32_t col) const;
     void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
     std::optional<CalcValue> known(const Cell& c) const;

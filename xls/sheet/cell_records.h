@@ -117,6 +117,7 @@ private:
     friend class CheckedCells;
     friend FormulaLinks formula_links(std::span<const uint8_t> rec);
     friend uint16_t record_type(std::span<const uint8_t> rec);
+    friend std::optional<double> number_of(std::span<const uint8_t> rec, uint16_t column);
     explicit CellBytes(std::span<const uint8_t> run) : p_(run.data()), size_(run.size()) {}
     CellBytes(const uint8_t* run, size_t size) : p_(run), size_(size) {}
 
@@ -216,6 +217,18 @@ inline double decode_rk(uint32_t rk) {
         std::memcpy(&v, &bits, 8);
     }
     return (rk & 1) ? v / 100 : v;
+}
+
+// The number of a NUMBER, RK or MULRK at `column` (one of its own), in a run as SheetModel gives
+// it out; nullopt for the other records.
+inline std::optional<double> number_of(std::span<const uint8_t> rec, uint16_t column) {
+    const CellBytes cell(rec);
+    switch (cell.type()) {
+    case rt::MulRk: return decode_rk(cell.mulrk_rk(column));
+    case rt::Rk: return decode_rk(cell.u32<rt::Rk, 6>());
+    case rt::Number: return cell.f64<rt::Number, 6>();
+    }
+    return std::nullopt;
 }
 
 // What a constant's record holds at `column`, typed as formulas read it: a shared string by its

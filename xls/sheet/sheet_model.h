@@ -103,6 +103,11 @@ public:
     template <class Fn>
     void for_each_cell_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
+    // The FORMULA records as read, and their bytes with what they own: what reading and moving
+    // them takes, about (deleted rows took some).
+    size_t formulas_read() const { return formulas_read_; }
+    size_t row_count() const { return table_.row_count(); }
+    size_t formula_bytes_read() const { return formula_bytes_read_; }
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_formula_run gives them)
     // with their tokens following deleted rows, unshared where a shared formula cannot stay, and
@@ -283,6 +288,12 @@ private:
     uint16_t default_row_height_ = 0x00FF;    // twips
     bool had_colinfo_ = false;
     bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
+    size_t formulas_read_ = 0, formula_bytes_read_ = 0;
+    void count_formula(size_t bytes) {
+        had_formulas_ = true;
+        ++formulas_read_;
+        formula_bytes_read_ += bytes;
+    }
 
     CellTable table_;
     cells::CheckedCells cell_bytes_;  // where the rows' ranges are: src_ or the table's own

@@ -121,7 +121,6 @@ void SheetModel::parse() {
             const cells::CellBytes cell = read_cells.cell(pos, end - pos);
             uint16_t r = cell.row();
             uint16_t first = cell.first_col();
-            if (type == rt::Formula) had_formulas_ = true;
             while (const auto ahead = type_ahead()) {
                 bool owned = *ahead == rt::Continue || (type == rt::Formula && cells::is_formula_companion(*ahead));
                 if (!owned) break;
@@ -136,6 +135,7 @@ void SheetModel::parse() {
                 }
                 end = next.end();
             }
+            if (type == rt::Formula) count_formula(end - pos);
             if (index_of_row(r) < 0) {
                 row_index[r] = int32_t(rows.size());
                 SheetRow row;
@@ -171,7 +171,7 @@ void SheetModel::parse() {
                     if (const auto header = Fields<biff::kRecordHeader>::of(src_.subspan(after));
                         header && (header->u16<0>() == rt::Continue || (next->type == rt::Formula && cells::is_formula_companion(header->u16<0>()))))
                         break;
-                    if (next->type == rt::Formula) had_formulas_ = true;
+                    if (next->type == rt::Formula) count_formula(after - next->offset);
                     cursor.next();
                     run_last_col = cells::checked_last_column(*next);
                     run_end = after;
