@@ -286,11 +286,28 @@ struct CompiledFormula::Evaluator {
         if (n.kind == NodeKind::Area) return scalar(place(n.area, site));
         if (n.kind == NodeKind::Constant) return f.constants_[n.value];
         if (n.kind == NodeKind::Binary) {
-            const CalcValue a = scalar(arg(n, 0));
-            const CalcValue b = scalar(arg(n, 1));
+            // Two numbers, nearly every operator's: without a value between.
+            double x, y;
+            const bool x_number = number(arg(n, 0), x);
+            const CalcValue a = x_number ? CalcValue::of_number(x) : scalar(arg(n, 0));
+            const bool y_number = number(arg(n, 1), y);
+            if (x_number && y_number && n.op < 0x08) return arithmetic(n.op, x, y);
+            const CalcValue b = y_number ? CalcValue::of_number(y) : scalar(arg(n, 1));
             return binary(n.op, a, b, f.date_1904_);
         }
         return scalar(eval(n));
+    }
+
+    // A cell or constant that is a number, as scalar() would give it; false: ask scalar().
+    bool number(const Node& n, double& out) const {
+        if (n.kind == NodeKind::Constant) {
+            const CalcValue& c = f.constants_[n.value];
+            out = c.number;
+            return c.is(Kind::Number);
+        }
+        if (n.kind != NodeKind::Area) return false;
+        const CellArea a = place(n.area, site);
+        return a.single_cell() && cells.number_at(a.sheet, a.first_row, a.first_col, out);
     }
 
     Operand eval(const Node& n) const {

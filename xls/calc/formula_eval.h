@@ -68,6 +68,15 @@ public:
         out = std::move(*v);
         return true;
     }
+    // The cell's number when it holds one (a formula's included); false for anything else, or
+    // when it cannot be known, without taking from the work allowed: value_into reads it then.
+    virtual bool number_at(size_t sheet, uint32_t row, uint32_t col, double& out) const {
+        (void)sheet;
+        (void)row;
+        (void)col;
+        (void)out;
+        return false;
+    }
     // fn(row, col, value) for every cell of `area` that holds a value, in row order; false when
     // one of them cannot be known or the work allowed for the whole computation is used up.
     virtual bool for_each_value(const CellArea& area,

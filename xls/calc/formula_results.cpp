@@ -369,18 +369,49 @@ std::optional<CalcValue> FormulaResults::value(size_t sheet, uint32_t row, uint3
 bool FormulaResults::value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const {
     if (budget_ == 0 || sheet >= sheets_.size()) return false;
     --budget_;
+    const Cell* c = find_cell(sheet, row, col);
+    if (!c) {
+        out = CalcValue::empty();
+        return true;
+    }
+    return known_into(*c, out);
+}
+
+const FormulaResults::Cell* FormulaResults::find_cell(size_t sheet, uint32_t row, uint32_t col) const {
     const std::vector<Cell>& cells = sheets_[sheet].cells;
     // From where the last look-up stood: formulas are computed near those before them.
     size_t& cursor = sheets_[sheet].value_cursor;
     const uint32_t key = key_of(row, col);
     auto it = cells.begin() + ptrdiff_t(std::min(cursor, cells.size()));
-    it = it != cells.end() && it->key < key ? gallop(it, cells.end(), key) : gallop_back(cells.begin(), it, key);
-    cursor = size_t(it - cells.begin());
-    if (it == cells.end() || it->key != key) {
-        out = CalcValue::empty();
-        return true;
+    // A formula's cells are a few entries on or back from those of the formula before: stepped
+    // to before galloping.
+    if (it != cells.end() && it->key < key) {
+        for (int step = 0; step < 8 && it != cells.end() && it->key < key; ++step) ++it;
+        if (it != cells.end() && it->key < key) it = gallop(it, cells.end(), key);
+    } else {
+        for (int step = 0; step < 8 && it != cells.begin() && (it - 1)->key >= key; ++step) --it;
+        if (it != cells.begin() && (it - 1)->key >= key) it = gallop_back(cells.begin(), it, key);
     }
-    return known_into(*it, out);
+    cursor = size_t(it - cells.begin());
+    return it == cells.end() || it->key != key ? nullptr : &*it;
+}
+
+bool FormulaResults::number_at(size_t sheet, uint32_t row, uint32_t col, double& out) const {
+    // What value_into takes for a number, when more than that is left: it leaves some then.
+    if (budget_ <= 1 || sheet >= sheets_.size()) return false;
+    const Cell* c = find_cell(sheet, row, col);
+    if (!c) return false;
+    if (c->ref >= 0) {
+        const Formula& f = formulas_[size_t(c->ref)];
+        if (f.state != Formula::State::Done || f.kind != CalcValue::Kind::Number) return false;
+        out = f.number;
+    } else if (c->ref == kNumber) {
+        out = c->number;
+    } else {
+        return false;
+    }
+    --budget_;
+    return true;
 }
 
 bool FormulaResults::spend(uint64_t work) const {

@@ -68,6 +68,7 @@ public:
 
     std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override;
     bool value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const override;
+    bool number_at(size_t sheet, uint32_t row, uint32_t col, double& out) const override;
     bool for_each_value(const CellArea& area,
                         const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override;
     bool take_numbers(const CellArea& area, NumbersTaken& into) const override;
@@ -106,6 +107,7 @@ private:
 
     void index_reads() const;
     std::span<const uint32_t> column_cells(const CellArea& area) const;
+    const Cell* find_cell(size_t sheet, uint32_t row, uint32_t col) const;  // nullptr: none there
     bool reads_rows(size_t sheet, uint32_t row, uint32_t col) const;
     void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
     std::optional<CalcValue> known(const Cell& c) const;
