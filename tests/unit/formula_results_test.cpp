@@ -143,4 +143,112 @@ TEST(FormulaResults, AColumnOfOneFormulaSharesOneCopyAndOnlyTheCellsReadAreHeld)
     }
 }
 
+// The results' own reads of numbers (an operator's two operands, the numbers of a column in a
+// total) give what the values of the cells give, cell by cell: through a source that has only those.
+class ValuesOnly final : public xls::CellSource {
+public:
+    explicit ValuesOnly(const FormulaResults& book) : book_(book) {}
+    std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override { return book_.value(sheet, row, col); }
+    bool for_each_value(const xls::CellArea& a, const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override {
+        return book_.for_each_value(a, fn);
+    }
+
+private:
+    const FormulaResults& book_;
+};
+
+Bytes area(uint16_t first_row, uint16_t last_row, uint8_t col) {
+    return {0x25, uint8_t(first_row), uint8_t(first_row >> 8), uint8_t(last_row), uint8_t(last_row >> 8), col, 0, col, 0};
+}
+Bytes call(uint8_t argc, uint8_t function, Bytes args) {
+    args.insert(args.end(), {0x22, argc, function, 0});
+    return args;
+}
+Bytes both(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes op(Bytes a, const Bytes& b, uint8_t id) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.push_back(id);
+    return a;
+}
+
+TEST(FormulaResults, NumbersReadInPlaceAsTheirValuesRead) {
+    FormulaResults book(1, [](uint32_t) { return u"7"; });
+    // Column A: 1, 2.5, "x", #DIV/0!, "7" (shared), =3*2, ="a"&"b", =1/0, tokens that cannot be
+    // computed, nothing; a total in C1 holds them.
+    const Bytes formulas[] = {
+        op({0x1E, 3, 0}, {0x1E, 2, 0}, 0x05),
+        op({0x17, 1, 0, 'a'}, {0x17, 1, 0, 'b'}, 0x08),
+        op({0x1E, 1, 0}, {0x1E, 0, 0}, 0x06),
+        {0xFF},
+        call(1, 4, area(0, 9, 0)),
+    };
+    const xls::FormulaAddress sites[] = {{0, 5, 0}, {0, 6, 0}, {0, 7, 0}, {0, 8, 0}, {0, 0, 2}};
+    for (size_t i = 0; i < std::size(formulas); ++i)
+        book.set_tokens(*book.add_formula(0, sites[i].row, sites[i].col), CompiledFormula::compile(formulas[i], sites[i], false, {}));
+    book.add_value(0, 0, 0, CalcValue::of_number(1));
+    book.add_number(0, 1, 0, 2.5);
+    book.add_value(0, 2, 0, CalcValue::of_text(u"x"));
+    book.add_value(0, 3, 0, CalcValue::of_error(xls::calc_error::Div0));
+    book.add_shared_text(0, 4, 0, 0);
+    book.compute();
+
+    using Kind = CalcValue::Kind;
+    struct Case {
+        const char* what;
+        Bytes tokens;
+        std::optional<CalcValue> want;
+    };
+    auto number = [](double v) { return CalcValue::of_number(v); };
+    auto error = [](uint8_t code) { return CalcValue::of_error(code); };
+    const Case cases[] = {
+        {"A1*A2", op(ref(0, 0), ref(1, 0), 0x05), number(2.5)},
+        {"A2-A6", op(ref(1, 0), ref(5, 0), 0x04), number(-3.5)},
+        {"A6/A10", op(ref(5, 0), ref(9, 0), 0x06), error(xls::calc_error::Div0)},
+        {"A2^2", op(ref(1, 0), {0x1E, 2, 0}, 0x07), number(6.25)},
+        {"A1+A5", op(ref(0, 0), ref(4, 0), 0x03), number(8)},
+        {"A1+A3", op(ref(0, 0), ref(2, 0), 0x03), error(xls::calc_error::Value)},
+        {"A8*A1", op(ref(7, 0), ref(0, 0), 0x05), error(xls::calc_error::Div0)},
+        {"A1&A2", op(ref(0, 0), ref(1, 0), 0x08), CalcValue::of_text(u"12.5")},
+        {"A1<A6", op(ref(0, 0), ref(5, 0), 0x09), CalcValue::of_bool(true)},
+        {"A7&A6", op(ref(6, 0), ref(5, 0), 0x08), CalcValue::of_text(u"ab6")},
+        {"A1*A9", op(ref(0, 0), ref(8, 0), 0x05), std::nullopt},
+        {"SUM(A1:A3)", call(1, 4, area(0, 2, 0)), number(3.5)},
+        {"SUM(A1:A7)", call(1, 4, area(0, 6, 0)), error(xls::calc_error::Div0)},
+        {"AVERAGE(A1:A2,A6:A7)", call(2, 5, both(area(0, 1, 0), area(5, 6, 0))), number(9.5 / 3)},
+        {"AVERAGE(A1:A2)", call(1, 5, area(0, 1, 0)), number(1.75)},
+        {"MIN(A5:A7)", call(1, 6, area(4, 6, 0)), number(6)},
+        {"MAX(A1:A3,10)", call(2, 7, both(area(0, 2, 0), {0x1E, 10, 0})), number(10)},
+        {"MAX(A10:A12)", call(1, 7, area(9, 11, 0)), number(0)},
+        {"SUM(A6:A9)", call(1, 4, area(5, 8, 0)), std::nullopt},
+        {"SUM(A1:A10)", call(1, 4, area(0, 9, 0)), std::nullopt},  // past the error, A9 cannot be known
+    };
+    const ValuesOnly values(book);
+    const xls::FormulaAddress site{0, 20, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<CompiledFormula> f = CompiledFormula::compile(c.tokens, site, false, {});
+        if (!f) {
+            EXPECT_FALSE(c.want);
+            continue;
+        }
+        const std::optional<CalcValue> fast = f->evaluate(book, site), slow = f->evaluate(values, site);
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        ASSERT_EQ(fast.has_value(), c.want.has_value());
+        if (!fast) continue;
+        EXPECT_EQ(fast->kind, slow->kind);
+        EXPECT_EQ(fast->kind, c.want->kind);
+        for (const CalcValue* v : {&*fast, &*slow}) {
+            if (v->is(Kind::Number) || v->is(Kind::Bool)) {
+                EXPECT_EQ(v->number, c.want->number);
+            }
+            EXPECT_EQ(v->error, c.want->error);
+            EXPECT_EQ(v->text, c.want->text);
+        }
+    }
+    EXPECT_FALSE(book.result(4));  // the total in C1 as well
+}
+
 } // namespace

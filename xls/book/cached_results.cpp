@@ -47,14 +47,18 @@ using MovedAt = std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>;
 
 class CachedResults::SheetCaches final : public FormulaCaches {
 public:
-    void add(uint32_t row, uint32_t col, FormulaCache cache) {
-        if (!cache.string.empty()) {
-            if (string_rows_.empty() || string_rows_.back().first != row) string_rows_.emplace_back(row, 0);
-            string_rows_.back().second += cache.string.size();
-        }
-        entries_.emplace_back(key_of(row, col), std::move(cache));
-    }
     void reserve(size_t formulas) { entries_.reserve(formulas); }
+    void add(uint32_t row, uint32_t col, const std::array<uint8_t, 8>& value, std::span<const uint8_t> string) {
+        Entry e{key_of(row, col), kNoString, value};
+        if (!string.empty()) {
+            if (string_rows_.empty() || string_rows_.back().first != row) string_rows_.emplace_back(row, 0);
+            string_rows_.back().second += string.size();
+            e.string = uint32_t(string_at_.size());
+            string_at_.push_back({strings_.size(), string.size()});
+            put_bytes(strings_, string);
+        }
+        entries_.push_back(e);
+    }
     // The runs given come in the order of their cells, as a sheet's model gives them.
     void keep_moved(Bytes runs, MovedAt at) {
         moved_ = std::move(runs);
@@ -64,16 +68,21 @@ public:
     }
     void sort() {
         // They come in the order of their cells nearly always.
+        auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+        if (!std::is_sorted(entries_.begin(), entries_.end(), by_key)) std::stable_sort(entries_.begin(), entries_.end(), by_key);
         auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (!std::is_sorted(entries_.begin(), entries_.end(), by_first)) std::stable_sort(entries_.begin(), entries_.end(), by_first);
         if (!std::is_sorted(string_rows_.begin(), string_rows_.end(), by_first))
             std::stable_sort(string_rows_.begin(), string_rows_.end(), by_first);
     }
 
-    const FormulaCache* at(uint32_t row, uint32_t column) const override {
+    std::optional<FormulaCache> at(uint32_t row, uint32_t column) const override {
         const uint32_t key = key_of(row, column);
         auto it = find(entries_, entry_cursor_, key);
-        return it != entries_.end() && it->first == key ? &it->second : nullptr;
+        if (it == entries_.end() || it->first != key) return std::nullopt;
+        FormulaCache cache{it->value, {}};
+        if (it->string != kNoString)
+            cache.string = std::span<const uint8_t>(strings_).subspan(string_at_[it->string].first, string_at_[it->string].second);
+        return cache;
     }
     size_t string_bytes(uint32_t row) const override {
         auto it = std::lower_bound(string_rows_.begin(), string_rows_.end(), row, [](const auto& e, uint32_t r) { return e.first < r; });
@@ -109,7 +118,16 @@ private:
         return entries.begin() + ptrdiff_t(i);
     }
 
-    std::vector<std::pair<uint32_t, FormulaCache>> entries_;  // by key
+    // A new cache in 16 bytes: most are numbers; the STRING records of texts stand apart.
+    static constexpr uint32_t kNoString = UINT32_MAX;
+    struct Entry {
+        uint32_t first;  // the key, as find() reads it
+        uint32_t string;  // into string_at_
+        std::array<uint8_t, 8> value;
+    };
+    std::vector<Entry> entries_;  // by key
+    Bytes strings_;
+    std::vector<std::pair<size_t, size_t>> string_at_;  // offset and size in strings_
     mutable size_t entry_cursor_ = 0, moved_cursor_ = 0;
     Bytes moved_;
     MovedAt moved_at_;
@@ -130,11 +148,6 @@ public:
     void run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out);
 
 private:
-    struct Formula {
-        size_t sheet;
-        uint32_t row, col;
-        std::span<const uint8_t> run;  // as the model holds it, with the cache it has
-    };
     FormulaContext context() const;
     void read_formulas(size_t sheet, const FormulaContext& ctx);
     void read_values(size_t sheet);
@@ -146,7 +159,7 @@ private:
     const std::function<SheetWriteContext(size_t)>& context_of_;
     const std::vector<RowShiftContext>& elsewhere_;
     FormulaResults results_;
-    std::vector<Formula> formulas_;
+    std::vector<std::span<const uint8_t>> runs_;  // of each formula, as the model holds it, with the cache it has
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
     bool date_1904_ = false;
     Bytes scratch_;
@@ -224,7 +237,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         }
     });
     results_.reserve_formulas(results_.formula_count() + model.formulas_read());
-    formulas_.reserve(formulas_.size() + model.formulas_read());
+    runs_.reserve(runs_.size() + model.formulas_read());
     if (model.modified()) {
         moved_[sheet].runs.reserve(std::min(model.formula_bytes_read(), kMovedBytes - std::min(moved_bytes_, kMovedBytes)) + 64);
         moved_[sheet].at.reserve(model.formulas_read());
@@ -232,7 +245,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
-        formulas_.push_back(Formula{sheet, row, col, rec});
+        runs_.push_back(rec);
         std::span<const uint8_t> w;
         if (model.modified() && moved_bytes_ < kMovedBytes) {
             // Put where the save takes it from.
@@ -314,21 +327,20 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
 
     out.clear();
     out.resize(n);
-    for (size_t i = 0; i < formulas_.size(); ++i) {
-        const Formula& f = formulas_[i];
+    for (size_t i = 0; i < runs_.size(); ++i) {
         const std::optional<CalcValue> result = results_.result(i);
-        if (!result || caches(f.run, *result)) continue;
-        FormulaCache cache{formula_value(*result), {}};
+        if (!result || caches(runs_[i], *result)) continue;
+        const FormulaAddress f = results_.address(i);
+        std::optional<Bytes> string;
         if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {
-            std::optional<Bytes> rec = string_record(result->text);
-            if (!rec) continue;
-            cache.string = std::move(*rec);
+            string = string_record(result->text);
+            if (!string) continue;
         }
         if (!out[f.sheet]) {
             out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
             out[f.sheet]->reserve(models_[f.sheet]->formulas_read());
         }
-        out[f.sheet]->add(f.row, f.col, std::move(cache));
+        out[f.sheet]->add(f.row, f.col, formula_value(*result), string ? std::span<const uint8_t>(*string) : std::span<const uint8_t>());
     }
     for (size_t i = 0; i < n; ++i) {
         if (!out[i]) continue;
@@ -383,7 +395,7 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> old_values;  // of formulas whose STRING moves
     const size_t sheet_size = held.size() - at;
     for (const auto& [key, offset] : formula_at) {
-        const FormulaCache* cache = caches->at(key >> 8, key & 0xFF);
+        const std::optional<FormulaCache> cache = caches->at(key >> 8, key & 0xFF);
         if (!cache) continue;
         const RunParts p = parts_of(std::span<const uint8_t>(held).subspan(at), offset, sheet_size);
         uint8_t* value = held.data() + at + offset + biff::kRecordHeader + kFormulaValueAt;
@@ -393,7 +405,7 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
         } else {
             old_values.emplace_back(offset, std::array<uint8_t, 8>{});
             std::memcpy(old_values.back().second.data(), value, 8);
-            splices.push_back(SheetSplice{p.string_at, old_size, cache->string});
+            splices.push_back(SheetSplice{p.string_at, old_size, Bytes(cache->string.begin(), cache->string.end())});
         }
         std::memcpy(value, cache->value.data(), 8);
     }

@@ -543,6 +543,11 @@ void FormulaResults::compute() {
     compiled_by_hash_ = {};
     recent_ = {};
     std::vector<std::vector<Cell>> formula_cells(sheets_.size());
+    {
+        std::vector<size_t> per_sheet(sheets_.size(), 0);
+        for (const Formula& formula : formulas_) ++per_sheet[formula.sheet];
+        for (size_t s = 0; s < sheets_.size(); ++s) formula_cells[s].reserve(per_sheet[s]);
+    }
     for (size_t f = 0; f < formulas_.size(); ++f) {
         Formula& formula = formulas_[f];
         if (formula.compiled == kNotCompiled) formula.state = Formula::State::Unknown;

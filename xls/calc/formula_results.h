@@ -37,6 +37,10 @@ public:
     // H{r}*G{r}) take that copy without compiling again.
     void compile_tokens(size_t formula, std::span<const uint8_t> rgce, bool shared, const FormulaContext& context);
     size_t formula_count() const { return formulas_.size(); }
+    FormulaAddress address(size_t formula) const {
+        const Formula& f = formulas_[formula];
+        return {f.sheet, f.key >> 8, f.key & 0xFF};
+    }
     // Room for what is to come, told ahead: growing a large table by doubling touches every page
     // twice over. `cells`: the values of the sheet and its formulas.
     void reserve_formulas(size_t formulas) { formulas_.reserve(formulas); }

@@ -31,7 +31,7 @@ namespace xls {
 // record (with the CONTINUE records of a long text) that follows a text result; none when empty.
 struct FormulaCache {
     std::array<uint8_t, 8> value{};
-    Bytes string;
+    std::span<const uint8_t> string;  // held by the FormulaCaches that gives it
 };
 
 // New cached results of a sheet's formulas, by where the formulas stand once written. A formula
@@ -39,7 +39,7 @@ struct FormulaCache {
 class FormulaCaches {
 public:
     virtual ~FormulaCaches() = default;
-    virtual const FormulaCache* at(uint32_t row, uint32_t column) const = 0;
+    virtual std::optional<FormulaCache> at(uint32_t row, uint32_t column) const = 0;
     // What the STRING records of the row's new caches take together: how much the row may grow.
     virtual size_t string_bytes(uint32_t row) const = 0;
     // The formula's records as the sheet's FormulaPlan puts them, with the cache they had, when

@@ -73,7 +73,7 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     // The runs a plan is given are the model's own (for_each_formula_run).
     const cells::CellBytes formula(run);
     uint16_t old_row = formula.row(), col = formula.first_col();
-    const FormulaCache* cache = caches ? caches->at(row, col) : nullptr;
+    const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
     bool in_string = false;  // the CONTINUE records of a STRING go with it
     if (const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>(); !moved.empty()) {
         biff::RecordCursor records(moved, 0, "公式记录");
@@ -170,7 +170,7 @@ bool SheetModel::put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16
     const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>();
     if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + 14 || get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
         return false;
-    const FormulaCache* cache = caches->at(row, col);
+    const std::optional<FormulaCache> cache = caches->at(row, col);
     if (cache && !cache->string.empty()) return false;
     std::copy(moved.begin(), moved.end(), run.begin());
     if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + 6);
