@@ -35,7 +35,6 @@ struct CellArea {
     bool operator==(const CellArea&) const = default;
 };
 
-// Where a formula reads its inputs.
 // What SUM, AVERAGE, MIN and MAX take from their arguments: the numbers, and the first error.
 struct NumbersTaken {
     double total = 0;  // left to right in plain doubles, as Excel sums
@@ -56,6 +55,7 @@ struct NumbersTaken {
     }
 };
 
+// Where a formula reads its inputs.
 class CellSource {
 public:
     virtual ~CellSource() = default;
