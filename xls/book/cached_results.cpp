@@ -160,6 +160,9 @@ private:
     const std::vector<RowShiftContext>& elsewhere_;
     FormulaResults results_;
     std::vector<std::span<const uint8_t>> runs_;  // of each formula, as the model holds it, with the cache it has
+    // Each one's value bytes, kept while its record is at hand: read again later, most records
+    // are out of the processor's caches.
+    std::vector<std::array<uint8_t, 8>> cached_;
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
     bool date_1904_ = false;
     Bytes scratch_;
@@ -238,6 +241,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     });
     results_.reserve_formulas(results_.formula_count() + model.formulas_read());
     runs_.reserve(runs_.size() + model.formulas_read());
+    cached_.reserve(cached_.size() + model.formulas_read());
     if (model.modified()) {
         moved_[sheet].runs.reserve(std::min(model.formula_bytes_read(), kMovedBytes - std::min(moved_bytes_, kMovedBytes)) + 64);
         moved_[sheet].at.reserve(model.formulas_read());
@@ -246,6 +250,9 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
         runs_.push_back(rec);
+        // The sheet's model holds FORMULA data of 22 bytes or more.
+        std::array<uint8_t, 8>& value = cached_.emplace_back();
+        std::copy_n(rec.begin() + biff::kRecordHeader + kFormulaValueAt, 8, value.begin());
         std::span<const uint8_t> w;
         if (model.modified() && moved_bytes_ < kMovedBytes) {
             // Put where the save takes it from.
@@ -329,7 +336,9 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     out.resize(n);
     for (size_t i = 0; i < runs_.size(); ++i) {
         const std::optional<CalcValue> result = results_.result(i);
-        if (!result || caches(runs_[i], *result)) continue;
+        if (!result) continue;
+        const std::optional<bool> kept = caches_number(cached_[i], *result);
+        if (kept ? *kept : caches(runs_[i], *result)) continue;
         const FormulaAddress f = results_.address(i);
         std::optional<Bytes> string;
         if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {

@@ -99,16 +99,19 @@ std::optional<std::u16string> cached_text(std::span<const uint8_t> records) {
 
 // Excel leaves odd bytes in the unused part of the value, and a cache that is right needs no
 // rewriting.
+std::optional<bool> caches_number(std::span<const uint8_t, 8> value, const CalcValue& v) {
+    if (get_u16(value.data() + 6) == 0xFFFF) return std::nullopt;
+    if (!v.is(CalcValue::Kind::Number)) return false;
+    double cached;
+    std::memcpy(&cached, value.data(), 8);
+    return std::memcmp(value.data(), &v.number, 8) == 0 || (cached == 0 && v.number == 0);  // zero of either sign
+}
+
 bool caches(std::span<const uint8_t> run, const CalcValue& v) {
     const std::span<const uint8_t> data = biff::record_at(run, 0, "公式记录").data;
     if (data.size() < kFormulaValueAt + 8) return false;
     const uint8_t* old = data.data() + kFormulaValueAt;
-    if (Fields<8>::of(data.subspan(kFormulaValueAt))->u16<6>() != 0xFFFF) {
-        if (!v.is(CalcValue::Kind::Number)) return false;
-        double cached;
-        std::memcpy(&cached, old, 8);
-        return std::memcmp(old, &v.number, 8) == 0 || (cached == 0 && v.number == 0);  // zero of either sign
-    }
+    if (const std::optional<bool> number = caches_number(std::span<const uint8_t, 8>(old, 8), v)) return *number;
     const RunParts p = parts_of(run, 0, run.size());
     const bool has_string = p.string_at != p.string_end;
     switch (old[0]) {

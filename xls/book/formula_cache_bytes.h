@@ -34,5 +34,8 @@ RunParts parts_of(std::span<const uint8_t> records, size_t formula_at, size_t en
 // Whether a FORMULA run (as the sheet model holds it: its data 22 bytes or more) already caches
 // `v`: then its bytes stay as they are.
 bool caches(std::span<const uint8_t> run, const CalcValue& v);
+// The same from the FORMULA's value bytes alone, when they hold a number; nullopt for a cache of
+// another kind, which only the run tells.
+std::optional<bool> caches_number(std::span<const uint8_t, 8> value, const CalcValue& v);
 
 } // namespace xls

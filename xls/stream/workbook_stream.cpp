@@ -368,6 +368,7 @@ public:
         }
         return next_;
     }
+    uint64_t position() const { return next_; }
 
 private:
     uint64_t next_;
@@ -381,18 +382,27 @@ struct SaveWatcher final : StreamOut::Watcher {
     std::optional<RecordWalk> formulas;  // through the sheet being written, when recalculating
 
     uint64_t watch(std::span<uint8_t> held, uint64_t held_from) override {
-        uint64_t upto = held_from + held.size();
-        if (strings)
-            upto = std::min(upto, strings->walk(held, held_from, [&](uint16_t type, std::span<uint8_t>) {
-                if (type == biff::rt::LabelSst) ++string_cells;
-            }));
+        auto count = [this](uint16_t type) {
+            if (type == biff::rt::LabelSst) ++string_cells;
+        };
         // fAlwaysCalc on every FORMULA and ARRAY, so that spreadsheet programs compute them on load
         // instead of showing cached results that edits made stale.
-        if (formulas)
-            upto = std::min(upto, formulas->walk(held, held_from, [](uint16_t type, std::span<uint8_t> data) {
-                if (type == biff::rt::Formula && data.size() >= 16) data[14] |= 0x01;
-                if (type == biff::rt::Array && data.size() >= 8) data[6] |= 0x01;
-            }));
+        auto mark = [](uint16_t type, std::span<uint8_t> data) {
+            if (type == biff::rt::Formula && data.size() >= 16) data[14] |= 0x01;
+            if (type == biff::rt::Array && data.size() >= 8) data[6] |= 0x01;
+        };
+        if (strings && formulas && strings->position() == formulas->position()) {
+            // A sheet's records walked once for both.
+            const uint64_t upto = strings->walk(held, held_from, [&](uint16_t type, std::span<uint8_t> data) {
+                count(type);
+                mark(type, data);
+            });
+            formulas.emplace(upto);
+            return upto;
+        }
+        uint64_t upto = held_from + held.size();
+        if (strings) upto = std::min(upto, strings->walk(held, held_from, [&](uint16_t type, std::span<uint8_t>) { count(type); }));
+        if (formulas) upto = std::min(upto, formulas->walk(held, held_from, mark));
         return upto;
     }
 };
