@@ -379,4 +379,55 @@ TEST(SheetModelShift, DrawingAnchorsSplitOverContinuesMoveUp) {
     EXPECT_EQ(m->cell(4, 0).number, 5);
 }
 
+// A column of one formula is moved once by the shifter and then as its rows say: the same bytes as
+// the shifter gives each one, where a reference lost its row, an area lost rows within or at its
+// ends, ran upwards or covered the whole column, and beside a 3D reference the shifter alone moves.
+TEST(SheetModelShift, AColumnOfOneFormulaMovesAsTheShifterMovesEachOfIt) {
+    MemoryStrings strings;
+    Substream s;
+    constexpr uint16_t kRows = 24;
+    s.bof().defcolwidth(8).dimensions(0, kRows, 0, 5);
+    for (uint16_t r = 0; r < kRows; ++r) s.row(r, 0, 5);  // A..E
+    auto area = [](uint16_t first, uint16_t last) { return Payload().u8(0x25).u16(first).u16(last).u16(0xC000).u16(0xC000).bytes; };
+    auto sum = [](xls::Bytes args) {
+        args.insert(args.end(), {0x22, 1, 4, 0});
+        return args;
+    };
+    for (uint16_t r = 0; r < kRows; ++r) {
+        s.number(r, 0, 15, r);
+        // B: =A{r+1}*2; C: =SUM(A{r}:A{r+3}), upwards on odd rows, the whole column on every fifth;
+        // D: =A{r}+'Sheet'!A{r}, a 3D reference to the sheet; E: the same to another sheet.
+        xls::Bytes b = ptg_ref(uint16_t(r + 1), 0);
+        b.insert(b.end(), {0x1E, 2, 0, 0x05});
+        const uint16_t last = uint16_t(std::min(r + 3, kRows - 1));
+        const xls::Bytes c = sum(r % 5 == 4 ? area(0, 0xFFFF) : r % 2 ? area(last, r) : area(r, last));
+        auto plus_3d = [r](uint16_t ixti) {
+            xls::Bytes d = ptg_ref(r, 0);
+            const xls::Bytes ref3d = Payload().u8(0x5A).u16(ixti).u16(r).u16(0xC000).bytes;
+            d.insert(d.end(), ref3d.begin(), ref3d.end());
+            d.push_back(0x03);
+            return d;
+        };
+        s.formula(r, 1, 15, number_result(1), 0, b);
+        s.formula(r, 2, 15, number_result(1), 0, c);
+        s.formula(r, 3, 15, number_result(1), 0, plus_3d(3));
+        s.formula(r, 4, 15, number_result(1), 0, plus_3d(4));
+    }
+    s.window2().eof();
+    auto m = parse(s.bytes(), strings);
+    for (uint16_t r : {20, 12, 11, 6, 3}) m->delete_row(r);
+
+    const xls::SheetWriteContext ctx(0, [](uint16_t ixti) { return ixti == 3; });
+    const std::unique_ptr<xls::SheetModel::FormulaPlan> plan = m->formula_plan(ctx);
+    size_t formulas = 0;
+    m->for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> run) {
+        xls::Bytes moved, alone;
+        plan->put(moved, run, row);
+        m->formula_plan(ctx)->put(alone, run, row);  // a plan that has moved nothing before
+        EXPECT_EQ(moved, alone) << "row " << row << ", column " << col;
+        ++formulas;
+    });
+    EXPECT_EQ(formulas, (kRows - 5) * 4u);
+}
+
 } // namespace

@@ -238,9 +238,7 @@ private:
 public:
     class FormulaPlan {
     public:
-        void put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const {
-            model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
-        }
+        void put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const;
         const RowShiftContext* shift() const { return shift_ ? &*shift_ : nullptr; }
 
     private:
@@ -249,6 +247,16 @@ public:
         RowMap rows_;
         std::optional<RowShiftContext> shift_;  // points at rows_: the plan stays where it is made
         std::vector<SharedFate> fates_;
+        // The shapes of recent formulas whose rows alone say how they move: a column of one formula
+        // is moved without reading its tokens again.
+        struct MovedShape {
+            Bytes shape;
+            std::vector<uint32_t> rows;
+            std::vector<uint8_t> kinds;  // of each row: a reference's, or an area's first or last
+        };
+        mutable std::array<MovedShape, 4> shapes_;
+        mutable MovedShape candidate_;
+        mutable size_t shapes_known_ = 0, next_shape_ = 0;
     };
 
 private:

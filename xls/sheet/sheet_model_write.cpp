@@ -447,11 +447,23 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
 
 namespace {
 
+// What a row of a plain shape belongs to.
+enum RowKind : uint8_t { kRefRow, kAreaFirst, kAreaLast };
+
+// Tokens whose moving is their rows' alone: references and areas on the sheet itself, and tokens
+// without a place (operators, constants, functions, names, references lost already).
+bool plain_token(uint8_t base) {
+    return (base >= 0x03 && base <= 0x17) || base == 0x19 || (base >= 0x1C && base <= 0x1F) || base == ptg::Func ||
+           base == ptg::FuncVar || base == ptg::Name || base == ptg::Ref || base == ptg::Area || base == ptg::RefErr ||
+           base == ptg::AreaErr;
+}
+
 // A FORMULA alone, its token stream with the rows of its references left out, into `shape`; false
 // for a run with other records, a cell of a shared or array formula or a data table, or tokens
 // that do not read. Such formulas move alike wherever their references point: a reference that
-// loses its row turns #REF!, which never fails.
-bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& rows) {
+// loses its row turns #REF!, which never fails. With `kinds`, also false unless every token is
+// plain_token: then the rows alone say how the formula moves.
+bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& rows, std::vector<uint8_t>* kinds = nullptr) {
     const std::span<const uint8_t> rec = run.bytes();
     const auto f = Fields<biff::kRecordHeader + 22>::of(rec);
     if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;  // no records of its own after it
@@ -460,18 +472,21 @@ bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& ro
     if (cce > payload.size() - 22) return false;
     shape.assign(payload.begin() + 20, payload.end());
     rows.clear();
+    if (kinds) kinds->clear();
     const size_t base = 2;  // the tokens after cce
-    auto no_row = [&](size_t at) {
+    auto no_row = [&](size_t at, RowKind kind = kRefRow) {
         shape[base + at] = shape[base + at + 1] = 0;
         rows.push_back(uint32_t(base + at));
+        if (kinds) kinds->push_back(kind);
     };
     try {
         FormulaTokenReader tokens(payload.subspan(22, cce), payload.subspan(22 + cce), "公式");
         while (auto t = tokens.next()) {
             const size_t at = t->offset;
+            if (kinds && !plain_token(ptg::base_id(t->id))) return false;
             switch (ptg::base_id(t->id)) {
             case ptg::Ref: case ptg::RefN: no_row(at + 1); break;
-            case ptg::Area: case ptg::AreaN: no_row(at + 1); no_row(at + 3); break;
+            case ptg::Area: case ptg::AreaN: no_row(at + 1, kAreaFirst); no_row(at + 3, kAreaLast); break;
             case ptg::Ref3d: no_row(at + 3); break;
             case ptg::Area3d: no_row(at + 3); no_row(at + 5); break;
             case ptg::Exp: case ptg::Tbl: return false;
@@ -499,6 +514,55 @@ bool same_shape(cells::CellBytes run, const Bytes& shape, const std::vector<uint
 }
 
 } // namespace
+
+// A FORMULA alone of a recent plain shape moves as its rows say (FormulaShifter's shift_ref and
+// shift_area for a cell's formula): each row that stays takes its new number, and an area over a
+// whole column stays whole. A row that went, which turns the reference #REF!, is left to the
+// shifter; so is every other formula.
+void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const {
+    const cells::CellBytes formula(run);
+    if (!shift_) return model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
+    for (size_t i = 0; i < shapes_known_; ++i) {
+        const MovedShape& s = shapes_[i];
+        if (!same_shape(formula, s.shape, s.rows)) continue;
+        const size_t at = out.size();
+        put_bytes(out, formula.bytes());
+        const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, formula.data_length());
+        uint8_t* const shape = f.data() + 20;
+        bool moved = true;
+        for (size_t k = 0; k < s.rows.size() && moved; ++k) {
+            uint8_t* const first = shape + s.rows[k];
+            if (s.kinds[k] == kRefRow) {
+                const std::optional<uint32_t> now = rows_.row(get_u16(first));
+                if (now) set_u16(first, uint16_t(*now));
+                moved = now.has_value();
+                continue;
+            }
+            uint8_t* const last = shape + s.rows[++k];  // an area's first row comes before its last
+            const uint16_t a = get_u16(first), b = get_u16(last);
+            if (std::min(a, b) == 0 && std::max(a, b) == 0xFFFF) continue;
+            const std::optional<uint32_t> now_a = rows_.row(a), now_b = rows_.row(b);
+            if (now_a && now_b) {
+                set_u16(first, uint16_t(*now_a));
+                set_u16(last, uint16_t(*now_b));
+            }
+            moved = now_a && now_b;
+        }
+        if (moved) {
+            mark_formula_for_recalculation(f);
+            set_u16(f.data(), uint16_t(row));
+            return;
+        }
+        // A row of it went: the shifter turns that reference #REF!; the shape stays known.
+        out.resize(at);
+        return model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
+    }
+    model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
+    if (!formula_shape(formula, candidate_.shape, candidate_.rows, &candidate_.kinds)) return;
+    std::swap(shapes_[next_shape_], candidate_);
+    shapes_known_ = std::max(shapes_known_, next_shape_ + 1);
+    next_shape_ = (next_shape_ + 1) % shapes_.size();
+}
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that
 // one row gone, so that a sheet it cannot keep right refuses the deletion and stays as it was.
