@@ -21,12 +21,6 @@ namespace {
 
 constexpr uint32_t kMaxDepth = 256;  // nested operations; Excel allows 64 levels of functions
 
-CellArea ordered(CellArea a) {
-    if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
-    if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
-    return a;
-}
-
 uint32_t wrap_row(uint32_t row) { return row & (kMaxRows - 1); }
 uint32_t wrap_col(uint32_t col) { return col & (kMaxColumns - 1); }
 
@@ -212,13 +206,13 @@ void Builder::widen_sum_range() {
     const Node& call = nodes[stack_.back()];
     uint32_t rows = 0, cols = 0;
     areas_under(args[call.first_arg], [&](const CellArea& raw) {
-        const CellArea a = ordered(raw);
+        const CellArea a = raw.ordered();
         rows = std::max(rows, a.last_row - a.first_row);
         cols = std::max(cols, a.last_col - a.first_col);
     });
     std::vector<CellArea> widened;
     areas_under(args[call.first_arg + 2], [&](const CellArea& raw) {
-        const CellArea a = ordered(raw);
+        const CellArea a = raw.ordered();
         CellArea w = a;
         w.last_row = std::max(w.last_row, std::min(kMaxRows - 1, w.first_row + rows));
         w.last_col = std::max(w.last_col, std::min(kMaxColumns - 1, w.first_col + cols));

@@ -55,13 +55,6 @@ CalcValue to_bool(const CalcValue& v) {
     return v;
 }
 
-// Left to right in plain doubles, as Excel sums: its cached totals come out bit for bit.
-struct Sum {
-    double total = 0;
-    void add(double v) { total += v; }
-    double get() const { return total; }
-};
-
 // Excel compares numbers at the 15 digits it shows: SUM(...)=100 holds for 99.99999999999999.
 int compare_numbers(double a, double b) {
     if (a == b) return 0;
@@ -447,13 +440,8 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
     CellArea s = sums.area;
     s.last_row = std::min(kMaxRows - 1, s.first_row + (r.last_row - r.first_row));
     s.last_col = std::min(kMaxColumns - 1, s.first_col + (r.last_col - r.first_col));
-    Sum total;
-    std::optional<CalcValue> error;
-    auto add = [&](const CalcValue& v) {
-        if (error) return;
-        if (v.is(Kind::Error)) error = v;
-        else if (v.is(Kind::Number)) total.add(v.number);
-    };
+    NumbersTaken taken;
+    auto add = [&](const CalcValue& v) { taken.take_cell(v); };
     if (matches(CalcValue::empty())) {
         each(s, [&](uint32_t row, uint32_t col, const CalcValue& v) {
             if (matches(cell(r.sheet, r.first_row + (row - s.first_row), r.first_col + (col - s.first_col)))) add(v);
@@ -464,8 +452,8 @@ CalcValue CompiledFormula::Evaluator::sum_if(const Node& n) const {
             if (sr <= s.last_row && sc <= s.last_col && matches(v)) add(cell(s.sheet, sr, sc));
         });
     }
-    if (error) return *error;
-    return finite_or_num(total.get());
+    if (taken.error) return *taken.error;
+    return finite_or_num(taken.total);
 }
 
 Operand CompiledFormula::Evaluator::function(const Node& n) const {

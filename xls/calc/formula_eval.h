@@ -32,12 +32,19 @@ struct CellArea {
     uint32_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;
 
     bool single_cell() const { return first_row == last_row && first_col == last_col; }
+    // The same cells with each pair of coordinates in order.
+    CellArea ordered() const {
+        CellArea a = *this;
+        if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
+        if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
+        return a;
+    }
     bool operator==(const CellArea&) const = default;
 };
 
-// What SUM, AVERAGE, MIN and MAX take from their arguments: the numbers, and the first error.
+// What SUM, AVERAGE, MIN, MAX and SUMIF take from their arguments: the numbers, and the first error.
 struct NumbersTaken {
-    double total = 0;  // left to right in plain doubles, as Excel sums
+    double total = 0;  // left to right in plain doubles, as Excel sums: its cached totals come out bit for bit
     double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
     size_t count = 0;
     std::optional<CalcValue> error;
@@ -143,9 +150,7 @@ public:
         a.last_row = (site.row + a.last_row) & (kMaxRows - 1);
         a.first_col = (site.col + a.first_col) & (kMaxColumns - 1);
         a.last_col = (site.col + a.last_col) & (kMaxColumns - 1);
-        if (a.first_row > a.last_row) std::swap(a.first_row, a.last_row);
-        if (a.first_col > a.last_col) std::swap(a.first_col, a.last_col);
-        return a;
+        return a.ordered();
     }
 
     // nullopt when an input cannot be known.

@@ -26,11 +26,16 @@ uint32_t key_in(uint32_t key) { return key; }
 template <class T>
 uint32_t key_in(const T& cell) { return cell.key; }
 
+// Entries stepped over one by one before galloping: most look-ups end a few entries on or back.
+constexpr int kLinearSteps = 8;
+
 // The first of [it, end) whose key is not below `key`, found by steps that double from `it`: the
 // walks below jump to the next row of a narrow range, a few entries on.
 template <class It>
 It gallop(It it, It end, uint32_t key) {
     auto before = [](const auto& k, uint32_t v) { return key_in(k) < v; };
+    for (int i = 0; i < kLinearSteps && it != end && key_in(*it) < key; ++i) ++it;
+    if (it == end || key_in(*it) >= key) return it;
     size_t step = 1;
     It low = it;
     while (it != end && key_in(*it) < key) {
@@ -50,6 +55,8 @@ It gallop(It it, It end, uint32_t key) {
 template <class It>
 It gallop_back(It begin, It it, uint32_t key) {
     auto before = [](const auto& k, uint32_t v) { return key_in(k) < v; };
+    for (int i = 0; i < kLinearSteps && it != begin && key_in(*(it - 1)) >= key; ++i) --it;
+    if (it == begin || key_in(*(it - 1)) < key) return it;
     size_t step = 1;
     It high = it;
     while (it != begin) {
@@ -383,15 +390,7 @@ const FormulaResults::Cell* FormulaResults::find_cell(size_t sheet, uint32_t row
     size_t& cursor = sheets_[sheet].value_cursor;
     const uint32_t key = key_of(row, col);
     auto it = cells.begin() + ptrdiff_t(std::min(cursor, cells.size()));
-    // A formula's cells are a few entries on or back from those of the formula before: stepped
-    // to before galloping.
-    if (it != cells.end() && it->key < key) {
-        for (int step = 0; step < 8 && it != cells.end() && it->key < key; ++step) ++it;
-        if (it != cells.end() && it->key < key) it = gallop(it, cells.end(), key);
-    } else {
-        for (int step = 0; step < 8 && it != cells.begin() && (it - 1)->key >= key; ++step) --it;
-        if (it != cells.begin() && (it - 1)->key >= key) it = gallop_back(cells.begin(), it, key);
-    }
+    it = it != cells.end() && it->key < key ? gallop(it, cells.end(), key) : gallop_back(cells.begin(), it, key);
     cursor = size_t(it - cells.begin());
     return it == cells.end() || it->key != key ? nullptr : &*it;
 }
@@ -475,12 +474,6 @@ bool FormulaResults::take_numbers(const CellArea& area, NumbersTaken& into) cons
         into.take_cell(v);
     }
     return true;
-}
-
-std::optional<CalcValue> FormulaResults::known(const Cell& c) const {
-    CalcValue v;
-    if (!known_into(c, v)) return std::nullopt;
-    return v;
 }
 
 bool FormulaResults::known_into(const Cell& c, CalcValue& v) const {

@@ -114,7 +114,6 @@ private:
     const Cell* find_cell(size_t sheet, uint32_t row, uint32_t col) const;  // nullptr: none there
     bool reads_rows(size_t sheet, uint32_t row, uint32_t col) const;
     void sort_cells(size_t sheet, std::vector<Cell> formula_cells);
-    std::optional<CalcValue> known(const Cell& c) const;
     bool known_into(const Cell& c, CalcValue& v) const;
     CalcValue result_of(const Formula& f) const;
     size_t link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const;
