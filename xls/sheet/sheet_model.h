@@ -248,7 +248,8 @@ public:
         std::optional<RowShiftContext> shift_;  // points at rows_: the plan stays where it is made
         std::vector<SharedFate> fates_;
         // The shapes of recent formulas whose rows alone say how they move: a column of one formula
-        // is moved without reading its tokens again.
+        // is moved without reading its tokens again. A slot not filled yet has an empty shape,
+        // which no FORMULA has.
         struct MovedShape {
             Bytes shape;
             std::vector<uint32_t> rows;
@@ -256,7 +257,7 @@ public:
         };
         mutable std::array<MovedShape, 4> shapes_;
         mutable MovedShape candidate_;
-        mutable size_t shapes_known_ = 0, next_shape_ = 0;
+        mutable size_t next_shape_ = 0;
     };
 
 private:

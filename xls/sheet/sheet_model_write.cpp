@@ -515,15 +515,14 @@ bool same_shape(cells::CellBytes run, const Bytes& shape, const std::vector<uint
 
 } // namespace
 
-// A FORMULA alone of a recent plain shape moves as its rows say (FormulaShifter's shift_ref and
-// shift_area for a cell's formula): each row that stays takes its new number, and an area over a
-// whole column stays whole. A row that went, which turns the reference #REF!, is left to the
-// shifter; so is every other formula.
+// A FORMULA alone of a recent plain shape moves as its rows say, as FormulaShifter's shift_ref and
+// shift_area move a cell's formula: a reference's row to its new number, an area's rows as
+// moved_rows() gives them. A reference to a row that went, or an area that lost every row, turns
+// #REF!: that is left to the shifter, and so is every other formula.
 void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const {
     const cells::CellBytes formula(run);
     if (!shift_) return model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
-    for (size_t i = 0; i < shapes_known_; ++i) {
-        const MovedShape& s = shapes_[i];
+    for (const MovedShape& s : shapes_) {
         if (!same_shape(formula, s.shape, s.rows)) continue;
         const size_t at = out.size();
         put_bytes(out, formula.bytes());
@@ -539,28 +538,25 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
                 continue;
             }
             uint8_t* const last = shape + s.rows[++k];  // an area's first row comes before its last
-            const uint16_t a = get_u16(first), b = get_u16(last);
-            if (std::min(a, b) == 0 && std::max(a, b) == 0xFFFF) continue;
-            const std::optional<uint32_t> now_a = rows_.row(a), now_b = rows_.row(b);
-            if (now_a && now_b) {
-                set_u16(first, uint16_t(*now_a));
-                set_u16(last, uint16_t(*now_b));
+            const auto now = moved_rows(rows_, get_u16(first), get_u16(last));
+            if (now) {
+                set_u16(first, uint16_t(now->first));
+                set_u16(last, uint16_t(now->second));
             }
-            moved = now_a && now_b;
+            moved = now.has_value();
         }
         if (moved) {
             mark_formula_for_recalculation(f);
             set_u16(f.data(), uint16_t(row));
             return;
         }
-        // A row of it went: the shifter turns that reference #REF!; the shape stays known.
+        // A reference lost its row: the shifter turns it #REF!; the shape stays known.
         out.resize(at);
         return model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
     }
     model_->put_formula_run(out, run, uint16_t(row), fates_, shift(), nullptr);
     if (!formula_shape(formula, candidate_.shape, candidate_.rows, &candidate_.kinds)) return;
     std::swap(shapes_[next_shape_], candidate_);
-    shapes_known_ = std::max(shapes_known_, next_shape_ + 1);
     next_shape_ = (next_shape_ + 1) % shapes_.size();
 }
 
