@@ -352,6 +352,8 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         out[f.sheet]->add(f.row, f.col, formula_value(*result), string ? std::span<const uint8_t>(*string) : std::span<const uint8_t>());
     }
     for (size_t i = 0; i < n; ++i) {
+        // A sheet whose caches all stay still has its formulas moved once.
+        if (!out[i] && !moved_[i].at.empty()) out[i] = std::make_unique<CachedResults::SheetCaches>();
         if (!out[i]) continue;
         out[i]->sort();
         out[i]->keep_moved(std::move(moved_[i].runs), std::move(moved_[i].at));
