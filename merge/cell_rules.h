@@ -1,6 +1,6 @@
 #pragma once
 // What the merge does with cell values: compare D and G, test J for an opening trade, test L for
-// emptiness, and add H, K and L.
+// emptiness, and add H, K and L (and under headings turnover and premium).
 
 #include "xls/base/cell_value.h"
 
@@ -37,19 +37,27 @@ size_t leading_space_length(std::string_view text);
 // Only the empty kind; a zero or a text of no characters is not empty.
 bool is_empty(const CellValue& value);
 
-// A text that reads as a decimal number: optional sign, digits with optional thousands commas
-// ("1,234"), optional point and fraction ("5." and ".5" too), surrounding spaces ignored.
+// A text that reads as a number the way a spreadsheet program reads a typed one: digits with
+// optional thousands commas ("1,234"), optional point and fraction ("5." and ".5" too), one sign
+// (+, -, the minus sign U+2212) or brackets for a negative ("(350.00)"), one currency sign (￥ ¥ $),
+// full-width digits, point, comma, signs and brackets, spaces around. No exponent, no percent.
 std::optional<double> number_in_text(std::string_view text);
 
 // The number a summed cell stands for: a number, or a text that reads as one.
 std::optional<double> cell_number(const CellValue& value);
 
-// `earlier` followed by `later`: numbers, and texts that read as numbers, give their sum as a
-// number; other texts are joined. An empty value, or a number beside a text that is not one,
-// throws Error(Merge) naming both cells by the labels given ("H12", "H13") and the cause.
+// `earlier` followed by `later`, each a number or a text that reads as one: their sum, a number.
+// Two texts are never joined (1 and 2 lots are 3, not 12). Any other pair (an empty value, a text
+// that is no number) throws Error(Merge) naming the cells by the labels given ("H12", "H13") and
+// what they hold.
 CellValue cell_sum(const CellValue& earlier, std::string_view earlier_label,
                    const CellValue& later, std::string_view later_label);
 // The same sum, or nullopt where cell_sum throws: for a caller that names the cells only then.
 std::optional<CellValue> try_cell_sum(const CellValue& earlier, const CellValue& later);
+
+// The same where an empty value adds nothing (a fill without turnover or premium): nullopt when
+// both are empty.
+std::optional<CellValue> cell_sum_skipping_empty(const CellValue& earlier, std::string_view earlier_label,
+                                                 const CellValue& later, std::string_view later_label);
 
 } // namespace merge

@@ -42,23 +42,41 @@ void CompensatedSum::add(double value) {
     sum_ = total;
 }
 
+void FillTotals::add_fill(const CellValue& time, const CellValue& price, const CellValue& lots_value,
+                          const CellValue& fee_value, const CellValue* turnover_value, const CellValue& profit_value,
+                          const CellValue* premium_value) {
+    if (!shows_nothing(time) || !shows_nothing(price)) ++fills;
+    add_cell(lots, lots_value);
+    add_cell(fee, fee_value);
+    if (turnover_value) add_cell(turnover, *turnover_value);
+    add_cell(profit, profit_value);
+    if (premium_value) add_cell(premium, *premium_value);
+}
+
 FillTotals read_fill_totals(Sheet& sheet, const TradeColumns& columns, uint32_t first, uint32_t last) {
     FillTotals totals;
     for (uint32_t row = first; row <= last; ++row) {
-        add_cell(totals.lots, sheet.read(cell_at(columns.lots, row)));
-        add_cell(totals.fee, sheet.read(cell_at(columns.fee, row)));
-        if (columns.turnover) add_cell(totals.turnover, sheet.read(cell_at(*columns.turnover, row)));
-        add_cell(totals.profit, sheet.read(cell_at(columns.profit, row)));
+        const CellValue time = sheet.read(cell_at(columns.time, row));
+        const CellValue price = sheet.read(cell_at(columns.price, row));
+        const CellValue lots = sheet.read(cell_at(columns.lots, row));
+        const CellValue fee = sheet.read(cell_at(columns.fee, row));
+        std::optional<CellValue> turnover;
+        if (columns.turnover) turnover = sheet.read(cell_at(*columns.turnover, row));
+        const CellValue profit = sheet.read(cell_at(columns.profit, row));
+        totals.add_fill(time, price, lots, fee, turnover ? &*turnover : nullptr, profit, nullptr);
     }
     return totals;
 }
 
 void check_totals_kept(const FillTotals& before, const FillTotals& after, const TradeColumns& columns,
-                       bool turnover_summed) {
+                       size_t rows_merged) {
     check_column("手数", columns.lots, before.lots, after.lots);
     check_column("手续费", columns.fee, before.fee, after.fee);
-    if (columns.turnover && turnover_summed) check_column("成交额", *columns.turnover, before.turnover, after.turnover);
+    if (columns.turnover) check_column("成交额", *columns.turnover, before.turnover, after.turnover);
     check_column("平仓盈亏", columns.profit, before.profit, after.profit);
+    if (before.fills != after.fills + rows_merged)
+        throw Error(ErrorKind::Merge, "合并前后的成交笔数不一致：合并前 " + std::to_string(before.fills) + " 笔，合并后 " +
+                                          std::to_string(after.fills) + " 笔，合并了 " + std::to_string(rows_merged) + " 行");
 }
 
 } // namespace merge

@@ -45,15 +45,14 @@ void write_sum(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) 
     write_into_next(sheet, column, index_1, rows_merged, *sum);
 }
 
-// Turnover is hidden, not gone: a trader who shows it again must see the order's. Where either fill
-// holds no number the later one's value stays, as in the other hidden columns. Returns whether it
-// was summed.
-bool add_turnover(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
-    const std::optional<double> earlier = cell_number(sheet.read(cell_at(column, index_1)));
-    const std::optional<double> later = cell_number(sheet.read(cell_at(column, index_1 + 1)));
-    if (!earlier || !later) return false;
-    write_into_next(sheet, column, index_1, rows_merged, CellValue::of_number(*earlier + *later));
-    return true;
+// Turnover is hidden, not gone: a trader who shows it again must see the order's. An empty cell
+// adds nothing (a fill without it); a text that is no number refuses, as in the other sums.
+void add_turnover(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
+    const CellValue earlier = sheet.read(cell_at(column, index_1));
+    const CellValue later = sheet.read(cell_at(column, index_1 + 1));
+    const std::optional<CellValue> sum = cell_sum_skipping_empty(
+        earlier, input_cell_label(column, index_1, rows_merged), later, input_cell_label(column, index_1 + 1, rows_merged));
+    if (sum) write_into_next(sheet, column, index_1, rows_merged, *sum);
 }
 
 void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged) {
@@ -107,12 +106,11 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
     // or a yuan of close P&L refuses instead of saving.
     const FillTotals before = read_fill_totals(sheet, columns, columns.first_trade_row, index_2);
     size_t rows_merged = 0;
-    bool turnover_summed = true;
     while (index_1 < index_2) {
         if (rows_agree(sheet, columns, index_1)) {
             write_sum(sheet, columns.lots, index_1, rows_merged);
             write_sum(sheet, columns.fee, index_1, rows_merged);
-            if (columns.turnover && !add_turnover(sheet, *columns.turnover, index_1, rows_merged)) turnover_summed = false;
+            if (columns.turnover) add_turnover(sheet, *columns.turnover, index_1, rows_merged);
             // Profit is booked only between closing trades.
             if (!columns.opens(sheet.read(cell_at(columns.open_close, index_1))) &&
                 !columns.opens(sheet.read(cell_at(columns.open_close, index_1 + 1)))) {
@@ -131,7 +129,7 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
 
     const uint32_t last_after = index_2 >= rows_merged ? uint32_t(index_2 - rows_merged) : 0;
     const FillTotals after = read_fill_totals(sheet, columns, columns.first_trade_row, last_after);
-    check_totals_kept(before, after, columns, turnover_summed);
+    check_totals_kept(before, after, columns, rows_merged);
     return result;
 }
 

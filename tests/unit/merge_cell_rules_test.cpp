@@ -74,7 +74,15 @@ TEST(MergeCellRules, NumbersInText) {
         {"", std::nullopt}, {" ", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt}, {"-.", std::nullopt}, {"1,00", std::nullopt},
         {"1234,567", std::nullopt}, {",123", std::nullopt}, {"1,,000", std::nullopt}, {"1,000,", std::nullopt},
         {"1e5", std::nullopt}, {"1 000", std::nullopt}, {"--1", std::nullopt}, {"abc", std::nullopt},
-        {"inf", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt}, {"１２", std::nullopt},
+        {"inf", std::nullopt}, {"0x10", std::nullopt}, {"1.2.3", std::nullopt},
+        // As a spreadsheet program reads a typed number: full-width forms, the minus sign, brackets
+        // for a negative, a currency sign.
+        {"１２", 12}, {"２.９８", 2.98}, {"２．９８", 2.98}, {"－５", -5}, {"＋５", 5}, {"１，０００", 1000},
+        {"\xE2\x88\x92" "100", -100}, {"(350.00)", -350}, {"（350）", -350}, {" ( 350 ) ", -350},
+        {"￥300", 300}, {"¥ 300", 300}, {"$1,234.50", 1234.5}, {"-￥300", -300}, {"￥-300", -300}, {"(￥300)", -300},
+        {"1手", std::nullopt}, {"300元", std::nullopt}, {"(-5)", std::nullopt}, {"(5", std::nullopt}, {"5)", std::nullopt},
+        {"--5", std::nullopt}, {"-￥-5", std::nullopt}, {"￥￥5", std::nullopt}, {"￥", std::nullopt}, {"()", std::nullopt},
+        {"5%", std::nullopt}, {"1 2", std::nullopt}, {"--", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(merge::number_in_text(c.text), c.number) << "“" << c.text << "”";
 }
@@ -86,10 +94,9 @@ TEST(MergeCellRules, Sums) {
         {T("1"), T("2"), N(3)},           // both read as numbers: added, not joined
         {T("1,000.5"), N(2), N(1002.5)},
         {N(-1), T(" 3 "), N(2)},
-        {T("abc"), T("def"), T("abcdef")},
-        {T("1"), T("手"), T("1手")},     // only one reads as a number: joined
-        {T(""), T("x"), T("x")},
-        {T("5."), T(".5"), N(5.5)},      // not joined into "5..5"
+        {T("５."), T(".5"), N(5.5)},      // not joined into "5..5"
+        {T("１"), T("２"), N(3)},         // not "１２", twelve lots
+        {T("(350.00)"), T("(700.00)"), N(-1050)},
     };
     for (const Case& c : cases) {
         const CellValue s = merge::cell_sum(c.a, "H12", c.b, "H13");
@@ -105,9 +112,11 @@ TEST(MergeCellRules, SumsThatFailNameTheCellsAndTheCause) {
         {E, N(1), "H12 和 H13 无法相加：H12 是空单元格"},
         {N(1), E, "H12 和 H13 无法相加：H13 是空单元格"},
         {E, E, "H12 和 H13 无法相加：两个单元格都是空的"},
-        {N(1.5), T("abc"), "H12 和 H13 无法相加：H12 是数字 1.5，H13 是文本“abc”"},
-        {T("1,00"), N(1), "H12 和 H13 无法相加：H12 是文本“1,00”，H13 是数字 1"},
-        {CellValue::of_other("#N/A"), N(1), "H12 和 H13 无法相加：H12 是“#N/A”，H13 是数字 1"},
+        {N(1.5), T("abc"), "H12 和 H13 无法相加：H13 是文本“abc”，不是数字"},
+        {T("1,00"), N(1), "H12 和 H13 无法相加：H12 是文本“1,00”，不是数字"},
+        {CellValue::of_other("#N/A"), N(1), "H12 和 H13 无法相加：H12 是“#N/A”，不是数字"},
+        {T("abc"), T("def"), "H12 和 H13 无法相加：H12 是文本“abc”，H13 是文本“def”，都不是数字"},
+        {T(""), T("1"), "H12 和 H13 无法相加：H12 是文本“”，不是数字"},
     };
     for (const Case& c : cases) {
         try {

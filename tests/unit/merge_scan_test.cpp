@@ -127,12 +127,12 @@ public:
         return it == cells_.end() ? CellValue::empty() : it->second;
     }
     void write_number(merge::CellAddress at, double value) override {
+        if (++number_writes_ == failing_write) throw merge::Error(xls::Error(xls::ErrorKind::InvalidArgument, "单元格已锁定"));
         log_ += merge::to_a1(at) + "=" + format_number(value) + " ";
         if (merge::to_a1(at) == dropped_write) return;  // as a faulty sheet would
         cells_[key(at)] = CellValue::of_number(value);
     }
     void write_text(merge::CellAddress at, std::string_view utf8) override {
-        if (utf8.size() > text_limit) throw merge::Error(xls::Error(xls::ErrorKind::InvalidArgument, "单元格文本过长"));
         log_ += merge::to_a1(at) + "='" + std::string(utf8) + "' ";
         cells_[key(at)] = CellValue::of_text(std::string(utf8));
     }
@@ -150,9 +150,9 @@ public:
 
     void note(const std::string& token) { log_ += token + " "; }
 
-    size_t text_limit = 1000;
     bool refuse_deletions = false;
     std::string dropped_write;  // a number written there is logged but not kept
+    int failing_write = 0;  // the number write that fails, counted from 1
     std::string log() const { return log_.empty() ? "" : log_.substr(0, log_.size() - 1); }
 
     // "A|D|G|H|J|K|L" from row 11 down to the last row holding a cell.
@@ -181,6 +181,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, CellValue> cells_;
     uint32_t last_row_;
     std::string log_;
+    int number_writes_ = 0;
 };
 
 // Puts "T" into the sheet's log for each trace line, so its place among the operations shows.
@@ -314,16 +315,20 @@ const std::vector<ScanCase>& scan_cases() {
         {"texts that read as numbers add up to a number", 12, {"X|10|'1'|平|'1,000.5'|' 3 '", "X|10|'2'|平|2|'-1'"},
          "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=1002.5 j11 j12 l11 l12 l12=2 T del h11 g11 g12 l12",
          {"r12|X|10|3|平|1002.5|2"}, 1},
-        {"other texts are joined in row order", 12, {"X|10|abc|平|一|x", "X|10|def|平|甲|y"},
-         "g11 g12 d11 d12 h11 h12 h12='abcdef' k11 k12 k12='一甲' j11 j12 l11 l12 l12='xy' T del h11 g11 g12 l12",
-         {"r12|X|10|abcdef|平|一甲|xy"}, 1},
-        {"a number joined to a text is a lot lost: refused", 12, {"X|10|'1'|平|1|1", "X|10|手|平|1|1"},
-         "g11 g12 d11 d12 h11 h12 h12='1手' k11 k12 k12=2 j11 j12 l11 l12 l12=2 T del h11 g11 g12 l12", {}, 0,
-         "合并前后手数（H 列）的合计不一致：合并前 1，合并后 0"},
+        {"number forms of WPS, PDF conversions and hand editing add up and are written back as numbers", 12,
+         {"X|10|'１'|平|'２.９８'|'(350.00)'", "X|10|'２'|平|'￥ 1,000'|'−100'"},
+         "g11 g12 d11 d12 h11 h12 h12=3 k11 k12 k12=1002.98 j11 j12 l11 l12 l12=-450 T del h11 g11 g12 l12",
+         {"r12|X|10|3|平|1002.98|-450"}, 1},
+        {"two texts are never joined: refused naming both", 12, {"X|10|abc|平|一|x", "X|10|def|平|甲|y"},
+         "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H11 是文本“abc”，H12 是文本“def”，都不是数字"},
+        {"lots written with their unit are refused, not joined into 12", 12, {"X|10|'1手'|平|1|1", "X|10|'2手'|平|1|1"},
+         "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H11 是文本“1手”，H12 是文本“2手”，都不是数字"},
+        {"a number beside a text that is none: refused naming the text", 12, {"X|10|'1'|平|1|1", "X|10|手|平|1|1"},
+         "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H12 是文本“手”，不是数字"},
         {"empty H fails before anything is written", 12, {"X|10|1|平|1|1", "X|10||平|1|1"},
          "g11 g12 d11 d12 h11 h12", {}, 0, "H11 和 H12 无法相加：H12 是空单元格"},
         {"number beside text fails after H is written", 12, {"X|10|1|平|1|1", "X|10|1|平|abc|1"},
-         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12", {}, 0, "K11 和 K12 无法相加：K11 是数字 1，K12 是文本“abc”"},
+         "g11 g12 d11 d12 h11 h12 h12=2 k11 k12", {}, 0, "K11 和 K12 无法相加：K12 是文本“abc”，不是数字"},
         {"empty L in a pair whose L is summed", 12, {"X|10|1|平|1|", "X|10|1|平|1|5"},
          "g11 g12 d11 d12 h11 h12 h12=2 k11 k12 k12=2 j11 j12 l11 l12", {}, 0, "L11 和 L12 无法相加：L11 是空单元格"},
         {"a failure after merges names the rows of the input", 13, {"X|10|1|平|1|1", "X|10|1|开|1|1", "X|10||平|1|1"},
@@ -368,7 +373,7 @@ TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
         SCOPED_TRACE(c.name);
         RecordingSheet sheet(c.rows, c.last_row);
         const Outcome outcome = run_merge(sheet);
-        const Blocks expected{30, kFixedHides, "hkl", 11, c.last_row, c.log, !c.failure || failed_after_scan(c.failure)};
+        const Blocks expected{30, kFixedHides, "dghkl", 11, c.last_row, c.log, !c.failure || failed_after_scan(c.failure)};
         EXPECT_EQ(sheet.log(), expected.log());
         EXPECT_EQ(outcome.failure, c.failure ? c.failure : "");
         if (c.failure) continue;
@@ -379,15 +384,15 @@ TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
 }
 
 TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
-    RecordingSheet long_texts({"X|10|aa|开|1|1", "X|10|bb|开|1|1", "X|10|cc|开|1|1"}, 13);
-    long_texts.text_limit = 5;
+    RecordingSheet locked({"X|10|1|开|1|1", "X|10|2|开|1|1", "X|10|3|开|1|1"}, 13);
+    locked.failing_write = 3;  // the first of the second merge, once row 11 is gone: H13 of the input
     std::ostringstream trace;
     try {
-        merge::merge_trade_rows(long_texts, trace);
+        merge::merge_trade_rows(locked, trace);
         ADD_FAILURE() << "no failure";
     } catch (const merge::Error& e) {
         EXPECT_EQ(e.engine_kind(), xls::ErrorKind::InvalidArgument);
-        EXPECT_STREQ(e.what(), "无法写入 H13 的合计：单元格文本过长");
+        EXPECT_STREQ(e.what(), "无法写入 H13 的合计：单元格已锁定");
     }
 
     RecordingSheet fixed({"X|10|1|平|1|1", "Y|10|1|平|1|1", "Y|10|1|平|1|1"}, 13);
@@ -403,8 +408,8 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
 
 constexpr const char* kMonthlyHeadings = "交易日期|合约|成交序号|' 成交时间 '|买/卖|投/保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
 constexpr const char* kDailyHeadings = "合约|成交序号|成交时间|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
-constexpr const char* kMonthlyMoney = "hkil";
-constexpr const char* kDailyMoney = "gjhk";
+constexpr const char* kMonthlyMoney = "dghkil";
+constexpr const char* kDailyMoney = "cfgjhk";
 constexpr const char* kDailyHides = "hide B:B hide E:E hide H:H hide L:L ";
 
 struct HeadingCase {
@@ -488,20 +493,20 @@ TEST(MergeScan, HeadingsChooseTheColumnsAndWhatTellsOrdersApart) {
           "f11 f12 c11 c12 c12 f12 f13 c12 c13 a12 a13 d12 d13 e12 e13 i12 i13 l12 l13 "
           "g12 g13 g13=3 j12 j13 j13=3 h12 h13 h13=337500 i12 del g12 f12 f13 c13 f13", true},
          {{"g12", "3"}, {"h12", "337500"}, {"a13", "合计"}}, 14},
-        {"turnover that is no number stays the later fill's; its sum is then not compared", 10, 13,
+        {"an empty turnover adds nothing", 10, 13,
          {kDailyHeadings,
           "ag2406|'1'|'09:00:01'|买|投机|7500|1|112500|开|1|'--'|20240105",
-          "ag2406|'2'|'09:00:01'|买|投机|7500|1|'--'|开|1|'--'|20240105",
+          "ag2406|'2'|'09:00:01'|买|投机|7500|1||开|1|'--'|20240105",
           "合计||||||2|112500||2|0|"},
          {10, kDailyHides, kDailyMoney, 11, 13,
-          "f11 f12 c11 c12 a11 a12 d11 d12 e11 e12 i11 i12 l11 l12 g11 g12 g12=2 j11 j12 j12=2 h11 h12 i11 del g11 "
+          "f11 f12 c11 c12 a11 a12 d11 d12 e11 e12 i11 i12 l11 l12 g11 g12 g12=2 j11 j12 j12=2 h11 h12 h12=112500 i11 del g11 "
           "f11 f12 c12 f12", true},
-         {{"g11", "2"}, {"h11", "--"}}, 13},
+         {{"g11", "2"}, {"h11", "112500"}}, 13},
         {"a broker layout with 合约 in D and no 成交时间 keeps the fixed letters; contract and direction in row 10 still tell orders apart", 10, 12,
          {"成交日期|交易所|品种|合约|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|权利金收支|成交序号",
           "20240315|上期所|螺纹钢|rb2405|买|投机|3650|1|36500|开|1.5|0|0|T1",
           "20240315|上期所|螺纹钢|rb2405|卖|投机|3650|1|36500|平|1.5|50|0|T2"},
-         {30, kFixedHides, "hkl", 11, 12, "g11 g12 d11 d12 e11 e12 l12", true}, {{"h11", "1"}, {"h12", "1"}}, 12},
+         {30, kFixedHides, "dghkl", 11, 12, "g11 g12 d11 d12 e11 e12 l12", true}, {{"h11", "1"}, {"h12", "1"}}, 12},
         {"成交价 at another letter without 成交时间 is refused before anything changes", 10, 12,
          {"合约|成交序号|日期|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏",
           "rb2405|1|20240315|买|投机|3650|1|36500|开|1.5|'--'", "rb2405|2|20240315|买|投机|3650|1|36500|开|1.5|'--'"},
