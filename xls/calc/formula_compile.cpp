@@ -2,6 +2,7 @@
 
 #include "xls/calc/formula_eval.h"
 
+#include "xls/calc/calc_functions.h"
 #include "xls/calc/calc_text.h"
 
 #include "xls/base/byte_reader.h"
@@ -47,30 +48,6 @@ void mix_area(size_t& h, const CellArea& a) {
 bool same_constant(const CalcValue& a, const CalcValue& b) {
     return a.kind == b.kind && std::memcmp(&a.number, &b.number, sizeof a.number) == 0 && a.error == b.error &&
            a.text == b.text;
-}
-
-struct ArgRange {
-    uint16_t min, max;
-};
-
-std::optional<ArgRange> arguments_of(uint16_t function) {
-    switch (function) {
-    case ftab::Abs: case ftab::Not: return ArgRange{1, 1};
-    case ftab::Round: case ftab::IfError: return ArgRange{2, 2};
-    case ftab::If: case ftab::SumIf: return ArgRange{2, 3};
-    case ftab::Count: case ftab::Sum: case ftab::Average: case ftab::Min: case ftab::Max:
-    case ftab::And: case ftab::Or: case ftab::CountA:
-        return ArgRange{1, 255};
-    default: return std::nullopt;
-    }
-}
-
-// The function a name stands for when BIFF8 stores a newer function as a call of that name. Without
-// the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
-std::optional<uint16_t> function_named(std::u16string_view name) {
-    if (name.size() < 6 || !same_text(name.substr(0, 6), u"_xlfn.")) return std::nullopt;
-    if (same_text(name.substr(6), u"IFERROR")) return ftab::IfError;
-    return std::nullopt;
 }
 
 struct Unsupported {};
@@ -181,23 +158,28 @@ private:
 void Builder::function(uint16_t id, uint32_t count) {
     Node n;
     n.kind = Kind::Function;
+    const FunctionInfo* info = nullptr;
     if (id == ftab::UserDefined) {
         // The name is the first (deepest) argument; it names the function.
         if (count < 1 || stack_.size() < count) throw Unsupported{};
         const Node& name = nodes[stack_[stack_.size() - count]];
-        std::optional<uint16_t> named = name.kind == Kind::Name ? function_named(names_[name.value]) : std::nullopt;
-        if (!named) throw Unsupported{};
-        id = *named;
+        // Without the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
+        static constexpr std::u16string_view prefix = u"_xlfn.";
+        if (name.kind == Kind::Name && names_[name.value].size() > prefix.size() &&
+            same_text(std::u16string_view(names_[name.value]).substr(0, prefix.size()), prefix))
+            info = function_named(std::u16string_view(names_[name.value]).substr(prefix.size()));
+        if (!info) throw Unsupported{};
         --count;
         stack_.erase(stack_.end() - count - 1);
-    } else if (id == ftab::IfError) {
-        throw Unsupported{};  // BIFF8 has no number for it; LibreOffice reads this one as #NAME?
+    } else {
+        info = function_info(id);
+        // BIFF8 has no number for a newer function; LibreOffice reads one called by number as #NAME?
+        if (info && !info->xlfn.empty()) throw Unsupported{};
     }
-    std::optional<ArgRange> range = arguments_of(id);
-    if (!range || count < range->min || count > range->max) throw Unsupported{};
-    n.function = id;
+    if (!info || count < info->min_args || count > info->max_args) throw Unsupported{};
+    n.function = info->id;
     push_over(std::move(n), count);
-    if (id == ftab::SumIf && count == 3) widen_sum_range();
+    if (info->takes == Takes::CriteriaShapedRange && count == 3) widen_sum_range();
 }
 
 // SUMIF adds the cells of the sum range in the shape of its range, from the sum range's top left
@@ -265,9 +247,9 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
     case ptg::Func: {
         // A fixed number of arguments, known from the function.
         uint16_t id = r.u16();
-        std::optional<ArgRange> range = arguments_of(id);
-        if (!range || range->min != range->max) throw Unsupported{};
-        function(id, range->min);
+        const FunctionInfo* info = function_info(id);
+        if (!info || info->min_args != info->max_args) throw Unsupported{};
+        function(id, info->min_args);
         return;
     }
     default: break;
@@ -356,6 +338,13 @@ void count_from_site(uint8_t* row, uint8_t* col, const FormulaAddress& site, boo
     if (!(shared && (field & 0x4000)) && (field & 0x3FFF) < kMaxColumns) set_u16(col, uint16_t((field & 0xC000) | ((field - site.col) & 0xFF)));
 }
 
+// A function whose range is shaped like another before it is placed; a call of a name may be one.
+bool shaped_by_site(uint16_t id) {
+    if (id == ftab::UserDefined) return true;
+    const FunctionInfo* info = function_info(id);
+    return info && info->takes == Takes::CriteriaShapedRange;
+}
+
 size_t start_key(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared, std::vector<uint8_t>& key) {
     constexpr size_t base = 9;  // the sheet, whether shared, then the tokens
     key.resize(base + rgce.size());
@@ -383,10 +372,10 @@ bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddre
             const size_t at = t->offset;
             switch (ptg::base_id(t->id)) {
             case ptg::Func:
-                if (get_u16(&rgce[at + 1]) == ftab::SumIf) return false;
+                if (shaped_by_site(get_u16(&rgce[at + 1]))) return false;
                 break;
             case ptg::FuncVar:
-                if ((get_u16(&rgce[at + 2]) & 0x7FFF) == ftab::SumIf) return false;
+                if (shaped_by_site(get_u16(&rgce[at + 2]) & 0x7FFF)) return false;
                 break;
             case ptg::Ref: case ptg::RefN: count(at + 1, at + 3); break;
             case ptg::Area: case ptg::AreaN: count(at + 1, at + 5); count(at + 3, at + 7); break;

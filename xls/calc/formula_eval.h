@@ -1,8 +1,8 @@
 #pragma once
 // The result of a cell formula computed from its tokens, for formulas made only of what this
 // engine can compute: constants, references and ranges on this or another sheet of the workbook,
-// the arithmetic, text and comparison operators, and SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, ABS,
-// ROUND, IF, AND, OR, NOT, IFERROR, SUMIF, with errors as Excel gives them.
+// the arithmetic, text and comparison operators, and the functions of the table in
+// calc_functions.cpp, with errors as Excel gives them.
 
 #include "xls/base/cell_value.h"
 #include "xls/calc/calc_value.h"
@@ -18,14 +18,6 @@
 #include <vector>
 
 namespace xls {
-
-// Ftab numbers of the functions computed.
-namespace ftab {
-constexpr uint16_t Count = 0, If = 1, Sum = 4, Average = 5, Min = 6, Max = 7, Abs = 24, Round = 27;
-constexpr uint16_t And = 36, Or = 37, Not = 38, CountA = 169, SumIf = 345;
-constexpr uint16_t IfError = 480;  // Excel 2007's number; BIFF8 calls it through the name _xlfn.IFERROR
-constexpr uint16_t UserDefined = 255;  // a call of a name: the name is the first argument
-}
 
 struct CellArea {
     size_t sheet = 0;
@@ -164,7 +156,7 @@ public:
     struct Node {
         NodeKind kind = NodeKind::Constant;
         uint8_t op = 0;          // Unary, Binary: the operator token
-        uint16_t function = 0;   // Function: its Ftab number
+        uint16_t function = 0;   // Function: its number in the table of functions
         uint32_t first_arg = 0;  // into args_
         uint32_t arg_count = 0;
         uint32_t value = 0;  // Constant: into constants_; Name: into the compilation's names
@@ -173,8 +165,9 @@ public:
         bool operator==(const Node&) const = default;
     };
 
+    struct Evaluator;  // formula_call.h: for the evaluations of the functions
+
 private:
-    struct Evaluator;
     bool date_1904_ = false;
     std::vector<Node> nodes_;  // small: one for each operand and operator of every formula
     std::vector<CalcValue> constants_;
