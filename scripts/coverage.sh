@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-coverage}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSM_BUILD_BENCH=OFF -DSM_WINDOWS_ZIP= \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSM_BUILD_WINDOW=ON -DSM_BUILD_TESTS=ON \
+  -DSM_BUILD_BENCH=OFF -DSM_SANITIZE=OFF -DSM_WINDOWS_ZIP= \
   -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$build" -j "$jobs"
 find "$build" -name '*.gcda' -delete
 # A failing test still counts what it ran; the summary says so.
 status=0
-(cd "$build" && ctest -j "$jobs" -L unit --output-on-failure >ctest-coverage.log 2>&1) || status=$?
-(cd "$build" && ctest -j "$jobs" -R '^oracle\.' --output-on-failure >>"ctest-coverage.log" 2>&1) || status=$?
+(cd "$build" && ctest --no-tests=error -j "$jobs" -L unit --output-on-failure >ctest-coverage.log 2>&1) || status=$?
+(cd "$build" && ctest --no-tests=error -j "$jobs" -R '^oracle\.' --output-on-failure >>"ctest-coverage.log" 2>&1) || status=$?
 
 gcovr --root . --object-directory "$build" --exclude-directories "$build/CMakeFiles/[0-9.]+" --filter 'xls/' --filter 'merge/' --filter 'cli/' --filter 'window/' \
   --filter 'tools/xlstool/' --json-summary "$build/coverage.json" --json-summary-pretty >/dev/null

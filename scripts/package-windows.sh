@@ -11,7 +11,8 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 qt=$(./scripts/build-qt-windows.sh | tail -1)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DSM_WINDOWS_QT="$qt" -DSM_BUILD_TESTS=OFF -DSM_BUILD_BENCH=OFF >&2
+  -DCMAKE_BUILD_TYPE=Release -DSM_WINDOWS_QT="$qt" -DSM_BUILD_WINDOW=ON -DSM_BUILD_TESTS=OFF -DSM_BUILD_BENCH=OFF \
+  -DSM_SANITIZE=OFF >&2
 cmake --build "$build" -j "$jobs" --target settlement-merge settlement-merge-cli >&2
 
 version=$(sed -n 's/^project(settlement_merge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
