@@ -1,8 +1,8 @@
 // settlement-merge-cli: the trade-details merge for many statements at once and for scripts.
 
 #include "console_output.h"
-#include "file_identity.h"
 #include "merge/desktop.h"
+#include "merge/file_identity.h"
 #include "merge/merge_excl.h"
 #include "output_names.h"
 #include "xls/base/file_io.h"
@@ -128,15 +128,23 @@ std::vector<fs::path> output_paths(const Options& options) {
 }
 
 // Two inputs with one output would lose a result; an output that is an input (by another path or a
-// hard link too) would rewrite it.
+// hard link too) would rewrite it, and one that is no file (a device, a FIFO) would be replaced by
+// one. The merge checks each pair again; here every output meets every input before any is read.
 void check_outputs_distinct(const Options& options, const std::vector<fs::path>& outputs) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = i + 1; j < outputs.size(); ++j)
             if (same_output(outputs[i], outputs[j]))
                 throw UsageError{"两个工作簿的结果都会写到“" + merge::path_to_utf8(outputs[i]) + "”"};
-        for (const fs::path& input : options.inputs)
-            if (same_output(outputs[i], input))
-                throw UsageError{"结果“" + merge::path_to_utf8(outputs[i]) + "”会改写输入的工作簿“" + merge::path_to_utf8(input) + "”"};
+        for (const fs::path& input : options.inputs) {
+            try {
+                merge::check_output(input, outputs[i]);
+            } catch (const merge::Error& e) {
+                throw UsageError{e.what()};
+            }
+            if (same_output(outputs[i], input))  // names too, for a folder that ignores case
+                throw UsageError{"结果“" + merge::path_to_utf8(outputs[i]) + "”会改写输入的工作簿“" +
+                                 merge::path_to_utf8(input.filename()) + "”"};
+        }
     }
 }
 
@@ -204,7 +212,7 @@ int run(const std::vector<std::string>& args) {
             // Names that the comparison above took for two files can still be one (a folder that
             // ignores case where this system did not expect it): a result of this run stays.
             for (const fs::path& earlier : written)
-                if (same_file(outputs[i], earlier))
+                if (merge::same_file(outputs[i], earlier))
                     throw merge::Error(merge::ErrorKind::Io, "“" + merge::path_to_utf8(options.inputs[i].filename()) + "”的结果“" +
                                                                  merge::path_to_utf8(outputs[i]) + "”会替换本次已保存的“" +
                                                                  merge::path_to_utf8(earlier) + "”");

@@ -1,6 +1,6 @@
 #include "output_names.h"
 
-#include "file_identity.h"
+#include "merge/file_identity.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,6 +14,7 @@
 #endif
 
 namespace fs = std::filesystem;
+using merge::same_file;
 
 namespace {
 
@@ -82,6 +83,7 @@ bool same_file_name(const fs::path& a, const fs::path& b, bool ignore_case) {
 }
 
 bool same_output(const fs::path& a, const fs::path& b) {
+    if (same_file(a, b)) return true;  // as given: resolving can spoil a spelling the system reads (\\?\)
     const fs::path x = resolved(a), y = resolved(b);
     if (x == y || same_file(x, y)) return true;
     const fs::path folder = x.parent_path();

@@ -3,6 +3,7 @@
 #include "merge/cell_address.h"
 #include "merge/cell_rules.h"
 #include "merge/desktop.h"
+#include "merge/file_identity.h"
 #include "merge/fill_totals.h"
 #include "merge/spreadsheet.h"
 
@@ -133,7 +134,16 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
     return result;
 }
 
+void check_output(const std::filesystem::path& workbook, const std::filesystem::path& output) {
+    if (same_file(output, workbook))
+        throw Error(ErrorKind::InvalidArgument, "结果“" + path_to_utf8(output) + "”会改写输入的工作簿“" +
+                                                    path_to_utf8(workbook.filename()) + "”");
+    if (const std::optional<std::string> what = not_a_file(output))
+        throw Error(ErrorKind::InvalidArgument, "无法保存到“" + path_to_utf8(output) + "”：这是" + *what + "，不是文件");
+}
+
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace) {
+    check_output(workbook, output);
     try {
         SpreadsheetApplication application;
         SpreadsheetWorkbook& book = application.open_workbook(workbook);

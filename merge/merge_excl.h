@@ -34,6 +34,11 @@ std::string describe_merge(const TradeMerge& merge);
 // on standard output. Throws Error.
 void merge_excl(const std::string& workbook_path);
 
+// Refuses, with Error(InvalidArgument), an output that is the workbook itself (by any path, link or
+// spelling: the file, not its name) or that exists and is no regular file (a device, a FIFO, a
+// folder), which a save would replace with a file. merge_excl checks it before reading anything.
+void check_output(const std::filesystem::path& workbook, const std::filesystem::path& output);
+
 // The same with the output named and the trace stream given. Every failure's message names the
 // workbook once (a failure to save names the output instead), so a caller adds no name of its own.
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace);

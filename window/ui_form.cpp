@@ -100,7 +100,8 @@ void Ui_Form::fun()
     try {
         if (!filename)
             throw merge::Error(merge::ErrorKind::InvalidArgument, "请先选择文件");
-        merge::merge_excl(filename->toStdString());
+        // The dialog returns forward slashes; messages name paths as the system writes them.
+        merge::merge_excl(QDir::toNativeSeparators(*filename).toStdString());
     } catch (const std::exception& e) {  // merge::Error, with its message, among them
         report_failure(QString::fromUtf8(e.what()));
         return;

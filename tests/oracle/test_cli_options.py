@@ -4,6 +4,7 @@
 import os
 import resource
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -168,6 +169,35 @@ class CommandLine(unittest.TestCase):
                 self.assertNamesOnce(result.stderr, path)
                 self.assertIn(cause, result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_outputs_that_are_not_files(self):
+        """A device node and a FIFO of the test's own (never a system node), and links to them: refused
+        as a usage error before the input is read, each left as it was."""
+        a = self.statement_copy("a.xls")
+        nodes = {"管道": ("命名管道", os.mkfifo)}
+        if os.geteuid() == 0:
+            nodes["设备"] = ("设备", lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3)))
+        else:
+            print("not root: no device node of the test's own, the FIFO alone")
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        for name, (cause, make) in nodes.items():
+            node = os.path.join(self.dir, name)
+            make(node)
+            os.symlink(node, os.path.join(self.dir, name + "-链接.xls"))
+            make(os.path.join(out, "a-修改后.xls"))
+            before = os.lstat(node)
+            for args in (("-o", node), ("-o", node + "-链接.xls"), ("--output-dir", out)):
+                with self.subTest(args):
+                    result = self.run_cli(a, *args)
+                    self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                    self.assertIn(f"：这是{cause}", result.stderr)
+                    after = os.lstat(node)
+                    self.assertEqual((after.st_mode, after.st_rdev, after.st_ino),
+                                     (before.st_mode, before.st_rdev, before.st_ino))
+            os.remove(os.path.join(out, "a-修改后.xls"))
+        self.assertEqual(os.listdir(out), [])
+        self.assertEqual(os.listdir(self.desktop), [])
 
     def test_read_only_output_folder(self):
         a = self.statement_copy("a.xls")

@@ -93,6 +93,7 @@ private slots:
     void keyboard_focus_follows_creation_order();
     void missing_images_leave_the_window_whole();
     void chosen_workbook_is_merged_again_on_each_click();
+    void chosen_result_on_the_desktop_is_never_written();
     void failure_is_reported_and_window_stays_usable_data();
     void failure_is_reported_and_window_stays_usable();
 
@@ -331,6 +332,33 @@ void WindowTest::chosen_workbook_is_merged_again_on_each_click()
     QCOMPARE(xlrd.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(xlrd.readAllStandardOutput()).trimmed(), QStringLiteral("rb2610 3.0 i2609"));
 #endif
+}
+
+// 修改后.xls edited by hand and chosen again: the merge would write over what it reads.
+void WindowTest::chosen_result_on_the_desktop_is_never_written()
+{
+    if (!desktop_is_temporary_)
+        QSKIP("the desktop folder is not the test's own");
+    QFile::remove(output_path());
+    QVERIFY(QFile::copy(fixture("statement.xls"), output_path()));
+    const QByteArray chosen_bytes = file_bytes(output_path());
+    const QStringList desktop_before = QDir(desktop_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+
+    Window w;
+    w.form.show();
+    driver_->choose_file(output_path());
+    click_and_answer(w.ui.pushButton_1);
+    driver_->take_seen();
+    driver_->press_button();
+    driver_->press_button();
+    click_and_answer(w.ui.pushButton);
+    const QList<SeenModal> seen = driver_->take_seen();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].title, failure_title);
+    QCOMPARE(seen[1].text, QStringLiteral("结果“%1”会改写输入的工作簿“修改后.xls”").arg(output_path()));
+    QCOMPARE(file_bytes(output_path()), chosen_bytes);
+    QCOMPARE(QDir(desktop_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), desktop_before);
+    QFile::remove(output_path());
 }
 
 void WindowTest::failure_is_reported_and_window_stays_usable_data()
