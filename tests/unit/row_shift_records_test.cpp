@@ -1,5 +1,6 @@
 // Record payloads under row deletion: each kind's edges.
 
+#include "xls/biff/formula_record.h"
 #include "xls/shift/copied_substream_shift.h"
 #include "xls/shift/rewriters.h"
 
@@ -95,7 +96,7 @@ TEST(CellFormulas, FormulaRecordsAndRecalculation) {
     Bytes f = formula_record(11, 1, cat({ref(0x44, 8), ref(0x44, 2), {0x03}}));
     EXPECT_EQ(shift_formula_cell(f, edited()), formula_record(11, 1, cat({ref(0x44, 6), ref(0x44, 2), {0x03}})));
     Bytes marked = f;
-    mark_formula_for_recalculation(marked);
+    ASSERT_TRUE(biff::mark_for_recalculation(biff::rt::Formula, marked));
     EXPECT_EQ(marked, formula_record(11, 1, cat({ref(0x44, 8), ref(0x44, 2), {0x03}}), 0x0001));
     EXPECT_EQ(kind_of([&] { shift_formula_cell(formula_record(5, 1, ref(0x44, 1)), edited()); }), ErrorKind::Internal);
     EXPECT_EQ(kind_of([&] { shift_formula_cell(Bytes(20, 0), edited()); }), ErrorKind::Damaged);

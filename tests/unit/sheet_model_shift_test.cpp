@@ -128,7 +128,7 @@ TEST(SheetModelShift, OverwrittenHostUnsharesItsFormula) {
         xls::Bytes want = ptg_ref(r, 0);
         want.insert(want.end(), {0x1E, 0x01, 0x00, 0x05});
         EXPECT_EQ(rgce_of(*f), want) << "B" << r + 1 << " reads =A" << r + 1 << "*1 on its own";
-        EXPECT_EQ(xls::get_u16(f->data + 14) & 0x0009, 0x0001) << "not shared any more, computed on load";
+        EXPECT_EQ(xls::get_u16(f->data + 14) & 0x0008, 0) << "not shared any more";
     }
     EXPECT_EQ(m->cell(0, 1).number, 100);
     EXPECT_EQ(m->cell(3, 1).number, 4);

@@ -8,6 +8,11 @@ namespace xls {
 constexpr uint32_t kMaxRows = 65536;  // BIFF8: rows 0..65535
 constexpr uint32_t kMaxColumns = 256; // BIFF8: columns A..IV
 
+// A cell in one number that sorts by row, then column: the column takes the low byte.
+constexpr uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
+constexpr uint32_t row_of_key(uint32_t key) { return key >> 8; }
+constexpr uint32_t column_of_key(uint32_t key) { return key & 0xFF; }
+
 // What a read of one cell gives. A formula cell reads as its cached result.
 struct CellValue {
     enum class Kind : uint8_t { Empty, Number, Text, Other };

@@ -25,7 +25,47 @@ constexpr uint8_t AttrChoose = 0x04;  // second byte of an Attr token with a jum
 
 inline uint8_t base_id(uint8_t id) { return id >= 0x20 ? uint8_t((id & 0x1F) | 0x20) : id; }
 inline uint8_t class_bits(uint8_t id) { return uint8_t(id & 0x60); }
+
+// A reference's column field: the column, and in its two high bits whether the row and the column
+// count from the formula's cell (N forms, shared formulas) or are relative when copied.
+constexpr uint16_t kRowRelative = 0x8000, kColRelative = 0x4000, kRelativeBits = kRowRelative | kColRelative;
+constexpr uint16_t kColumnBits = 0x3FFF;
+
+// Where a reference token keeps a cell: its row field and its column field, from the token's id.
+struct CornerAt {
+    uint8_t row = 0, col = 0;
+};
+// The cells of Ref, RefN and Ref3d (one), Area, AreaN and Area3d (the first, then the last); no
+// corners for any other token.
+struct ReferenceFields {
+    uint8_t corners = 0;
+    CornerAt first, last;
+    bool three_d = false;  // the XTI index at 1
+};
+constexpr ReferenceFields reference_fields(uint8_t base) {
+    switch (base) {
+    case Ref: case RefN: return {1, {1, 3}, {1, 3}, false};
+    case Area: case AreaN: return {2, {1, 5}, {3, 7}, false};
+    case Ref3d: return {1, {3, 5}, {3, 5}, true};
+    case Area3d: return {2, {3, 7}, {5, 9}, true};
+    default: return {};
+    }
+}
 } // namespace ptg
+
+// A cell of a reference as its token holds it.
+struct ReferenceCorner {
+    uint16_t row = 0;
+    uint16_t col_field = 0;  // the column with the relative bits
+    bool row_relative() const { return col_field & ptg::kRowRelative; }
+    bool col_relative() const { return col_field & ptg::kColRelative; }
+    uint16_t column() const { return uint16_t(col_field & ptg::kColumnBits); }
+};
+// The corner at `at` of the token that starts at `token` in `rgce` (a token FormulaTokenReader gave,
+// so its bytes are there).
+inline ReferenceCorner corner_of(std::span<const uint8_t> rgce, size_t token, ptg::CornerAt at) {
+    return {uint16_t(rgce[token + at.row] | rgce[token + at.row + 1] << 8), uint16_t(rgce[token + at.col] | rgce[token + at.col + 1] << 8)};
+}
 
 struct FormulaToken {
     uint8_t id = 0;        // first byte, class bits included

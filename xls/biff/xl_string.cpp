@@ -28,8 +28,9 @@ void skip_xl_string(biff::ContinuedReader& in, LengthField length) {
     in.skip_chars(cch, high);
 }
 
-std::u16string read_xl_string(ByteReader& in, LengthField length) {
-    size_t cch = read_count(in, length);
+std::u16string read_xl_string(ByteReader& in, LengthField length) { return read_xl_chars(in, read_count(in, length)); }
+
+std::u16string read_xl_chars(ByteReader& in, size_t cch) {
     bool high = (in.u8() & 0x01) != 0;
     auto bytes = in.bytes(high ? cch * 2 : cch);
     std::u16string text(cch, u'\0');

@@ -25,6 +25,8 @@ std::u16string read_xl_string(biff::ContinuedReader& in, LengthField length);
 void skip_xl_string(biff::ContinuedReader& in, LengthField length);
 // The same within one record.
 std::u16string read_xl_string(ByteReader& in, LengthField length);
+// The flags byte and `count` characters, for a string whose count stands elsewhere (NAME's name).
+std::u16string read_xl_chars(ByteReader& in, size_t count);
 void skip_xl_string(ByteReader& in, LengthField length);
 
 // Characters of an XLUnicodeString body: `count` characters in `bytes`, compressed or UTF-16.

@@ -1,6 +1,7 @@
 #include "xls/book/cached_results.h"
 #include "xls/book/formula_cache_bytes.h"
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/biff/substream_depth.h"
 #include "xls/biff/xl_string.h"
@@ -23,20 +24,31 @@ namespace {
 
 namespace rt = biff::rt;
 
-constexpr size_t kFormulaTokensAt = 22;  // in a FORMULA's data
+namespace bf = biff::formula;
 
-uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
-
-// A name's text that stands at `at`: its count, its flags byte, its characters; empty when cut short.
-std::u16string short_string(std::span<const uint8_t> d, size_t at, bool one_byte_count) {
-    if (at > d.size()) return {};
+// EXTERNNAME's name, after six bytes, for add-in functions and names of other workbooks alike;
+// empty when cut short.
+std::u16string external_name(std::span<const uint8_t> d) {
     try {
-        ByteReader r(d.subspan(at), "名称");
-        const size_t cch = one_byte_count ? r.u8() : r.u16();
-        const bool high = r.u8() & 0x01;
-        return utf8_to_utf16(decode_chars(r.bytes(cch * (high ? 2 : 1)), cch, high));
+        ByteReader r(d, "EXTERNNAME 记录");
+        r.skip(6);
+        return read_xl_string(r, LengthField::Byte);
     } catch (const Error&) {
         return {};
+    }
+}
+
+// A defined name's text; nullopt for a built-in name (a code) or one cut short.
+std::optional<std::u16string> defined_name_text(std::span<const uint8_t> d) {
+    namespace dn = biff::defined_name;
+    const auto name = Fields<dn::kNameAt + 1>::of(d);
+    if (!name || (name->u16<dn::kFlagsAt>() & dn::kBuiltin)) return std::nullopt;
+    try {
+        ByteReader r(d, "NAME 记录");
+        r.skip(dn::kNameAt);
+        return read_xl_chars(r, name->u8<dn::kNameLengthAt>());
+    } catch (const Error&) {
+        return std::nullopt;
     }
 }
 
@@ -190,13 +202,7 @@ FormulaContext Computation::context() const {
     };
     c.defined_name = [this](uint16_t index) -> std::optional<std::u16string> {
         if (index == 0 || index > ws_.name_count()) return std::nullopt;
-        const Bytes d = ws_.name_data(index - 1);
-        const auto name = Fields<15>::of(d);
-        if (!name || (name->u16<0>() & 0x0020)) return std::nullopt;  // built-in names are codes
-        const size_t cch = name->u8<3>();
-        const bool high = name->u8<14>() & 0x01;
-        if (d.size() - 15 < cch * (high ? 2 : 1)) return std::nullopt;
-        return utf8_to_utf16(decode_chars(std::span<const uint8_t>(d).subspan(15, cch * (high ? 2 : 1)), cch, high));
+        return defined_name_text(ws_.name_data(index - 1));
     };
     c.external_name = [this](uint16_t ixti, uint16_t index) -> std::optional<std::u16string> {
         if (ixti >= ws_.externsheet().size()) return std::nullopt;
@@ -252,7 +258,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         runs_.push_back(rec);
         // The sheet's model holds FORMULA data of 22 bytes or more.
         std::array<uint8_t, 8>& value = cached_.emplace_back();
-        std::copy_n(rec.begin() + biff::kRecordHeader + kFormulaValueAt, 8, value.begin());
+        std::copy_n(rec.begin() + biff::kRecordHeader + bf::kValueAt, bf::kValueSize, value.begin());
         std::span<const uint8_t> w;
         if (model.modified() && moved_bytes_ < kMovedBytes) {
             // Put where the save takes it from.
@@ -267,16 +273,16 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
             w = written(sheet, *plan, rec, row);
         }
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
-        const auto f = Fields<kFormulaTokensAt>::of(d);
-        if (!f || f->u16<20>() > d.size() - kFormulaTokensAt) {
+        const auto f = Fields<bf::kTokensAt>::of(d);
+        if (!f || f->u16<bf::kTokensLengthAt>() > d.size() - bf::kTokensAt) {
             results_.set_tokens(*id, std::nullopt);
             return;
         }
-        const std::span<const uint8_t> rgce = d.subspan(kFormulaTokensAt, f->u16<20>());
+        const std::span<const uint8_t> rgce = d.subspan(bf::kTokensAt, f->u16<bf::kTokensLengthAt>());
         if (const auto exp = Fields<5>::of(rgce); rgce.size() == 5 && ptg::base_id(exp->u8<0>()) == ptg::Exp) {
             // A cell of a shared formula: the host's tokens, read from this cell.
             uint32_t host_row = exp->u16<1>(), host_col = exp->u16<3>();
-            auto it = shared.find(key_of(host_row, host_col & 0xFF));
+            auto it = shared.find(key_of(host_row, column_of_key(host_col)));
             if (host_row < kMaxRows && host_col < kMaxColumns && it != shared.end()) results_.compile_tokens(*id, it->second, true, ctx);
             else results_.set_tokens(*id, std::nullopt);
         } else {
@@ -320,7 +326,7 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         if (const auto f = Fields<2>::of(r.data); r.type == rt::Date1904 && f) date_1904_ = f->u16<0>() != 0;
         if (r.type == rt::SupBook) external_names_.emplace_back();
         // Add-in functions and names of other workbooks alike: the name stands after six bytes.
-        if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(short_string(r.data, 6, true));
+        if (r.type == rt::ExternName && !external_names_.empty()) external_names_.back().push_back(external_name(r.data));
     }
     // The models given are the sheets formulas stand in or read: only those are read.
     const size_t n = ws_.sheets().size();
@@ -397,8 +403,9 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
         biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
         biff::SubstreamDepth depth;
         while (auto r = cursor.try_next()) {
-            const auto f = Fields<kFormulaTokensAt>::of(r->data);
-            if (depth.of(r->type) == 1 && r->type == rt::Formula && f) formula_at[key_of(f->u16<0>(), f->u16<2>())] = r->offset;
+            const auto f = Fields<bf::kTokensAt>::of(r->data);
+            if (depth.of(r->type) == 1 && r->type == rt::Formula && f)
+                formula_at[key_of(f->u16<bf::kRowAt>(), f->u16<bf::kColumnAt>())] = r->offset;
             if (depth.closed()) break;
         }
     }
@@ -406,10 +413,10 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     std::vector<std::pair<size_t, std::array<uint8_t, 8>>> old_values;  // of formulas whose STRING moves
     const size_t sheet_size = held.size() - at;
     for (const auto& [key, offset] : formula_at) {
-        const std::optional<FormulaCache> cache = caches->at(key >> 8, key & 0xFF);
+        const std::optional<FormulaCache> cache = caches->at(row_of_key(key), column_of_key(key));
         if (!cache) continue;
         const RunParts p = parts_of(std::span<const uint8_t>(held).subspan(at), offset, sheet_size);
-        uint8_t* value = held.data() + at + offset + biff::kRecordHeader + kFormulaValueAt;
+        uint8_t* value = held.data() + at + offset + biff::kRecordHeader + bf::kValueAt;
         const size_t old_size = p.string_end - p.string_at;
         if (cache->string.size() == old_size) {
             std::copy(cache->string.begin(), cache->string.end(), held.begin() + ptrdiff_t(at + p.string_at));
@@ -424,7 +431,7 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     // The FORMULA records stand before their splices, so the values above stay where they are;
     // where the positions cannot follow, those formulas keep their old caches.
     if (!splice_sheet(held, at, bof, splices))
-        for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + kFormulaValueAt, old.data(), 8);
+        for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + bf::kValueAt, old.data(), 8);
 }
 
 } // namespace xls

@@ -1,5 +1,6 @@
 #include "xls/book/formula_cache_bytes.h"
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/records.h"
 #include "xls/biff/xl_string.h"
 
@@ -85,11 +86,7 @@ std::optional<std::u16string> cached_text(std::span<const uint8_t> records) {
     }
     try {
         biff::ContinuedReader reader(segments, "STRING 记录");
-        uint16_t cch = reader.u16();
-        bool high = reader.u8() & 0x01;
-        std::u16string text;
-        reader.chars(cch, high, text);
-        return text;
+        return read_xl_string(reader, LengthField::Word);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -109,8 +106,8 @@ std::optional<bool> caches_number(std::span<const uint8_t, 8> value, const CalcV
 
 bool caches(std::span<const uint8_t> run, const CalcValue& v) {
     const std::span<const uint8_t> data = biff::record_at(run, 0, "公式记录").data;
-    if (data.size() < kFormulaValueAt + 8) return false;
-    const uint8_t* old = data.data() + kFormulaValueAt;
+    if (data.size() < biff::formula::kValueAt + biff::formula::kValueSize) return false;
+    const uint8_t* old = data.data() + biff::formula::kValueAt;
     if (const std::optional<bool> number = caches_number(std::span<const uint8_t, 8>(old, 8), v)) return *number;
     const RunParts p = parts_of(run, 0, run.size());
     const bool has_string = p.string_at != p.string_end;

@@ -15,8 +15,6 @@
 
 namespace xls {
 
-constexpr size_t kFormulaValueAt = 6;  // in a FORMULA's data: row, column, XF, then the value
-
 // The FormulaValue bytes of a FORMULA for a result: a number, or a type with its value.
 std::array<uint8_t, 8> formula_value(const CalcValue& v);
 // A STRING record with the text, and the CONTINUE records a long one needs; nullopt for a text no

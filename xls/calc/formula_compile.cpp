@@ -128,17 +128,17 @@ private:
     }
     uint32_t col_of(uint16_t field, bool relative) const {
         if (relative && shared_) return uint32_t(uint8_t(site_.col + uint32_t(int8_t(uint8_t(field)))));
-        uint32_t col = field & 0x3FFF;
+        uint32_t col = field & ptg::kColumnBits;
         if (col >= kMaxColumns) throw Unsupported{};
         return col;
     }
-    CellArea cell_area(size_t sheet, uint16_t rw1, uint16_t rw2, uint16_t col1, uint16_t col2) const {
+    CellArea cell_area(size_t sheet, ReferenceCorner first, ReferenceCorner last) const {
         CellArea a;
         a.sheet = sheet;
-        a.first_row = row_of(rw1, col1 & 0x8000);
-        a.last_row = row_of(rw2, col2 & 0x8000);
-        a.first_col = col_of(col1, col1 & 0x4000);
-        a.last_col = col_of(col2, col2 & 0x4000);
+        a.first_row = row_of(first.row, first.row_relative());
+        a.last_row = row_of(last.row, last.row_relative());
+        a.first_col = col_of(first.col_field, first.col_relative());
+        a.last_col = col_of(last.col_field, last.col_relative());
         return a;  // put in order where it is placed: shared tokens may wrap round at another cell
     }
     size_t sheet_of(uint16_t ixti) const {
@@ -271,28 +271,15 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
         push_name(context_.external_name ? context_.external_name(ixti, index) : std::nullopt);
         return;
     }
-    case ptg::Ref: case ptg::RefN: {
-        if ((base == ptg::RefN) != shared_) throw Unsupported{};
-        uint16_t rw = r.u16(), col = r.u16();
-        area(cell_area(site_.sheet, rw, rw, col, col));
-        return;
-    }
-    case ptg::Area: case ptg::AreaN: {
-        if ((base == ptg::AreaN) != shared_) throw Unsupported{};
-        uint16_t rw1 = r.u16(), rw2 = r.u16(), col1 = r.u16(), col2 = r.u16();
-        area(cell_area(site_.sheet, rw1, rw2, col1, col2));
-        return;
-    }
-    case ptg::Ref3d: {
-        uint16_t ixti = r.u16(), rw = r.u16(), col = r.u16();
-        if (shared_ && (col & 0xC000)) throw Unsupported{};
-        area(cell_area(sheet_of(ixti), rw, rw, col, col));
-        return;
-    }
-    case ptg::Area3d: {
-        uint16_t ixti = r.u16(), rw1 = r.u16(), rw2 = r.u16(), col1 = r.u16(), col2 = r.u16();
-        if (shared_ && ((col1 | col2) & 0xC000)) throw Unsupported{};
-        area(cell_area(sheet_of(ixti), rw1, rw2, col1, col2));
+    case ptg::Ref: case ptg::RefN: case ptg::Area: case ptg::AreaN: case ptg::Ref3d: case ptg::Area3d: {
+        const ptg::ReferenceFields fields = ptg::reference_fields(base);
+        // N forms stand in shared formulas alone; a 3D reference there counts from no cell.
+        if (!fields.three_d && (base == ptg::RefN || base == ptg::AreaN) != shared_) throw Unsupported{};
+        r.seek(0);
+        const std::span<const uint8_t> bytes = r.bytes(t.size);
+        const ReferenceCorner first = corner_of(bytes, 0, fields.first), last = corner_of(bytes, 0, fields.last);
+        if (fields.three_d && shared_ && ((first.col_field | last.col_field) & ptg::kRelativeBits)) throw Unsupported{};
+        area(cell_area(fields.three_d ? sheet_of(get_u16(bytes.data() + 1)) : site_.sheet, first, last));
         return;
     }
     case ptg::RefErr: case ptg::AreaErr: case ptg::RefErr3d: case ptg::AreaErr3d:
@@ -333,9 +320,10 @@ namespace {
 // A coordinate as compile() counts it: from the site, but for the relative ones of shared tokens,
 // which count from it already. A column compile() refuses stays as it is.
 void count_from_site(uint8_t* row, uint8_t* col, const FormulaAddress& site, bool shared) {
-    const uint16_t field = get_u16(col);
-    if (!(shared && (field & 0x8000))) set_u16(row, uint16_t(get_u16(row) - site.row));
-    if (!(shared && (field & 0x4000)) && (field & 0x3FFF) < kMaxColumns) set_u16(col, uint16_t((field & 0xC000) | ((field - site.col) & 0xFF)));
+    const ReferenceCorner c{get_u16(row), get_u16(col)};
+    if (!(shared && c.row_relative())) set_u16(row, uint16_t(c.row - site.row));
+    if (!(shared && c.col_relative()) && c.column() < kMaxColumns)
+        set_u16(col, uint16_t((c.col_field & ptg::kRelativeBits) | ((c.col_field - site.col) & 0xFF)));
 }
 
 // A function whose range is shaped like another before it is placed; a call of a name may be one.
@@ -361,10 +349,10 @@ bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddre
                                std::vector<uint32_t>& fields) {
     const size_t base = start_key(rgce, site, shared, key);
     fields.clear();
-    auto count = [&](size_t row_at, size_t col_at) {
-        count_from_site(key.data() + base + row_at, key.data() + base + col_at, site, shared);
-        fields.push_back(uint32_t(row_at));
-        fields.push_back(uint32_t(col_at));
+    auto count = [&](size_t token, ptg::CornerAt corner) {
+        count_from_site(key.data() + base + token + corner.row, key.data() + base + token + corner.col, site, shared);
+        fields.push_back(uint32_t(token + corner.row));
+        fields.push_back(uint32_t(token + corner.col));
     };
     try {
         FormulaTokenReader tokens(rgce, {}, "公式");
@@ -377,11 +365,12 @@ bool CompiledFormula::site_key(std::span<const uint8_t> rgce, const FormulaAddre
             case ptg::FuncVar:
                 if (shaped_by_site(get_u16(&rgce[at + 2]) & 0x7FFF)) return false;
                 break;
-            case ptg::Ref: case ptg::RefN: count(at + 1, at + 3); break;
-            case ptg::Area: case ptg::AreaN: count(at + 1, at + 5); count(at + 3, at + 7); break;
-            case ptg::Ref3d: count(at + 3, at + 5); break;
-            case ptg::Area3d: count(at + 3, at + 7); count(at + 5, at + 9); break;
-            default: break;
+            default:
+                if (const ptg::ReferenceFields f = ptg::reference_fields(ptg::base_id(t->id)); f.corners > 0) {
+                    count(at, f.first);
+                    if (f.corners == 2) count(at, f.last);
+                }
+                break;
             }
         }
     } catch (const Error&) {

@@ -18,8 +18,6 @@ constexpr uint64_t kCellVisitBudget = 50'000'000;
 constexpr size_t kLinkBudget = 10'000'000;
 constexpr size_t kTextBudget = 16'000'000;  // characters of text results held at once
 
-uint32_t key_of(uint32_t row, uint32_t col) { return row << 8 | col; }
-
 bool on_sheet(uint32_t row, uint32_t col) { return row < kMaxRows && col < kMaxColumns; }
 
 uint32_t key_in(uint32_t key) { return key; }

@@ -2,6 +2,7 @@
 
 #include "xls/base/byte_reader.h"
 #include "xls/base/error.h"
+#include "xls/biff/formula_tokens.h"
 #include "xls/biff/xl_string.h"
 
 #include <cstdio>
@@ -67,7 +68,7 @@ uint16_t checked_last_column_of_any(const biff::Record& r) {
     case rt::Formula: {
         const auto f = Fields<cell_min_length(rt::Formula)>::of(data);
         if (!f) damaged(r, "长度不足");
-        if (size_t(f->u16<20>()) + 22 > data.size()) damaged(r, "公式长度超出记录");
+        if (size_t(f->u16<biff::formula::kTokensLengthAt>()) + biff::formula::kTokensAt > data.size()) damaged(r, "公式长度超出记录");
         return col;
     }
     case rt::Label: case rt::RString: {
@@ -158,8 +159,10 @@ CellValue value_of_any(CellBytes rec, uint16_t column, const SharedStrings& stri
     switch (type) {
     case rt::Blank: case rt::MulBlank: return CellValue::empty();
     case rt::Formula: {
-        if (rec.u8<rt::Formula, 12>() != 0xFF || rec.u8<rt::Formula, 13>() != 0xFF) return CellValue::of_number(rec.f64<rt::Formula, 6>());
-        switch (rec.u8<rt::Formula, 6>()) {
+        // FormulaValue: a number, unless its last two bytes are 0xFFFF; then a type, a value at 2.
+        constexpr size_t value = biff::formula::kValueAt;
+        if (rec.u8<rt::Formula, value + 6>() != 0xFF || rec.u8<rt::Formula, value + 7>() != 0xFF) return CellValue::of_number(rec.f64<rt::Formula, value>());
+        switch (rec.u8<rt::Formula, value>()) {
         case 0: {
             CellValue text = CellValue::of_text("");
             std::vector<std::span<const uint8_t>> parts;
@@ -176,8 +179,8 @@ CellValue value_of_any(CellBytes rec, uint16_t column, const SharedStrings& stri
             }
             return text;
         }
-        case 1: return bool_or_error(rec.u8<rt::Formula, 8>(), false);
-        case 2: return bool_or_error(rec.u8<rt::Formula, 8>(), true);
+        case 1: return bool_or_error(rec.u8<rt::Formula, value + 2>(), false);
+        case 2: return bool_or_error(rec.u8<rt::Formula, value + 2>(), true);
         case 3: return CellValue::of_text("");
         }
         return CellValue::of_other("");
@@ -197,10 +200,11 @@ FormulaLinks formula_links(std::span<const uint8_t> rec) { return formula_links(
 FormulaLinks formula_links(CellBytes rec) {
     FormulaLinks links;
     // ptgExp or ptgTbl with the cell it names, the formula's first token when it is one.
-    const auto tokens = rec.u16<rt::Formula, 20>() >= 5 ? Fields<5>::at(rec.data(), 22) : std::nullopt;
-    if (tokens && (tokens->u8<0>() == 0x01 || tokens->u8<0>() == 0x02)) {
-        links.uses_exp = tokens->u8<0>() == 0x01;
-        links.uses_table = tokens->u8<0>() == 0x02;
+    const auto tokens = rec.u16<rt::Formula, biff::formula::kTokensLengthAt>() >= 5 ? Fields<5>::at(rec.data(), biff::formula::kTokensAt)
+                                                                                     : std::nullopt;
+    if (tokens && (tokens->u8<0>() == ptg::Exp || tokens->u8<0>() == ptg::Tbl)) {
+        links.uses_exp = tokens->u8<0>() == ptg::Exp;
+        links.uses_table = tokens->u8<0>() == ptg::Tbl;
         links.anchor_row = tokens->u16<1>();
         links.anchor_col = tokens->u16<3>();
     }

@@ -3,6 +3,7 @@
 // edits create. A record is given as its whole bytes (4-byte header, then data); its length was
 // checked when the cell table was read.
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/records.h"
 #include "xls/base/byte_writer.h"
 #include "xls/base/cell_value.h"
@@ -50,7 +51,7 @@ constexpr size_t cell_min_length(uint16_t type) {
     case rt::Rk: case rt::LabelSst: return 10;
     case rt::Label: case rt::RString: return 9;
     case rt::BoolErr: return 8;
-    case rt::Formula: return 22;
+    case rt::Formula: return biff::formula::kTokensAt;
     case rt::MulRk: return 12;
     case rt::MulBlank: return 8;
     }

@@ -3,6 +3,7 @@
 
 #include "xls/sheet/sheet_model.h"
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/drawing_removal.h"
 
@@ -14,6 +15,7 @@
 namespace xls {
 
 namespace rt = biff::rt;
+namespace bf = biff::formula;
 
 std::optional<size_t> SheetModel::shared_index(uint16_t row, uint16_t col) const {
     auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
@@ -61,9 +63,9 @@ std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWri
 }
 
 // A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
-// shared formula that cannot stay shared gets its own tokens, references follow deleted rows, and
-// every formula is computed again on load (a cached total over rows that changed would be stale).
-// A new cache replaces the value and the STRING record of the old one.
+// shared formula that cannot stay shared gets its own tokens, and references follow deleted rows
+// (the stream marks every formula to be computed again on load). A new cache replaces the value
+// and the STRING record of the old one.
 void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
                                      const RowShiftContext* shift, const FormulaCaches* caches) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
@@ -82,23 +84,23 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
             if (cache && in_string) continue;
             const size_t at = out.size() + biff::kRecordHeader;
             biff::put_record(out, record->type, record->data);
-            if (cache && record->type == rt::Formula && record->data.size() >= 14)
-                std::copy(cache->value.begin(), cache->value.end(), out.begin() + ptrdiff_t(at + 6));
+            if (cache && record->type == rt::Formula && record->data.size() >= bf::kValueAt + bf::kValueSize)
+                std::copy(cache->value.begin(), cache->value.end(), out.begin() + ptrdiff_t(at + bf::kValueAt));
         }
         if (cache) put_bytes(out, cache->string);
         return;
     }
-    // The FORMULA as written, where its references moved: the new cache, marked, its row now.
+    // The FORMULA as written, where its references moved: the new cache, its row now.
     auto finish = [&](std::span<uint8_t> f) {
-        if (cache && f.size() >= 14) std::copy(cache->value.begin(), cache->value.end(), f.begin() + 6);
-        mark_formula_for_recalculation(f);
+        if (cache && f.size() >= bf::kValueAt + bf::kValueSize) std::copy(cache->value.begin(), cache->value.end(), f.begin() + bf::kValueAt);
         set_u16(f.data(), row);
     };
     // Nearly every formula: a FORMULA alone, not a cell of a shared or array formula or a table
     // (ptgExp, ptgTbl first), moved where it is written without reading its run.
     const bool alone = formula.bytes().size() == biff::kRecordHeader + formula.data_length();
-    const bool linked = formula.u16<rt::Formula, 20>() >= 5 && (formula.bytes()[biff::kRecordHeader + 22] == 0x01 ||
-                                                                formula.bytes()[biff::kRecordHeader + 22] == 0x02);
+    const bool linked = formula.u16<rt::Formula, bf::kTokensLengthAt>() >= 5 &&
+                        (formula.bytes()[biff::kRecordHeader + bf::kTokensAt] == ptg::Exp ||
+                         formula.bytes()[biff::kRecordHeader + bf::kTokensAt] == ptg::Tbl);
     if (!cache && shift && alone && !linked) {
         const size_t at = out.size();
         put_bytes(out, formula.bytes());
@@ -150,7 +152,6 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
         }
         case rt::Array: {
             now = shift ? shift_array_formula(payload, *shift) : std::optional<Bytes>(Bytes(payload.begin(), payload.end()));
-            if (now) mark_array_for_recalculation(*now);
             break;
         }
         case rt::Table:
@@ -168,12 +169,13 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
 // size stayed and whose new cache, if any, has no text.
 bool SheetModel::put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaCaches* caches) {
     const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>();
-    if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + 14 || get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
+    if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + bf::kValueAt + bf::kValueSize ||
+        get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
         return false;
     const std::optional<FormulaCache> cache = caches->at(row, col);
     if (cache && !cache->string.empty()) return false;
     std::copy(moved.begin(), moved.end(), run.begin());
-    if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + 6);
+    if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + bf::kValueAt);
     return true;
 }
 
@@ -465,12 +467,12 @@ bool plain_token(uint8_t base) {
 // plain_token: then the rows alone say how the formula moves.
 bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& rows, std::vector<uint8_t>* kinds = nullptr) {
     const std::span<const uint8_t> rec = run.bytes();
-    const auto f = Fields<biff::kRecordHeader + 22>::of(rec);
+    const auto f = Fields<biff::kRecordHeader + bf::kTokensAt>::of(rec);
     if (!f || f->u16<2>() != rec.size() - biff::kRecordHeader) return false;  // no records of its own after it
     const std::span<const uint8_t> payload = rec.subspan(biff::kRecordHeader);
-    const size_t cce = f->u16<biff::kRecordHeader + 20>();
-    if (cce > payload.size() - 22) return false;
-    shape.assign(payload.begin() + 20, payload.end());
+    const size_t cce = f->u16<biff::kRecordHeader + bf::kTokensLengthAt>();
+    if (cce > payload.size() - bf::kTokensAt) return false;
+    shape.assign(payload.begin() + bf::kTokensLengthAt, payload.end());
     rows.clear();
     if (kinds) kinds->clear();
     const size_t base = 2;  // the tokens after cce
@@ -480,17 +482,17 @@ bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& ro
         if (kinds) kinds->push_back(kind);
     };
     try {
-        FormulaTokenReader tokens(payload.subspan(22, cce), payload.subspan(22 + cce), "公式");
+        FormulaTokenReader tokens(payload.subspan(bf::kTokensAt, cce), payload.subspan(bf::kTokensAt + cce), "公式");
         while (auto t = tokens.next()) {
             const size_t at = t->offset;
             if (kinds && !plain_token(ptg::base_id(t->id))) return false;
-            switch (ptg::base_id(t->id)) {
-            case ptg::Ref: case ptg::RefN: no_row(at + 1); break;
-            case ptg::Area: case ptg::AreaN: no_row(at + 1, kAreaFirst); no_row(at + 3, kAreaLast); break;
-            case ptg::Ref3d: no_row(at + 3); break;
-            case ptg::Area3d: no_row(at + 3); no_row(at + 5); break;
-            case ptg::Exp: case ptg::Tbl: return false;
-            default: break;
+            const uint8_t base = ptg::base_id(t->id);
+            if (base == ptg::Exp || base == ptg::Tbl) return false;
+            const ptg::ReferenceFields fields = ptg::reference_fields(base);
+            if (fields.corners == 1) no_row(at + fields.first.row);
+            if (fields.corners == 2) {
+                no_row(at + fields.first.row, kAreaFirst);
+                no_row(at + fields.last.row, kAreaLast);
             }
         }
     } catch (const Error&) {
@@ -503,8 +505,9 @@ bool formula_shape(cells::CellBytes run, Bytes& shape, std::vector<uint32_t>& ro
 // bytes but for those, so its tokens read the same.
 bool same_shape(cells::CellBytes run, const Bytes& shape, const std::vector<uint32_t>& rows) {
     const std::span<const uint8_t> rec = run.bytes();
-    if (rec.size() != biff::kRecordHeader + 20 + shape.size() || get_u16(rec.data() + 2) != rec.size() - biff::kRecordHeader) return false;
-    const uint8_t* bytes = rec.data() + biff::kRecordHeader + 20;
+    if (rec.size() != biff::kRecordHeader + bf::kTokensLengthAt + shape.size() || get_u16(rec.data() + 2) != rec.size() - biff::kRecordHeader)
+        return false;
+    const uint8_t* bytes = rec.data() + biff::kRecordHeader + bf::kTokensLengthAt;
     size_t at = 0;
     for (const uint32_t row : rows) {
         if (std::memcmp(bytes + at, shape.data() + at, row - at) != 0) return false;
@@ -527,7 +530,7 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
         const size_t at = out.size();
         put_bytes(out, formula.bytes());
         const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, formula.data_length());
-        uint8_t* const shape = f.data() + 20;
+        uint8_t* const shape = f.data() + bf::kTokensLengthAt;
         bool moved = true;
         for (size_t k = 0; k < s.rows.size() && moved; ++k) {
             uint8_t* const first = shape + s.rows[k];
@@ -546,7 +549,6 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
             moved = now.has_value();
         }
         if (moved) {
-            mark_formula_for_recalculation(f);
             set_u16(f.data(), uint16_t(row));
             return;
         }

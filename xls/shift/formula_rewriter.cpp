@@ -12,7 +12,6 @@ namespace xls {
 
 namespace {
 
-constexpr uint16_t kRowRelative = 0x8000;  // in the column field of a reference
 constexpr uint8_t kErrRef = 0x17;          // #REF!
 
 uint8_t as_error(uint8_t id, uint8_t error_base) { return uint8_t(ptg::class_bits(id) | (error_base & 0x1F)); }
@@ -87,22 +86,18 @@ private:
         switch (ptg::base_id(t.id)) {
         case ptg::Ref:
         case ptg::RefN:
-            if (!ctx_.on_edited_sheet()) return Refers::Elsewhere;
-            shift_ref(at, at + 1, ptg::base_id(t.id) == ptg::RefN);
-            return Refers::EditedSheet;
         case ptg::Area:
         case ptg::AreaN:
-            if (!ctx_.on_edited_sheet()) return Refers::Elsewhere;
-            shift_area(at, at + 1, ptg::base_id(t.id) == ptg::AreaN);
-            return Refers::EditedSheet;
         case ptg::Ref3d:
-            if (!ctx_.names_edited_sheet(u16(at + 1))) return Refers::Elsewhere;
-            shift_ref(at, at + 3, site_.form == FormulaForm::Relative);
+        case ptg::Area3d: {
+            const uint8_t base = ptg::base_id(t.id);
+            const ptg::ReferenceFields fields = ptg::reference_fields(base);
+            if (fields.three_d ? !ctx_.names_edited_sheet(u16(at + 1)) : !ctx_.on_edited_sheet()) return Refers::Elsewhere;
+            const bool relative_as_offset = fields.three_d ? site_.form == FormulaForm::Relative : base == ptg::RefN || base == ptg::AreaN;
+            if (fields.corners == 1) shift_ref(at, fields.first, relative_as_offset);
+            else shift_area(at, fields, relative_as_offset);
             return Refers::EditedSheet;
-        case ptg::Area3d:
-            if (!ctx_.names_edited_sheet(u16(at + 1))) return Refers::Elsewhere;
-            shift_area(at, at + 3, site_.form == FormulaForm::Relative);
-            return Refers::EditedSheet;
+        }
         case ptg::Name:
         case ptg::NameX:
             return Refers::Elsewhere;  // what a name covers is not known here
@@ -136,34 +131,34 @@ private:
     uint16_t encode(uint32_t row, bool offset) const { return uint16_t(offset ? row - site_.new_row : row); }
 
     // `relative_as_offset`: relative rows of this token are offsets (N forms; 3D in relative formulas).
-    void shift_ref(size_t id_at, size_t loc_at, bool relative_as_offset) {
-        uint16_t col = u16(loc_at + 2);
-        bool offset = relative_as_offset && (col & kRowRelative);
-        if ((col & kRowRelative) && site_.form == FormulaForm::Name) return;
-        auto row = ctx_.rows().row(target(u16(loc_at), offset, col & kRowRelative));
+    void shift_ref(size_t id_at, ptg::CornerAt corner, bool relative_as_offset) {
+        const ReferenceCorner c = corner_of(rgce_, id_at, corner);
+        bool offset = relative_as_offset && c.row_relative();
+        if (c.row_relative() && site_.form == FormulaForm::Name) return;
+        auto row = ctx_.rows().row(target(c.row, offset, c.row_relative()));
         if (!row) {
             uint8_t id = rgce_[id_at];
             set_id(id_at, as_error(id, ptg::base_id(id) >= ptg::Ref3d ? ptg::RefErr3d : ptg::RefErr));
             return;
         }
-        set16(loc_at, encode(*row, offset));
+        set16(id_at + corner.row, encode(*row, offset));
     }
 
-    void shift_area(size_t id_at, size_t loc_at, bool relative_as_offset) {
-        uint16_t col_first = u16(loc_at + 4), col_last = u16(loc_at + 6);
-        bool off_first = relative_as_offset && (col_first & kRowRelative);
-        bool off_last = relative_as_offset && (col_last & kRowRelative);
-        if (((col_first | col_last) & kRowRelative) && site_.form == FormulaForm::Name) return;
-        uint32_t first = target(u16(loc_at), off_first, col_first & kRowRelative);
-        uint32_t last = target(u16(loc_at + 2), off_last, col_last & kRowRelative);
+    void shift_area(size_t id_at, const ptg::ReferenceFields& fields, bool relative_as_offset) {
+        const ReferenceCorner first_corner = corner_of(rgce_, id_at, fields.first), last_corner = corner_of(rgce_, id_at, fields.last);
+        bool off_first = relative_as_offset && first_corner.row_relative();
+        bool off_last = relative_as_offset && last_corner.row_relative();
+        if ((first_corner.row_relative() || last_corner.row_relative()) && site_.form == FormulaForm::Name) return;
+        uint32_t first = target(first_corner.row, off_first, first_corner.row_relative());
+        uint32_t last = target(last_corner.row, off_last, last_corner.row_relative());
         auto rows = moved_rows(ctx_.rows(), first, last);
         if (!rows) {
             uint8_t id = rgce_[id_at];
             set_id(id_at, as_error(id, ptg::base_id(id) >= ptg::Ref3d ? ptg::AreaErr3d : ptg::AreaErr));
             return;
         }
-        set16(loc_at, encode(rows->first, off_first));
-        set16(loc_at + 2, encode(rows->second, off_last));
+        set16(id_at + fields.first.row, encode(rows->first, off_first));
+        set16(id_at + fields.last.row, encode(rows->second, off_last));
     }
 
     // A cached result of a subexpression: its rectangles follow the rows when every reference in

@@ -1,5 +1,6 @@
 // Formulas outside the edited sheet's cells that name it: defined names and chart links.
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/rewriter_parts.h"
 #include "xls/shift/rewriters.h"
@@ -8,7 +9,6 @@ namespace xls {
 
 namespace {
 
-constexpr uint16_t kBuiltinName = 0x0020;
 constexpr uint8_t kFilterDatabase = 0x0D;
 
 size_t error_references(std::span<const uint8_t> rgce) {
@@ -23,14 +23,13 @@ size_t error_references(std::span<const uint8_t> rgce) {
 } // namespace
 
 Bytes shift_defined_name(std::span<const uint8_t> name, const RowShiftContext& ctx) {
-    // NAME: grbit (2), chKey (1), cch (1), cce (2), reserved (2), itab (2), reserved (4),
-    // name (flags byte + cch characters), rgce, rgcb.
+    namespace dn = biff::defined_name;
     ByteReader r(name, "NAME 记录");
     uint16_t grbit = r.u16();
-    r.skip(1);
+    r.skip(dn::kNameLengthAt - r.offset());
     uint8_t cch = r.u8();
     size_t cce = r.u16();
-    r.skip(8);
+    r.skip(dn::kNameAt - r.offset());
     uint8_t flags = r.u8();
     size_t name_at = r.offset();
     r.skip(size_t(cch) * ((flags & 0x01) ? 2 : 1));
@@ -42,7 +41,7 @@ Bytes shift_defined_name(std::span<const uint8_t> name, const RowShiftContext& c
     site.form = FormulaForm::Name;
     if (!shift_formula_in(out, rgce_at, cce, out.size(), site, ctx)) return out;
 
-    bool filter_range = (grbit & kBuiltinName) && cch == 1 && name[name_at] == kFilterDatabase;
+    bool filter_range = (grbit & dn::kBuiltin) && cch == 1 && name[name_at] == kFilterDatabase;
     if (filter_range && error_references(std::span(out).subspan(rgce_at, cce)) >
                             error_references(name.subspan(rgce_at, cce)))
         throw Error(ErrorKind::Unsupported, "自动筛选区域的所有行都被删除，无法保持自动筛选正确");

@@ -110,14 +110,6 @@ void shift_formula_cell_in_place(Bytes& formula, const RowShiftContext& ctx);
 // would change size (a cached rectangle dropped): then shift a copy.
 bool shift_formula_cell_keeping_size(std::span<uint8_t> formula, const RowShiftContext& ctx);
 
-// Set fAlwaysCalc on a FORMULA or an ARRAY payload so that the reader computes it on load instead
-// of showing the cached result. Use them on every formula of a workbook whose cells or rows were
-// edited: a cached total over a range that lost rows, or over cells whose values changed, is stale,
-// and which formulas depend on which cells (through names, other sheets, INDIRECT) is more than
-// this layer can follow. A cell of a shared formula is marked through its FORMULA record. Costs one
-// recalculation when the file is opened.
-void mark_formula_for_recalculation(std::span<uint8_t> formula);
-void mark_array_for_recalculation(std::span<uint8_t> array);
 
 enum class SharedFormulaFate {
     Kept,     // payload holds the moved (possibly shrunk) SHRFMLA

@@ -1,5 +1,6 @@
 #include "xls/stream/workbook_stream.h"
 
+#include "xls/biff/formula_record.h"
 #include "xls/biff/substream_depth.h"
 
 #include "xls/biff/xl_string.h"
@@ -385,12 +386,8 @@ struct SaveWatcher final : StreamOut::Watcher {
         auto count = [this](uint16_t type) {
             if (type == biff::rt::LabelSst) ++string_cells;
         };
-        // fAlwaysCalc on every FORMULA and ARRAY, so that spreadsheet programs compute them on load
-        // instead of showing cached results that edits made stale.
-        auto mark = [](uint16_t type, std::span<uint8_t> data) {
-            if (type == biff::rt::Formula && data.size() >= 16) data[14] |= 0x01;
-            if (type == biff::rt::Array && data.size() >= 8) data[6] |= 0x01;
-        };
+        // Every FORMULA and ARRAY, of the sheets written and of those copied alike.
+        auto mark = [](uint16_t type, std::span<uint8_t> data) { biff::mark_for_recalculation(type, data); };
         if (strings && formulas && strings->position() == formulas->position()) {
             // A sheet's records walked once for both.
             const uint64_t upto = strings->walk(held, held_from, [&](uint16_t type, std::span<uint8_t> data) {
