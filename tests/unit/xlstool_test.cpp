@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -145,4 +146,43 @@ TEST_F(XlsTool, CellsPrintsRowColumnAddressKindAndValue) {
     ToolRun missing = run("cells " + quoted(book) + " NoSuchSheet");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("NoSuchSheet"), std::string::npos) << missing.err;
+}
+
+// No formula goes uncounted: check's line and a save after an edit count every FORMULA record once,
+// as right already, renewed or kept with a reason; a circle (cycle_xlwt) and functions the
+// evaluator lacks keep their old caches.
+TEST_F(XlsTool, CheckAndTheSaveCountEveryFormulaCacheOnce) {
+    struct Case {
+        const char* file;
+        size_t not_computed_at_least;
+    };
+    for (const Case c : {Case{"formulas/cycle_xlwt.xls", 3}, Case{"formulas/formulas_poi.xls", 1}, Case{"formulas/formulas_lo.xls", 1},
+                         Case{"formulas/formulas_gnumeric.xls", 1}}) {
+        const fs::path file = fixture(c.file);
+        ToolRun records = run("records " + quoted(file));
+        ASSERT_EQ(records.status, 0) << records.err;
+        size_t formulas = 0;
+        for (size_t at = records.out.find(" 0006 FORMULA "); at != std::string::npos; at = records.out.find(" 0006 FORMULA ", at + 1)) ++formulas;
+        ASSERT_GT(formulas, 0u) << c.file;
+
+        ToolRun check = run("check " + quoted(file));
+        const size_t line = check.out.find("公式缓存值：");
+        ASSERT_NE(line, std::string::npos) << c.file << check.out;
+        size_t right = 0, renewed = 0, kept = 0;
+        ASSERT_EQ(std::sscanf(check.out.c_str() + line, "公式缓存值：%zu 个无误，%zu 个保存时换新值，%zu 个保留原缓存值", &right, &renewed, &kept), 3)
+            << check.out;
+        EXPECT_EQ(right + renewed + kept, formulas) << c.file;
+        EXPECT_GE(kept, c.not_computed_at_least) << c.file;
+        EXPECT_NE(check.out.find("无法计算"), std::string::npos) << check.out;
+
+        xls::Workbook book = xls::Workbook::open(file);
+        xls::Worksheet* sheet = book.worksheet_at(0);
+        ASSERT_TRUE(sheet) << c.file;
+        sheet->set_number(200, 0, 1);  // may change what a formula over the column gives, not what it can compute
+        (void)book.to_bytes();
+        const xls::FormulaCacheReport& saved = book.last_save_caches();
+        EXPECT_EQ(saved.right_already + saved.renewed + saved.kept_total(), formulas) << c.file;
+        EXPECT_EQ(saved.kept_total(), kept) << c.file;
+        EXPECT_EQ(saved.kept_of(xls::FormulaCacheReport::Kept::NotComputed), kept) << c.file;
+    }
 }

@@ -2,7 +2,8 @@
 //   xlstool records FILE          every record of the Workbook stream, substream by substream
 //   xlstool cells FILE [SHEET]    the cells of a worksheet (default: the first one)
 //   xlstool copy IN OUT           open and save again, changing nothing
-//   xlstool check FILE            the structure Excel relies on
+//   xlstool check FILE            the structure Excel relies on, and what a save would do with the
+//                                 formulas' cached results
 //   xlstool edit IN OUT SHEET OP...  edits done in order, then saved: hide:C, set:G11=3.5,
 //                                 text:D11=abc, delrow:12 (rows and cells as a spreadsheet shows them)
 // Exit status: 0 done, 1 refused or check failed (one line on stderr), 2 usage.
@@ -151,10 +152,34 @@ int copy_workbook(const std::filesystem::path& in, const std::filesystem::path& 
     return 0;
 }
 
+// What a save after an edit would do with the formulas' cached results: one line, the formulas
+// that would keep their old cache counted by why.
+void print_formula_caches(xls::Workbook& wb) {
+    const xls::FormulaCacheReport r = wb.check_formula_caches();
+    if (r.right_already + r.renewed + r.kept_total() == 0) return;
+    using Kept = xls::FormulaCacheReport::Kept;
+    static constexpr std::pair<Kept, const char*> kWhy[] = {
+        {Kept::NotComputed, "无法计算"},
+        {Kept::TextTooLong, "文本结果过长"},
+        {Kept::SheetUnreadable, "所在工作表无法读取"},
+        {Kept::ComputationFailed, "计算中止"},
+        {Kept::PositionsCannotFollow, "行块位置无法跟随"},
+    };
+    std::string why;
+    for (const auto& [kept, text] : kWhy) {
+        if (r.kept_of(kept) == 0) continue;
+        why += (why.empty() ? "" : "，") + std::string(text) + " " + std::to_string(r.kept_of(kept)) + " 个";
+        if (kept == Kept::ComputationFailed && !r.failure.empty()) why += "：" + r.failure;
+    }
+    std::printf("公式缓存值：%zu 个无误，%zu 个保存时换新值，%zu 个保留原缓存值%s\n", r.right_already, r.renewed, r.kept_total(),
+                why.empty() ? "" : ("（" + why + "）").c_str());
+}
+
 int check(const std::filesystem::path& file) {
     auto wb = xls::Workbook::open(file);
     auto problems = wb.structure_problems();
     for (const auto& p : problems) std::printf("%s\n", p.c_str());
+    print_formula_caches(wb);
     if (problems.empty()) return 0;
     std::fprintf(stderr, "xlstool：发现 %zu 个结构问题，第一个：%s\n", problems.size(), problems.front().c_str());
     return 1;

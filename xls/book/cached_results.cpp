@@ -157,7 +157,7 @@ public:
         : ws_(ws), models_(models), context_of_(context_of), elsewhere_(elsewhere),
           results_(ws.sheets().size(), [&ws](uint32_t index) { return utf8_to_utf16(ws.strings().text(index)); }) {}
 
-    void run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out);
+    void run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out, FormulaCacheReport& report);
 
 private:
     FormulaContext context() const;
@@ -321,7 +321,7 @@ void Computation::read_values(size_t sheet) {
     });
 }
 
-void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out) {
+void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out, FormulaCacheReport& report) {
     for (const biff::Record& r : ws_.globals()) {
         if (const auto f = Fields<2>::of(r.data); r.type == rt::Date1904 && f) date_1904_ = f->u16<0>() != 0;
         if (r.type == rt::SupBook) external_names_.emplace_back();
@@ -342,15 +342,25 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     out.resize(n);
     for (size_t i = 0; i < runs_.size(); ++i) {
         const std::optional<CalcValue> result = results_.result(i);
-        if (!result) continue;
+        if (!result) {
+            report.keep(FormulaCacheReport::Kept::NotComputed);
+            continue;
+        }
         const std::optional<bool> kept = caches_number(cached_[i], *result);
-        if (kept ? *kept : caches(runs_[i], *result)) continue;
+        if (kept ? *kept : caches(runs_[i], *result)) {
+            ++report.right_already;
+            continue;
+        }
         const FormulaAddress f = results_.address(i);
         std::optional<Bytes> string;
         if (result->is(CalcValue::Kind::Text) && !result->text.empty()) {
             string = string_record(result->text);
-            if (!string) continue;
+            if (!string) {
+                report.keep(FormulaCacheReport::Kept::TextTooLong);
+                continue;
+            }
         }
+        ++report.renewed;
         if (!out[f.sheet]) {
             out[f.sheet] = std::make_unique<CachedResults::SheetCaches>();
             out[f.sheet]->reserve(models_[f.sheet]->formulas_read());
@@ -377,14 +387,24 @@ CachedResults CachedResults::compute(const WorkbookStream& stream, const std::ve
                                      const std::function<SheetWriteContext(size_t)>& context_of,
                                      const std::vector<RowShiftContext>& elsewhere) {
     CachedResults results;
+    // Cached values are a courtesy to readers that do not calculate; the save goes on without,
+    // and every formula keeps the cache it had.
+    auto give_up = [&](std::string why) {
+        results.sheets_.clear();
+        results.report_ = FormulaCacheReport();
+        size_t formulas = 0;
+        for (const SheetModel* m : models)
+            if (m) formulas += m->formulas_read();
+        results.report_.keep(FormulaCacheReport::Kept::ComputationFailed, formulas);
+        results.report_.failure = std::move(why);
+    };
     try {
         Computation c(stream, models, context_of, elsewhere);
-        c.run(results.sheets_);
-    } catch (const Error&) {
-        // Cached values are a courtesy to readers that do not calculate; the save goes on without.
-        results.sheets_.clear();
+        c.run(results.sheets_, results.report_);
+    } catch (const Error& e) {
+        give_up(e.what());
     } catch (const std::bad_alloc&) {
-        results.sheets_.clear();
+        give_up("内存不足");
     }
     return results;
 }
@@ -393,9 +413,9 @@ const FormulaCaches* CachedResults::of_sheet(size_t sheet) const {
     return sheet < sheets_.size() && sheets_[sheet] ? sheets_[sheet].get() : nullptr;
 }
 
-void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const {
+size_t CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const {
     const FormulaCaches* caches = of_sheet(sheet);
-    if (!caches) return;
+    if (!caches) return 0;
     // The FORMULA records of the sheet's own cell table; of a cell stored twice, the last counts.
     std::map<uint32_t, size_t> formula_at;
     {
@@ -430,8 +450,9 @@ void CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uin
     std::sort(splices.begin(), splices.end(), [](const SheetSplice& a, const SheetSplice& b) { return a.at < b.at; });
     // The FORMULA records stand before their splices, so the values above stay where they are;
     // where the positions cannot follow, those formulas keep their old caches.
-    if (!splice_sheet(held, at, bof, splices))
-        for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + bf::kValueAt, old.data(), 8);
+    if (splice_sheet(held, at, bof, splices)) return 0;
+    for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + bf::kValueAt, old.data(), 8);
+    return old_values.size();
 }
 
 } // namespace xls

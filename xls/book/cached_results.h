@@ -7,6 +7,7 @@
 // those in a circle, keep what they had; so does a cache that is right already, byte for byte.
 // The marks that make spreadsheet programs calculate on load stay as they are.
 
+#include "xls/book/formula_cache_report.h"
 #include "xls/sheet/sheet_model.h"
 #include "xls/shift/rewriters.h"
 
@@ -27,7 +28,8 @@ public:
     // `models`: per sheet, the model of each sheet that holds formulas or that 3D references name
     // (written by it when modified), nullptr for the others; `context_of(sheet)`: how a modified one is written;
     // `elsewhere`: the rows deleted on edited sheets, as the copied sheets' formulas see them. A
-    // workbook whose results cannot be computed (damage, memory) gets none: the save goes on.
+    // workbook whose results cannot be computed (damage, memory) gets none: the save goes on, and
+    // report() says so.
     static CachedResults compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,
                                  const std::function<SheetWriteContext(size_t sheet)>& context_of,
                                  const std::vector<RowShiftContext>& elsewhere);
@@ -36,13 +38,18 @@ public:
     const FormulaCaches* of_sheet(size_t sheet) const;
     // A copied sheet, standing in `held` from `at` to its end with its BOF at stream position
     // `bof`: its FORMULA records given their new caches, STRING records put in, taken out or
-    // replaced, and its positions following them.
-    void patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const;
+    // replaced, and its positions following them. Returns how many formulas kept their old cache
+    // because the positions could not follow.
+    size_t patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const;
+    // The caches found right, renewed and kept, of the formulas computed (none for a copied sheet's
+    // patch yet).
+    const FormulaCacheReport& report() const { return report_; }
 
     class SheetCaches;
 
 private:
     std::vector<std::unique_ptr<SheetCaches>> sheets_;
+    FormulaCacheReport report_;
 };
 
 } // namespace xls

@@ -8,6 +8,7 @@
 #include "xls/shift/rewriters.h"
 #include "xls/sheet/sheet_model.h"
 #include "xls/shift/copied_substream_shift.h"
+#include "xls/biff/substream_depth.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,7 @@ struct Workbook::Impl {
     std::optional<WorkbookStream> stream;
     std::vector<SheetInfo> infos;
     std::vector<std::unique_ptr<SheetModel>> models;  // per sheet, parsed when first asked for
+    FormulaCacheReport last_save_caches;
 };
 
 namespace {
@@ -157,10 +159,22 @@ struct SheetDeletion {
     RowMap rows;
 };
 
+// The FORMULA records of a substream's own cells, walked as far as the records read.
+size_t formulas_in(std::span<const uint8_t> substream) {
+    biff::RecordCursor cursor(substream, 0, "工作表");
+    biff::SubstreamDepth depth;
+    size_t n = 0;
+    while (auto r = cursor.try_next()) {
+        if (depth.of(r->type) == 1 && r->type == biff::rt::Formula) ++n;
+        if (depth.closed()) break;
+    }
+    return n;
+}
+
 // The models formulas read their cells through, for the sheets that hold formulas or that 3D
 // references name: those of the edited sheets, the others' parsed now. Any other sheet, and one
-// that cannot be read, has none.
-std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
+// that cannot be read, has none; the formulas of the latter keep their caches, counted in `report`.
+std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl, FormulaCacheReport& report) {
     const WorkbookStream& stream = *impl.stream;
     const size_t n = impl.infos.size();
     std::vector<bool> wanted(n, false);
@@ -175,7 +189,9 @@ std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
             try {
                 model = SheetModel::parse(stream.substream(i), impl.infos[i].name, impl.stream->strings());
             } catch (const Error&) {
+                report.keep(FormulaCacheReport::Kept::SheetUnreadable, formulas_in(stream.substream(i)));
             } catch (const std::bad_alloc&) {
+                report.keep(FormulaCacheReport::Kept::SheetUnreadable, formulas_in(stream.substream(i)));
             }
         }
         models[i] = model.get();
@@ -187,6 +203,7 @@ std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl) {
 // again would give the same bytes), else the new stream.
 void write_stream(Workbook::Impl& impl, StreamOut& out) {
     const WorkbookStream& stream = *impl.stream;
+    impl.last_save_caches = FormulaCacheReport();
     if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
         !stream.strings().strings_added()) {
         out.append(stream.bytes());
@@ -222,9 +239,13 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
     }
     // Formula results from the sheets as they will be written, before anything is.
     CachedResults results;
+    FormulaCacheReport unreadable;
     if (edits.full_recalc && stream.holds_formulas())
-        results = CachedResults::compute(stream, models_for_results(impl), [&](size_t sheet) { return SheetWriteContext(0, xti_of(sheet)); },
-                                         elsewhere);
+        results = CachedResults::compute(stream, models_for_results(impl, unreadable),
+                                         [&](size_t sheet) { return SheetWriteContext(0, xti_of(sheet)); }, elsewhere);
+    FormulaCacheReport& report = impl.last_save_caches;
+    report = results.report();
+    report.keep(FormulaCacheReport::Kept::SheetUnreadable, unreadable.kept_of(FormulaCacheReport::Kept::SheetUnreadable));
     edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
         const auto& m = impl.models[sheet];
         if (!m || !m->modified()) return false;
@@ -234,7 +255,9 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
     edits.patch_copied_sheet = [&](size_t sheet, Bytes& held, size_t at, uint32_t bof) {
         const std::span<uint8_t> substream = std::span<uint8_t>(held).subspan(at);
         for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
-        results.patch_copied_sheet(sheet, held, at, bof);
+        const size_t kept = results.patch_copied_sheet(sheet, held, at, bof);
+        report.renewed -= std::min(report.renewed, kept);
+        report.keep(FormulaCacheReport::Kept::PositionsCannotFollow, kept);
     };
     stream.write(edits, out);
 }
@@ -254,7 +277,7 @@ void write_container(Workbook::Impl& impl, StreamOut::Target& file) {
 
 }  // namespace
 
-Bytes Workbook::to_bytes() const {
+Bytes Workbook::to_bytes() {
     Bytes file;
     file.reserve(impl_->stream->bytes().size() + impl_->stream->bytes().size() / 8 + 4096);
     BytesTarget target(file);
@@ -262,8 +285,23 @@ Bytes Workbook::to_bytes() const {
     return file;
 }
 
-void Workbook::save(const std::filesystem::path& path) const {
+void Workbook::save(const std::filesystem::path& path) {
     write_file_atomically_with(path, [&](FileWriter& file) { write_container(*impl_, file); });
+}
+
+const FormulaCacheReport& Workbook::last_save_caches() const { return impl_->last_save_caches; }
+
+FormulaCacheReport Workbook::check_formula_caches() {
+    FormulaCacheReport report;
+    const WorkbookStream& stream = *impl_->stream;
+    if (!stream.holds_formulas()) return report;
+    const std::vector<const SheetModel*> models = models_for_results(*impl_, report);
+    const CachedResults results = CachedResults::compute(stream, models, [&](size_t sheet) {
+        return SheetWriteContext(0, [&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
+    }, {});
+    FormulaCacheReport computed = results.report();
+    computed.keep(FormulaCacheReport::Kept::SheetUnreadable, report.kept_of(FormulaCacheReport::Kept::SheetUnreadable));
+    return computed;
 }
 
 std::span<const uint8_t> Workbook::stream_bytes() const { return impl_->stream->bytes(); }

@@ -7,6 +7,7 @@
 #include "xls/base/cell_value.h"
 #include "xls/base/sheet_info.h"
 #include "xls/base/worksheet.h"
+#include "xls/book/formula_cache_report.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +39,16 @@ public:
     Worksheet* worksheet_at(size_t index);
 
     // The whole compound file, with every change. Throws Error(Unsupported) when an edit left a
-    // structure that cannot be written consistently.
-    Bytes to_bytes() const;
+    // structure that cannot be written consistently. Not const: the sheets formulas read are
+    // parsed for their results, and the report of the save is kept.
+    Bytes to_bytes();
     // Through a temporary file and a rename; the opened file is never written unless it is `path`.
-    void save(const std::filesystem::path& path) const;
+    void save(const std::filesystem::path& path);
+    // What the last save did with the formulas' cached results (nothing before the first save, or
+    // after one that changed no sheet: the file's bytes go out as they were).
+    const FormulaCacheReport& last_save_caches() const;
+    // The same as a save after an edit would find it, computed without saving: for `xlstool check`.
+    FormulaCacheReport check_formula_caches();
 
     // For tools and tests that look inside the file: the Workbook stream as read (records to list,
     // parse or compare), and what the structure check finds wrong in it.
