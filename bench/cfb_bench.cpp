@@ -49,8 +49,7 @@ int main() {
         const double parse = best_ms([&] { sink_total = sink_total + CompoundFile::parse(file).entries.size(); }, kRounds);
         const double serialize = best_ms([&] { sink_total = sink_total + model.serialize().size(); }, kRounds);
         const double write = best_ms([&] {
-            model.write([&](std::span<const uint8_t> piece) { sink_total = sink_total + piece.size(); },
-                        std::pair<size_t, std::span<const uint8_t>>{1, model.entries[1].data});
+            model.write([&](std::span<const uint8_t> piece) { sink_total = sink_total + piece.size(); });
         }, kRounds);
         std::printf("version %u, %.1f MB: copy %.2f ms | parse %.2f ms | serialize %.2f ms | write to a sink %.2f ms\n",
                     unsigned(major), double(file.size()) / (1 << 20), copy, parse, serialize, write);

@@ -434,23 +434,19 @@ TEST(CompoundFileWrite, ShortWorkbookStreamGoesToRegularSectors) {
     EXPECT_EQ(written.size(), 512u * 14);
 }
 
-TEST(CompoundFileWrite, StreamsInPiecesAndTakesTheOverride) {
+TEST(CompoundFileWrite, StreamsInPiecesWithTheStreamsPassedAsTheyStand) {
     CompoundFile cf = model_with({{u"Workbook", 100'000}, {u"Small", 300}});
-    const Bytes replacement = pattern(50'000, 99);
+    const Bytes& workbook = cf.entries[1].data;
     Bytes joined;
     bool workbook_passed_as_is = false;
     size_t pieces = 0;
-    cf.write(
-        [&](std::span<const uint8_t> piece) {
-            ++pieces;
-            if (piece.data() == replacement.data() && piece.size() == replacement.size()) workbook_passed_as_is = true;
-            joined.insert(joined.end(), piece.begin(), piece.end());
-        },
-        std::pair<size_t, std::span<const uint8_t>>{1, replacement});
+    cf.write([&](std::span<const uint8_t> piece) {
+        ++pieces;
+        if (piece.data() == workbook.data() && piece.size() == workbook.size()) workbook_passed_as_is = true;
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    });
     EXPECT_TRUE(workbook_passed_as_is);
     EXPECT_GT(pieces, 4u);
-    EXPECT_EQ(cf.entries[1].data.size(), 100'000u);  // the model is left alone
-    cf.entries[1].data = replacement;
     EXPECT_EQ(joined, cf.serialize());
 }
 

@@ -1,5 +1,7 @@
 #include "xls/base/file_io.h"
 
+#include "support/write_atomically.h"
+
 #include "xls/base/error.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +49,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    static xls::WriteBody writing(const std::string& text) {
+    static test_support::WriteBody writing(const std::string& text) {
         return [text](const auto& sink) {
             // In two pieces, as the container writer does.
             const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -158,9 +160,9 @@ TEST_F(FileIo, ThingsThatAreNoFilesAreToldApart) {
 
 TEST_F(FileIo, WritesAndReplacesLeavingNoTemporary) {
     const fs::path target = dir_ / u8"修改后.xls";
-    xls::write_file_atomically(target, writing("first version"));
+    test_support::write_file_atomically(target, writing("first version"));
     EXPECT_EQ(get(target), "first version");
-    xls::write_file_atomically(target, writing("second"));
+    test_support::write_file_atomically(target, writing("second"));
     EXPECT_EQ(get(target), "second");
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{fs::path(u8"修改后.xls").string()});
 }
@@ -225,30 +227,30 @@ TEST_F(FileIo, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     // The body fails halfway: the engine refused to write the model.
     expect_io_error(
         [&] {
-            xls::write_file_atomically(target, [](const auto& sink) {
+            test_support::write_file_atomically(target, [](const auto& sink) {
                 sink({reinterpret_cast<const uint8_t*>("partial"), 7});
                 throw Error(ErrorKind::Io, "body failed");
             });
         },
         {"body failed"});
     // A failure that is not an Error still comes out as one.
-    expect_io_error([&] { xls::write_file_atomically(target, [](const auto&) { throw std::runtime_error("odd"); }); },
+    expect_io_error([&] { test_support::write_file_atomically(target, [](const auto&) { throw std::runtime_error("odd"); }); },
                     {"out.xls", "odd"});
     EXPECT_EQ(get(target), "old");
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
 }
 
 TEST_F(FileIo, WriteNamesTheTargetAndTheCause) {
-    expect_io_error([&] { xls::write_file_atomically(dir_ / "missing" / "out.xls", writing("x")); },
+    expect_io_error([&] { test_support::write_file_atomically(dir_ / "missing" / "out.xls", writing("x")); },
                     {"out.xls", "文件夹不存在"});
     fs::create_directory(dir_ / "taken.xls");
-    expect_io_error([&] { xls::write_file_atomically(dir_ / "taken.xls", writing("x")); }, {"taken.xls", "文件夹"});
+    expect_io_error([&] { test_support::write_file_atomically(dir_ / "taken.xls", writing("x")); }, {"taken.xls", "文件夹"});
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"taken.xls"});
 }
 
 TEST_F(FileIo, NamesUpToTheFileSystemLimitSaveAndLongerOnesSayWhy) {
     const std::string longest = std::string(251, 'a') + ".xls";  // 255 bytes, the usual limit
-    xls::write_file_atomically(dir_ / longest, writing("x"));
+    test_support::write_file_atomically(dir_ / longest, writing("x"));
     EXPECT_EQ(get(dir_ / longest), "x");
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{longest});
 
@@ -267,7 +269,7 @@ TEST_F(FileIo, NamesUpToTheFileSystemLimitSaveAndLongerOnesSayWhy) {
 #endif
         {dir_ / "file" / "out.xls", "不是文件夹"},
     };
-    for (const auto& c : cases) expect_io_error([&] { xls::write_file_atomically(c.target, writing("x")); }, {c.cause});
+    for (const auto& c : cases) expect_io_error([&] { test_support::write_file_atomically(c.target, writing("x")); }, {c.cause});
     EXPECT_EQ(names_in_dir(), (std::vector<std::string>{longest, "file"}));
 }
 
@@ -283,7 +285,7 @@ TEST_F(FileIo, TemporariesOfProcessesThatAreGoneAreRemovedOnTheNextSave) {
     put(dir_ / living, "in progress");
     expected.push_back(living);
 #endif
-    xls::write_file_atomically(dir_ / "out.xls", writing("new"));
+    test_support::write_file_atomically(dir_ / "out.xls", writing("new"));
     expected.push_back("out.xls");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in_dir(), expected);
@@ -294,7 +296,7 @@ TEST_F(FileIo, TheFileBeingWrittenHasNoName) {
     // A kill at any moment of the write then leaves nothing behind.
     const fs::path target = dir_ / "out.xls";
     put(target, "old");
-    xls::write_file_atomically(target, [&](const auto& sink) {
+    test_support::write_file_atomically(target, [&](const auto& sink) {
         sink({reinterpret_cast<const uint8_t*>("new"), 3});
         EXPECT_EQ(names_in_dir(), std::vector<std::string>{"out.xls"});
         sink({reinterpret_cast<const uint8_t*>(" file"), 5});
@@ -316,7 +318,7 @@ TEST_F(FileIo, DiskFullLeavesNothingBehind) {
     small.rlim_cur = 64 * 1024;
     setrlimit(RLIMIT_FSIZE, &small);
     const std::string big(1'000'000, 'x');
-    expect_io_error([&] { xls::write_file_atomically(target, writing(big)); }, {"out.xls", "太大"});
+    expect_io_error([&] { test_support::write_file_atomically(target, writing(big)); }, {"out.xls", "太大"});
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(get(target), "old");
@@ -334,7 +336,7 @@ TEST_F(FileIo, FileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
         struct rlimit small{64 * 1024, 64 * 1024};
         setrlimit(RLIMIT_FSIZE, &small);
         try {
-            xls::write_file_atomically(target, writing(std::string(1'000'000, 'x')));
+            test_support::write_file_atomically(target, writing(std::string(1'000'000, 'x')));
         } catch (const Error& e) {
             _exit(std::string(e.what()).find("太大") != std::string::npos ? 0 : 2);
         }
@@ -351,7 +353,7 @@ TEST_F(FileIo, FileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
 TEST_F(FileIo, ReadOnlyFolderRefusesTheWrite) {
     if (privileged()) GTEST_SKIP() << "running as root: a read-only folder is still writable";
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    expect_io_error([&] { xls::write_file_atomically(dir_ / "out.xls", writing("x")); }, {"out.xls", "权限"});
+    expect_io_error([&] { test_support::write_file_atomically(dir_ / "out.xls", writing("x")); }, {"out.xls", "权限"});
 }
 #endif
 

@@ -2,6 +2,7 @@
 // breaks first on Windows when a path takes a detour through the narrow, code-page interfaces.
 // Runs everywhere; the Windows-only cases run in the cross build under Wine.
 
+#include "support/write_atomically.h"
 #include "merge/desktop.h"
 #include "merge/error.h"
 #include "xls/base/error.h"
@@ -28,7 +29,7 @@ using merge::path_to_utf8;
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 void write(const fs::path& target, const std::string& text) {
-    xls::write_file_atomically(target, [&](const auto& sink) {
+    test_support::write_file_atomically(target, [&](const auto& sink) {
         const std::vector<uint8_t> bytes = bytes_of(text);
         sink(std::span<const uint8_t>(bytes));
     });

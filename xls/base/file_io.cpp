@@ -624,12 +624,6 @@ FileBuffer read_file_buffer(const fs::path& path) {
     return buffer;
 }
 
-void write_file_atomically(const fs::path& target, const WriteBody& body) {
-    write_file_atomically_with(target, [&](FileWriter& file) {
-        body([&](std::span<const uint8_t> piece) { file.append(piece); });
-    });
-}
-
 void write_file_atomically_with(const fs::path& target, const FileBody& body) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 #ifdef _WIN32

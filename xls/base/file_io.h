@@ -24,10 +24,7 @@ FileBuffer read_file_buffer(const std::filesystem::path& path);
 
 // Writes through a temporary file beside `target` and renames it over the target, so that the
 // target is either its old self or the complete new file. Throws Error(Io); leaves no temporary.
-using WriteBody = std::function<void(const std::function<void(std::span<const uint8_t>)>& sink)>;
-void write_file_atomically(const std::filesystem::path& target, const WriteBody& body);
-
-// The file being written by such a body: appended to in order, and bytes already written set again
+// The file being written by the body: appended to in order, and bytes already written set again
 // (a stream's target, so a stream can be written straight into it).
 using FileWriter = StreamOut::Target;
 using FileBody = std::function<void(FileWriter& file)>;

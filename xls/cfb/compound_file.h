@@ -63,10 +63,9 @@ public:
     // "Workbook". An exact match wins.
     std::optional<size_t> root_stream_index(std::u16string_view name) const;
 
-    // The whole file, in pieces, to a sink. `override_data` replaces the data of one entry
-    // (by index) without copying it into the model; used by save to avoid a second copy.
+    // The whole file, in pieces, to a sink: the streams' data as they stand in the model.
     using Sink = std::function<void(std::span<const uint8_t>)>;
-    void write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data = {}) const;
+    void write(const Sink& sink) const;
     Bytes serialize() const;
     // The whole file to `file`, with the data of stream `entry` written by `produce` straight after
     // the header, its length unknown beforehand: that stream takes the first sectors, the FAT and

@@ -332,9 +332,9 @@ void emit(const Layout& l, const CompoundFile& cf, const CompoundFile::Sink& sin
 
 } // namespace
 
-void CompoundFile::write(const Sink& sink, std::optional<std::pair<size_t, std::span<const uint8_t>>> override_data) const {
+void CompoundFile::write(const Sink& sink) const {
     try {
-        emit(plan(*this, override_data), *this, sink);
+        emit(plan(*this, std::nullopt), *this, sink);
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::OutOfMemory, "内存不足，无法写出复合文档");
     }
