@@ -10,7 +10,9 @@
 #include <fstream>
 #include <random>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -356,6 +358,26 @@ TEST_F(FileIo, ReadOnlyFolderRefusesTheWrite) {
     expect_io_error([&] { test_support::write_file_atomically(dir_ / "out.xls", writing("x")); }, {"out.xls", "权限"});
 }
 #endif
+
+// A cause without words of our own is told in the system's words, never as a bare number.
+TEST(IoErrorCause, NamesEveryCauseInWords) {
+#ifdef _WIN32
+    const std::error_code causes[] = {std::error_code(ERROR_BAD_DEV_TYPE, std::system_category()),
+                                      std::error_code(ERROR_CRC, std::system_category()),
+                                      std::error_code(ERROR_SHARING_VIOLATION, std::system_category())};
+#else
+    const std::error_code causes[] = {std::error_code(EOPNOTSUPP, std::generic_category()),
+                                      std::error_code(ENXIO, std::generic_category()),
+                                      std::error_code(EACCES, std::generic_category())};
+#endif
+    for (const std::error_code& cause : causes) {
+        const std::string text = xls::io_error_cause(cause, "无法替换目标文件");
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find(std::to_string(cause.value())), std::string::npos);
+        EXPECT_EQ(text.find("错误码"), std::string::npos);
+        EXPECT_NE(text, "无法替换目标文件");
+    }
+}
 
 TEST(DisplayPath, IsUtf8) {
     const fs::path p = fs::path(u8"C:/Users/交易员/Desktop/修改后.xls");

@@ -44,8 +44,15 @@ namespace {
 
 std::string quoted(const fs::path& path) { return "“" + path_to_utf8(path) + "”"; }
 
-std::string with_code(const char* fallback, unsigned long code) {
-    return std::string(fallback) + "（错误码 " + std::to_string(code) + "）";
+// A cause this file does not name itself: the system's own words for it (in the user's language on
+// Windows), since a bare number tells a user nothing.
+std::string with_system_text(const char* fallback, const std::string& text, unsigned long code) {
+    std::string said = text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.' ||
+                             said.ends_with("。")))
+        said.resize(said.ends_with("。") ? said.size() - std::strlen("。") : said.size() - 1);
+    if (said.empty()) return std::string(fallback) + "（系统没有说明原因，代码 " + std::to_string(code) + "）";
+    return std::string(fallback) + "（" + said + "）";
 }
 
 std::string cause_of(int err, const char* fallback) {
@@ -67,11 +74,31 @@ std::string cause_of(int err, const char* fallback) {
     case EMFILE:
     case ENFILE: return "打开的文件太多";
     case EIO: return "磁盘读写出错";
-    default: return err == 0 ? fallback : with_code(fallback, unsigned(err));
+    case ENXIO:
+    case ENODEV: return "设备不存在或没有就绪";
+    case EXDEV: return "不能跨磁盘或分区替换文件";
+    case ELOOP: return "符号链接太多层，或指向自身";
+    case EAGAIN: return "暂时无法访问，请稍后再试";
+    default: return err == 0 ? fallback : with_system_text(fallback, std::strerror(err), unsigned(err));
     }
 }
 
 #ifdef _WIN32
+std::string system_text(DWORD err) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string utf8;
+    if (length > 0 && text) {
+        try {
+            utf8 = path_to_utf8(fs::path(std::wstring(text, length)));
+        } catch (const Error&) {
+        }
+    }
+    LocalFree(text);
+    return utf8;
+}
+
 std::string cause_of_windows(DWORD err, const char* fallback) {
     switch (err) {
     case ERROR_FILE_NOT_FOUND:
@@ -88,7 +115,13 @@ std::string cause_of_windows(DWORD err, const char* fallback) {
     case ERROR_BAD_PATHNAME: return "文件名或路径无效";
     case ERROR_DIRECTORY: return "路径中的一项不是文件夹";
     case ERROR_TOO_MANY_OPEN_FILES: return "打开的文件太多";
-    default: return with_code(fallback, err);
+    case ERROR_BAD_DEV_TYPE:
+    case ERROR_INVALID_FUNCTION: return "目标是设备或不支持此操作的位置，不是普通文件";
+    case ERROR_NOT_SAME_DEVICE: return "不能跨磁盘替换文件";
+    case ERROR_NOT_READY: return "设备没有就绪（是否已插入？）";
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return "找不到网络路径";
+    default: return with_system_text(fallback, system_text(err), err);
     }
 }
 #endif
