@@ -357,6 +357,10 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
          },
          "流“Inner”的数据超出了文件末尾", 16 * 512 + 150},
     };
+    // Where the file ends before what its header and chains describe, the message says so first.
+    const std::set<std::string> ends_too_early = {
+        "stream starts past the end", "chain runs past the end", "size beyond the file", "more FAT sectors than the file holds",
+        "header cut short", "stream cut by the end of the file", "mini stream cut by the end of the file"};
     for (const Case& c : cases) {
         HandMade h = HandMade::standard(3);
         c.damage(h);
@@ -367,7 +371,37 @@ TEST(CompoundFileRead, RefusesDamageWithAClearMessage) {
             ADD_FAILURE() << c.what << ": accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Damaged) << c.what;
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+            EXPECT_EQ(message.starts_with(xls::kIncompleteFile), ends_too_early.contains(c.what)) << message;
+            EXPECT_EQ(message.find("）（"), std::string::npos) << message;
+        }
+    }
+}
+
+// Statements as LibreOffice, POI and xlwt write them, cut anywhere (a download not finished): every
+// cut that does not leave a whole file says first that the file is incomplete.
+TEST(CompoundFileRead, AFileCutAnywhereIsSaidToBeIncomplete) {
+    for (const char* name : {"tests/fixtures/real/daily_lo.xls", "tests/fixtures/real/daily_poi.xls",
+                             "tests/fixtures/real/monthly_orders_xlwt.xls"}) {
+        const Bytes whole = xls::read_file(test_support::source_dir() / name);
+        ASSERT_NO_THROW(CompoundFile::parse(whole)) << name;
+        size_t refused = 0;
+        for (size_t cut = sizeof xls::cfb::format::kSignature; cut < whole.size(); cut += cut < 1024 ? 7 : 61) {
+            const Bytes f(whole.begin(), whole.begin() + ptrdiff_t(cut));
+            try {
+                CompoundFile::parse(f);
+            } catch (const Error& e) {
+                ++refused;
+                EXPECT_TRUE(std::string(e.what()).starts_with(xls::kIncompleteFile)) << name << " cut to " << cut << ": " << e.what();
+            }
+        }
+        EXPECT_GT(refused, whole.size() / 61 / 2) << name;
+        try {
+            CompoundFile::parse(Bytes(whole.begin(), whole.begin() + ptrdiff_t(whole.size() / 2)));
+            ADD_FAILURE() << name << " cut to half: accepted";
+        } catch (const Error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(xls::kIncompleteFile)) << e.what();
         }
     }
 }

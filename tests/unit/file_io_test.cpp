@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -124,6 +126,34 @@ TEST_F(FileIo, ReadNamesTheFileAndTheCause) {
     put(locked, "x");
     fs::permissions(locked, fs::perms::none);
     expect_io_error([&] { xls::read_file(locked); }, {"locked.xls", "权限"});
+}
+
+// A statement still being downloaded grows while it is read: what was read is no whole workbook,
+// and the message says the file is incomplete rather than naming the structure it cuts.
+TEST_F(FileIo, AFileThatGrowsWhileItIsReadIsIncomplete) {
+    const fs::path growing = dir_ / u8"下载中.xls";
+    put(growing, std::string(kCompoundFileSignature, 8) + std::string((1 << 20) - 8, 'x'));
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        std::ofstream out(growing, std::ios::binary | std::ios::app);
+        const std::string chunk(4096, 'y');
+        for (size_t written = 0; !stop && written < (size_t(64) << 20); written += chunk.size()) out << chunk << std::flush;
+    });
+    bool seen = false;
+    for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
+        try {
+            xls::read_file_buffer(growing);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_NE(std::string(e.what()).find(std::string(xls::kIncompleteFile) + "：文件在读取时变"), std::string::npos)
+                << e.what();
+            seen = true;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(seen) << "every read of the growing file passed as whole";
+    EXPECT_NO_THROW(xls::read_file_buffer(growing));  // once it stops growing, it reads
 }
 
 // A workbook is read no further than its first 512 bytes when they are no compound file's, and

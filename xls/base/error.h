@@ -45,11 +45,24 @@ inline const char* kind_name(ErrorKind k) {
     return "unknown";
 }
 
-// The one form of a damage report: which structure, why, and where in it.
+// How a report of a file shorter than its own structures begins: the usual cause is a download or a
+// copy not yet finished, and the trader can do something about that.
+constexpr std::string_view kIncompleteFile = "文件不完整（可能尚未下载完，或已损坏）";
+
+// The one form of a damage report: which structure, why, and where in it. A remark in brackets at
+// the end of `why` takes the offset into its brackets: one bracket per remark.
 [[noreturn]] inline void damaged(std::string_view where, size_t offset, std::string_view why) {
     std::string what(where);
     if (!what.empty() && static_cast<unsigned char>(what.back()) < 0x80) what += ' ';  // "0x0203 已损坏"
-    throw Error(ErrorKind::Damaged, what + "已损坏：" + std::string(why) + "（偏移 " + std::to_string(offset) + "）");
+    constexpr std::string_view close = "）";
+    std::string text(why);
+    if (text.ends_with(close)) {
+        text.resize(text.size() - close.size());
+        text += "，偏移 ";
+    } else {
+        text += "（偏移 ";
+    }
+    throw Error(ErrorKind::Damaged, what + "已损坏：" + text + std::to_string(offset) + "）");
 }
 
 } // namespace xls

@@ -616,7 +616,11 @@ void read_whole_file(const fs::path& path, Room&& room, bool workbook) {
             uint8_t* bytes = room(size_t(*size));
             if (head_size > 0) std::memcpy(bytes, head, head_size);
             const size_t rest = size_t(*size) - head_size;
-            if (in.read(bytes + head_size, rest) != rest) read_failed(path, "读取时出错（文件在读取时变短了）");
+            // A file still being written (a download, a copy) changes size while it is read: what was
+            // read is then no whole workbook.
+            if (in.read(bytes + head_size, rest) != rest) read_failed(path, std::string(kIncompleteFile) + "：文件在读取时变短了");
+            uint8_t beyond;
+            if (in.read(&beyond, 1) != 0) read_failed(path, std::string(kIncompleteFile) + "：文件在读取时变长了");
             return;
         }
         Bytes all(head, head + head_size);

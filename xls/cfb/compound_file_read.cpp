@@ -34,17 +34,20 @@ std::string quoted(std::u16string_view name) {
 class SectorOwners {
 public:
     // `offset_of`: where a sector starts, in the file or, for mini sectors, in the mini stream.
-    SectorOwners(size_t count, const char* unit, size_t unit_size, size_t first)
-        : owner_(count, 0), unit_(unit), unit_size_(unit_size), first_(first) {}
+    // `cut`, for the file's own sectors: set when a chain runs past the end of the file.
+    SectorOwners(size_t count, const char* unit, size_t unit_size, size_t first, bool* cut = nullptr)
+        : owner_(count, 0), unit_(unit), unit_size_(unit_size), first_(first), cut_(cut) {}
     size_t offset_of(uint32_t sector) const { return (size_t(sector) + first_) * unit_size_; }
 
     size_t count() const { return owner_.size(); }
     uint32_t new_chain() { return ++last_chain_; }
 
     void claim(uint32_t sector, uint32_t chain, const std::string& what) {
-        if (sector >= owner_.size())
+        if (sector >= owner_.size()) {
+            if (cut_) *cut_ = true;
             damaged(offset_of(sector), what + "指向" + unit_ + " " + std::to_string(sector) + "，超出了末尾（共 " +
                     std::to_string(owner_.size()) + " 个）");
+        }
         uint32_t& owner = owner_[sector];
         if (owner == chain) damaged(offset_of(sector), what + "的扇区链有环");
         if (owner != 0) damaged(offset_of(sector), what + "与其他数据共用" + unit_ + " " + std::to_string(sector));
@@ -73,6 +76,7 @@ private:
     const char* unit_;
     size_t unit_size_;
     size_t first_;
+    bool* cut_;
     uint32_t last_chain_ = 0;
 };
 
@@ -122,12 +126,19 @@ public:
     ContainerReader(std::span<uint8_t> file, std::optional<CompoundFile::InPlace>& in_place)
         : file_(file), writable_(file), in_place_(&in_place) {}
 
+    // A file shorter than what its header and chains describe (a download or copy not finished, or a
+    // file that grew while it was read) is said to be incomplete, its first fault kept as the detail.
     CompoundFile read() {
-        read_header();
-        owners_.emplace(sector_count_, "扇区", sector_size_, 1);
-        read_fat();
-        read_directory();
-        return build();
+        try {
+            read_header();
+            owners_.emplace(sector_count_, "扇区", sector_size_, 1, &cut_);
+            read_fat();
+            read_directory();
+            return build();
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Damaged || !cut_) throw;
+            throw Error(ErrorKind::Damaged, std::string(kIncompleteFile) + "：" + e.what());
+        }
     }
 
 private:
@@ -136,8 +147,10 @@ private:
         if (file_.empty()) throw Error(ErrorKind::NotWorkbook, not_workbook + "（文件为空）");
         if (file_.size() < sizeof kSignature || std::memcmp(file_.data(), kSignature, sizeof kSignature) != 0)
             throw Error(ErrorKind::NotWorkbook, not_workbook + "（不是复合文档）");
-        if (file_.size() < kHeaderSize)
+        if (file_.size() < kHeaderSize) {
+            cut_ = true;
             damaged(file_.size(), "文件头被截断（文件只有 " + std::to_string(file_.size()) + " 字节）");
+        }
 
         ByteReader r(file_.first(kHeaderSize), "复合文档文件头");
         r.seek(0x1A);
@@ -181,18 +194,21 @@ private:
 
     // One sector's 32-bit entries appended to `out`. Entries cut off by the end of the file read as
     // free: a chain that needs them then ends short and is refused.
-    void append_entries(std::vector<uint32_t>& out, uint32_t sector, size_t count) const {
+    void append_entries(std::vector<uint32_t>& out, uint32_t sector, size_t count) {
         const size_t offset = sector_offset(sector);
         for (size_t i = 0; i < count; ++i) {
             const auto entry = Fields<4>::at(file_, offset + i * 4);
+            if (!entry) cut_ = true;
             out.push_back(entry ? entry->u32<0>() : kFreeSector);
         }
     }
 
     void read_fat() {
-        if (fat_sector_count_ > sector_count_)
+        if (fat_sector_count_ > sector_count_) {
+            cut_ = true;
             damaged(0x2C, "FAT 扇区数 " + std::to_string(fat_sector_count_) + " 超出文件能容纳的扇区数 " +
                     std::to_string(sector_count_));
+        }
         std::vector<uint32_t> fat_sectors;
         fat_sectors.reserve(fat_sector_count_);
         for (uint32_t s : header_difat_)
@@ -224,8 +240,10 @@ private:
         Bytes bytes;
         bytes.reserve(chain.size() * sector_size_);
         // Entries cut off would be taken for unused ones, and their streams lost on save.
-        if (append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_) > 0)
+        if (append_chain(bytes, file_, sector_size_, sector_size_, chain, chain.size() * sector_size_) > 0) {
+            cut_ = true;
             damaged(file_.size(), "目录被文件末尾截断（文件只有 " + std::to_string(file_.size()) + " 字节）");
+        }
 
         const size_t count = bytes.size() / kEntrySize;
         records_.resize(count);
@@ -326,8 +344,9 @@ private:
         return data;
     }
 
-    [[noreturn]] void past_the_end(const std::string& what) const {
-        damaged(file_.size(), what + "的数据超出了文件末尾（文件只有 " + std::to_string(file_.size()) + " 字节，可能被截断）");
+    [[noreturn]] void past_the_end(const std::string& what) {
+        cut_ = true;
+        damaged(file_.size(), what + "的数据超出了文件末尾（文件只有 " + std::to_string(file_.size()) + " 字节）");
     }
 
     // Whether the first `length` bytes of a mini sector lie in the file, not in a cut-off last sector.
@@ -339,8 +358,10 @@ private:
     }
 
     std::vector<uint32_t> sector_chain(const DirectoryRecord& d, const std::string& what) {
-        if (d.size > uint64_t(sector_count_) * sector_size_)
+        if (d.size > uint64_t(sector_count_) * sector_size_) {
+            cut_ = true;
             damaged(offset_of_entry(d), what + "的大小 " + std::to_string(d.size) + " 超出文件大小");
+        }
         const size_t needed = sectors_for(d.size, sector_size_);
         auto chain = owners_->follow(fat_, d.start, needed, what);
         if (chain.size() < needed) damaged(offset_of_entry(d), what + "的大小 " + std::to_string(d.size) + " 超出其扇区链");
@@ -484,6 +505,7 @@ private:
     std::array<uint32_t, kHeaderDifatEntries> header_difat_{};
 
     std::optional<SectorOwners> owners_;
+    bool cut_ = false;  // the file ends before what its structures describe
     std::vector<uint32_t> directory_chain_;
     std::vector<uint32_t> fat_;
     std::vector<DirectoryRecord> records_;
