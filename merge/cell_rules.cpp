@@ -13,7 +13,9 @@ using Kind = CellValue::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string describe(const CellValue& value) {
+} // namespace
+
+std::string describe_value(const CellValue& value) {
     switch (value.kind) {
     case Kind::Empty: return "空单元格";
     case Kind::Number: {
@@ -27,6 +29,8 @@ std::string describe(const CellValue& value) {
     return "未知内容";
 }
 
+namespace {
+
 [[noreturn]] void cannot_add(std::string_view earlier_label, const CellValue& earlier,
                              std::string_view later_label, const CellValue& later) {
     std::string message = std::string(earlier_label) + " 和 " + std::string(later_label) + " 无法相加：";
@@ -38,9 +42,9 @@ std::string describe(const CellValue& value) {
         // Only the cells that hold no number are named: a number beside them is no cause.
         const bool earlier_fails = !cell_number(earlier);
         const bool later_fails = !cell_number(later);
-        if (earlier_fails) message += std::string(earlier_label) + " 是" + describe(earlier);
+        if (earlier_fails) message += std::string(earlier_label) + " 是" + describe_value(earlier);
         if (earlier_fails && later_fails) message += "，";
-        if (later_fails) message += std::string(later_label) + " 是" + describe(later);
+        if (later_fails) message += std::string(later_label) + " 是" + describe_value(later);
         message += earlier_fails && later_fails ? "，都不是数字" : "，不是数字";
     }
     throw Error(ErrorKind::Merge, message);

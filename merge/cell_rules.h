@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace merge {
@@ -33,6 +34,9 @@ bool cells_equal_trimmed(const CellValue& a, const CellValue& b);
 std::string_view trim_spaces(std::string_view text);
 // The length of the space that `text` begins with, or 0.
 size_t leading_space_length(std::string_view text);
+
+// What a cell holds, for messages: "空单元格", "数字 1.5", "文本“abc”".
+std::string describe_value(const CellValue& value);
 
 // Only the empty kind; a zero or a text of no characters is not empty.
 bool is_empty(const CellValue& value);

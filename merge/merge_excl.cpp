@@ -5,6 +5,7 @@
 #include "merge/desktop.h"
 #include "merge/file_identity.h"
 #include "merge/fill_totals.h"
+#include "merge/headed_scan.h"
 #include "merge/spreadsheet.h"
 
 #include <cstdint>
@@ -79,11 +80,9 @@ bool rows_agree(Sheet& sheet, const TradeColumns& columns, uint32_t index_1) {
     return true;
 }
 
-// Under headings the fills end where time and price show nothing (the totals row): opening fills
-// may leave 平仓盈亏 empty there. Without headings an empty 平仓盈亏 ends them.
+// Without headings an empty 平仓盈亏 ends the fills.
 bool ends_the_scan(Sheet& sheet, const TradeColumns& columns, uint32_t row) {
-    if (!columns.from_header) return is_empty(sheet.read(cell_at(columns.profit, row)));
-    return shows_nothing(sheet.read(cell_at(columns.time, row))) && shows_nothing(sheet.read(cell_at(columns.price, row)));
+    return is_empty(sheet.read(cell_at(columns.profit, row)));
 }
 
 } // namespace
@@ -99,6 +98,12 @@ TradeMerge merge_trade_rows(Sheet& sheet, std::ostream& trace) {
     for (char column : columns.hidden) {
         const char letter = upper_letter(column);
         sheet.hide_columns(std::string{letter, ':', letter});
+    }
+    if (columns.from_header) {
+        const ScanEnd end = merge_headed_rows(sheet, columns, sheet.last_used_row_number(), trace);
+        result.rows_merged = end.rows_merged;
+        result.end_row = end.end_row;
+        return result;
     }
 
     uint32_t index_1 = columns.first_trade_row;

@@ -44,9 +44,10 @@ void check_output(const std::filesystem::path& workbook, const std::filesystem::
 MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesystem::path& output, std::ostream& trace);
 
 // The work on the trade-details sheet alone: finds the headings, hides the four columns, merges
-// the runs, writing one trace line per sum of profit, and checks that lots, fee, turnover and
-// profit add up as before. Throws Error(Merge) for misplaced headings, a sum that cannot be formed
-// or money that the merge would lose; rows in its message are those of the input workbook.
+// the runs, writing one trace line per sum of profit, and checks that lots, fee, turnover, premium
+// and profit add up as before and that no fill was lost. Throws Error(Merge) for a layout it cannot
+// read for certain, a sum that cannot be formed, a cell beside the table on a row to delete, or
+// money that the merge would lose; rows in its message are those of the input workbook.
 TradeMerge merge_trade_rows(Sheet& trade_details, std::ostream& trace);
 
 } // namespace merge

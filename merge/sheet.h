@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace merge {
 
@@ -27,6 +28,9 @@ public:
     virtual void write_text(CellAddress at, std::string_view utf8) = 0;
     // The whole row of the cell; the rows below move up one.
     virtual void delete_entire_row(CellAddress at) = 0;
+    // For each row from `first_row` to `last_row` (counted from 1) that holds a value at or right
+    // of `column` (counted from 0): the first such cell, in row order. Empty cells do not count.
+    virtual std::vector<CellAddress> cells_from_column(uint32_t column, uint32_t first_row, uint32_t last_row) = 0;
 
     // A number or a text; any other kind is Error(InvalidArgument).
     void write(CellAddress at, const CellValue& value);

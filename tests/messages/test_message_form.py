@@ -26,6 +26,8 @@ ROW_THEN_COLUMN = re.compile(r"行第|[,，] *列 ")
 # message's ASCII comma, as the users have always seen it.
 NOT_HELD = {
     "投机(一般)/套保/套利",
+    "平仓盈亏(逐日)",
+    "平仓盈亏(逐笔)",
     "EXCL文件 (*.xls)",
     "即将开始,请耐心等待",
 }

@@ -247,14 +247,14 @@ ORDERS = ["monthly_orders_xlwt", "daily_orders_lo", "daily_worded_row9_xlwt", "m
 TWO_DAYS = ["monthly_orders_xlwt", "monthly_worded_row11_lo", "monthly_two_rows_lo"]
 # What a merge that missed one rule would do, and the statements whose result it must change
 MISSED_RULES = [
-    (f"{h} not compared", lambda h=h: mock.patch.object(merge_rules, "ORDER", [x for x in merge_rules.ORDER if x != h]),
+    (f"{h} not compared", lambda h=h: mock.patch.object(merge_rules, "OWN", merge_rules.OWN + [h]),
      TWO_DAYS if h == "trade_date" else ORDERS)
     for h in ("contract", "side", "hedge", "open", "trade_date")
 ] + [
     (f"{spelling} unknown", lambda s=spelling: _spelling_unknown(s), [name])
     for name, spellings in [
-        ("daily_worded_row9_xlwt", ["合约代码", "买卖", "投/保", "成交价格", "成交手数", "开平"]),
-        ("monthly_worded_row11_lo", ["品种合约", "买/卖", "投机(一般)/套保/套利", "成交量", "开/平"]),
+        ("daily_worded_row9_xlwt", ["成交价格", "成交手数", "开平"]),
+        ("monthly_worded_row11_lo", ["成交量", "开/平"]),
     ] for spelling in spellings
 ] + [
     ("line breaks kept in headings", lambda: mock.patch.object(
@@ -265,7 +265,7 @@ MISSED_RULES = [
      ["monthly_worded_row11_lo"]),
     ("headings read in row 10 alone", lambda: _patched("columns", _only_row_10),
      ["daily_worded_row9_xlwt", "monthly_worded_row11_lo", "daily_two_rows_xlwt", "monthly_two_rows_lo"]),
-    ("no heading over two rows", lambda: _patched("headings_of", lambda f: lambda *rows: f(*rows) if len(rows) == 1 else {}),
+    ("no heading over two rows", lambda: _patched("headings_of", lambda f: lambda *rows, **kw: f(*rows, **kw) if len(rows) == 1 else {}),
      ["daily_two_rows_xlwt", "monthly_two_rows_lo"]),
     ("开仓 not opening", lambda: mock.patch.object(
         merge_rules, "is_open", lambda v, from_header=False: isinstance(v, str) and v.strip(merge_rules.SPACES) == "开"),
@@ -280,6 +280,14 @@ MISSED_RULES = [
         merge_rules, "shows_nothing", lambda v: v is None or (isinstance(v, str) and v.strip(known) == "")),
      ["monthly_spaces_below_lo"])
     for name, known in (("spaces", ""), ("no-break spaces", " "), ("ideographic spaces", " \u00a0"))
+]
+
+
+# Headings of columns that only tell orders apart: unknown, such a column is still compared as a
+# column of the table, so the merge comes out the same.
+UNKNOWN_ORDER_HEADINGS = [
+    ("daily_worded_row9_xlwt", ["合约代码", "买卖", "投/保"]),
+    ("monthly_worded_row11_lo", ["品种合约", "买/卖", "投机(一般)/套保/套利"]),
 ]
 
 
@@ -300,6 +308,16 @@ class EachCaseCounts(unittest.TestCase):
                     right = outcome(rows, last)
                     with patch():
                         self.assertNotEqual(outcome(rows, last), right)
+
+    def test_an_order_column_the_merge_cannot_spell_still_keeps_orders_apart(self):
+        for name, spellings in UNKNOWN_ORDER_HEADINGS:
+            path = os.path.join(REAL, name + ".xls")
+            rows, last = sheet_rows(readers.read_xlrd(path)), expected_of(path)["last_used_row"]
+            right = merge_rules.merge(rows, last)
+            for spelling in spellings:
+                with self.subTest(spelling, statement=name), _spelling_unknown(spelling):
+                    got = merge_rules.merge(rows, last)
+                    self.assertEqual((got["rows"], got["failure"]), (right["rows"], right["failure"]))
 
 
 if __name__ == "__main__":
