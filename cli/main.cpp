@@ -16,6 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifndef SM_VERSION
 #define SM_VERSION "0"
 #endif
@@ -229,6 +235,33 @@ int run(const std::vector<std::string>& args) {
     return status;
 }
 
+// Exit 0 means every line reached its stream: standard output full (a disk, /dev/full) or closed
+// fails the run, as it does for the Unix tools, and says so where standard error still writes.
+// Standard error matters only where it was written to, and every line there comes with status 1
+// or 2 already.
+int with_output_checked(int status, bool out_closed) {
+    std::cout.flush();
+    const bool failed = out_closed || !std::cout;
+    if (failed) std::cerr << kProgram << "：无法写入标准输出，结果行没有全部写出\n" << std::flush;
+    return failed && status == 0 ? 1 : status;
+}
+
+#ifndef _WIN32
+// A closed standard stream gets /dev/null in its place: a file the run opens would otherwise take
+// its number and receive the lines meant for it. Returns whether it was closed.
+bool stand_in_if_closed(int fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
+    const int null = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    } else if (null == fd) {
+        fcntl(fd, F_SETFD, 0);  // kept across exec, as a standard stream is
+    }
+    return true;
+}
+#endif
+
 } // namespace
 
 #ifdef _WIN32
@@ -242,10 +275,13 @@ int wmain(int argc, wchar_t** argv) {
     } catch (const merge::Error& e) {  // an argument with a lone surrogate has no UTF-8 form
         std::cerr << kProgram << "：" << e.what() << "\n（--help 显示用法）\n";
     }
-    return status;
+    return with_output_checked(status, false);
 }
 #else
 int main(int argc, char** argv) {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    stand_in_if_closed(0);
+    const bool out_closed = stand_in_if_closed(1);
+    stand_in_if_closed(2);
+    return with_output_checked(run(std::vector<std::string>(argv + 1, argv + argc)), out_closed);
 }
 #endif

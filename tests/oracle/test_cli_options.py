@@ -199,6 +199,34 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(os.listdir(out), [])
         self.assertEqual(os.listdir(self.desktop), [])
 
+    def test_standard_output_that_cannot_be_written_fails_the_run(self):
+        """Full (/dev/full) or closed: exit 1, said on standard error; the result itself is whole (no
+        line meant for standard output lands in a file the run opens)."""
+        a = self.statement_copy("a.xls")
+        reference = os.path.join(self.dir, "reference.xls")
+        self.assertEqual(self.run_cli(a, "-o", reference).returncode, 0)
+        out = os.path.join(self.dir, "out.xls")
+        for how in ("full", "closed"):
+            for args in ((a, "-o", out), ("--help",), ("--trace", a, "-o", out)):
+                with self.subTest(how=how, args=args):
+                    if how == "full":
+                        with open("/dev/full", "w") as full:
+                            result = subprocess.run([CLI, *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                                                    timeout=120, env=self.env)
+                    else:
+                        result = subprocess.run([CLI, *args], stderr=subprocess.PIPE, text=True, timeout=120,
+                                                env=self.env, preexec_fn=lambda: os.close(1))
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("无法写入标准输出", result.stderr)
+                    if "-o" in args:
+                        with open(out, "rb") as got, open(reference, "rb") as expected:
+                            self.assertEqual(got.read(), expected.read())
+                        os.remove(out)
+        # Standard error closed while nothing is written to it changes nothing.
+        result = subprocess.run([CLI, a, "-o", out], capture_output=False, stdout=subprocess.PIPE, timeout=120,
+                                env=self.env, preexec_fn=lambda: os.close(2))
+        self.assertEqual(result.returncode, 0)
+
     def test_read_only_output_folder(self):
         a = self.statement_copy("a.xls")
         os.chmod(a, 0o644)
