@@ -37,7 +37,9 @@ constexpr const char* kUsage =
     "\n"
     "合并每个结算单工作簿中工作表“成交明细”里同一笔委托的连续成交（成交时间和成交价相同），\n"
     "隐藏成交序号、投机/套保、成交额和实际成交日期列，另存为新工作簿；输入的文件不会被改写。\n"
-    "各列按第 10 行的表头确定（日报和月报都可以）；没有表头时按月报的固定列（D、G、H、J、K、L）。\n"
+    "各列按表头确定：第 1 至 30 行中第一行（或上下两行合起来）写有成交时间、成交价、手数、开/平、\n"
+    "手续费和平仓盈亏的就是表头（日报和月报都可以）；没有表头时按月报的固定列（D、G、H、J、K、L）。\n"
+    "合并前后手数、手续费、成交额和平仓盈亏的合计不一致时不保存。\n"
     "\n"
     "  只给一个工作簿且不带选项时，结果保存为桌面上的“修改后.xls”。\n"
     "  -o, --output 文件      一个工作簿的结果保存到此文件\n"
@@ -48,7 +50,8 @@ constexpr const char* kUsage =
     "  --version              显示版本\n"
     "\n"
     "每个工作簿在标准输出写一行：结果文件、合并掉的行数和所用的列；失败写到标准错误。\n"
-    "退出状态：0 全部成功，1 有工作簿失败，2 用法错误。\n";
+    "结果不会写到输入的工作簿上（无论用哪个路径或链接指向它），也不会替换设备、命名管道等不是文件的东西。\n"
+    "退出状态：0 全部成功，1 有工作簿失败或标准输出无法写入，2 用法错误（包括上面这两种结果文件）。\n";
 
 struct Options {
     std::vector<fs::path> inputs;
@@ -64,9 +67,10 @@ struct UsageError {
 };
 
 // Paths are shown in messages and made into names as UTF-8, so one that is not is the caller's fault.
+// Written with the system's separators, so that messages name a path one way (C:\a\b.xls on Windows).
 fs::path path_argument(const std::string& utf8) {
     try {
-        return merge::path_from_utf8(utf8);
+        return merge::path_from_utf8(utf8).make_preferred();
     } catch (const merge::Error& e) {
         throw UsageError{e.what()};
     }

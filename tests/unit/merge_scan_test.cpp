@@ -137,7 +137,7 @@ public:
         cells_[key(at)] = CellValue::of_text(std::string(utf8));
     }
     void delete_entire_row(merge::CellAddress at) override {
-        if (refuse_deletions) throw merge::Error(xls::Error(xls::ErrorKind::Unsupported, "行中有无法移动的结构"));
+        if (refuse_deletions) throw merge::Error(xls::Error(xls::ErrorKind::Unsupported, deletion_refusal));
         log_ += "del " + merge::to_a1(at) + " ";
         const uint32_t gone = at.row;
         std::map<std::pair<uint32_t, uint32_t>, CellValue> moved;
@@ -160,6 +160,7 @@ public:
     void note(const std::string& token) { log_ += token + " "; }
 
     bool refuse_deletions = false;
+    std::string deletion_refusal = "行中有无法移动的结构";
     std::string dropped_write;  // a number written there is logged but not kept
     int failing_write = 0;  // the number write that fails, counted from 1
     std::string log() const { return log_.empty() ? "" : log_.substr(0, log_.size() - 1); }
@@ -412,6 +413,14 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
     } catch (const merge::Error& e) {
         EXPECT_EQ(e.engine_kind(), xls::ErrorKind::Unsupported);
         EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
+    }
+    // The engine's refusal names the sheet and the row itself: the merge names them once.
+    fixed.deletion_refusal = "工作表“成交明细”不能删除第 12 行：该行只是数组公式的一部分";
+    try {
+        merge::merge_trade_rows(fixed, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_STREQ(e.what(), "无法删除第 12 行：该行只是数组公式的一部分");
     }
 }
 
