@@ -62,7 +62,7 @@ TEST(FormulaEval, RefusesWhatItCannotComputeOrTrust) {
         {"an unknown token", {0xFF}},
         {"an array constant", {0x60, 0, 0, 0, 0, 0, 0, 0}},
         {"a defined name", {0x23, 1, 0, 0, 0}},
-        {"a function outside the set (LEN)", cat({kInt1, Bytes{0x21, 32, 0}})},
+        {"a function outside the set (TODAY)", Bytes{0x21, 221, 0}},
         {"SUM with no arguments", {0x22, 0, 4, 0}},
         {"CHOOSE's jump table", cat({kInt1, Bytes{0x19, 0x04, 1, 0, 0, 0, 0, 0}})},
         {"a relative reference outside shared tokens", ref(0x2C, 0, 0xC000)},

@@ -49,6 +49,7 @@ bool Criterion::matches(const CalcValue& v, bool date_1904, uint64_t& steps) con
             return op == Eq ? eq : !eq;
         }
         if (!v.is(Kind::Text)) return false;
+        if (v.text.empty() && operand.text.empty()) return false;  // Excel: "" is neither <= nor >= ""
         if (std::optional<int> order = order_text(v.text, operand.text)) c = *order;
         else throw Unknown{};
         break;

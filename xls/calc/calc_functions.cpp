@@ -4,8 +4,7 @@
 
 #include "xls/calc/calc_functions.h"
 
-#include "xls/calc/calc_criteria.h"
-#include "xls/calc/formula_call.h"
+#include "xls/calc/calc_evaluations.h"
 
 #include <algorithm>
 #include <array>
@@ -158,59 +157,120 @@ Operand not_(const Call& c) {
     return value_of(b.is(Kind::Error) ? b : CalcValue::of_bool(b.number == 0));
 }
 
-// SUMIF(range, criterion, [sum range]): the sum range has the shape of the range, from its own
-// top left cell. Only cells that hold a value are visited: where the criterion matches empty
-// cells, the walk goes over the cells to add instead.
-Operand sum_if(const Call& c) {
-    Operand range = c.operand(0);
-    if (!range.is_area) return value_of(CalcValue::of_error(calc_error::Value));
-    CalcValue crit = c.value(1);
-    if (crit.is(Kind::Error)) return value_of(crit);
-    Operand sums = range;
-    if (c.count() == 3) {
-        sums = c.operand(2);
-        if (sums.missing) sums = range;
-        if (!sums.is_area) return value_of(CalcValue::of_error(calc_error::Value));
-    }
-    const Criterion k = Criterion::of(crit, c.date_1904());
-    auto matches = [&](const CalcValue& v) { return k.matches(v, c); };
-    const CellArea& r = range.area;
-    CellArea s = sums.area;
-    s.last_row = std::min(kMaxRows - 1, s.first_row + (r.last_row - r.first_row));
-    s.last_col = std::min(kMaxColumns - 1, s.first_col + (r.last_col - r.first_col));
-    NumbersTaken taken;
-    auto add = [&](const CalcValue& v) { taken.take_cell(v); };
-    if (matches(CalcValue::empty())) {
-        c.each(s, [&](uint32_t row, uint32_t col, const CalcValue& v) {
-            if (matches(c.cell(r.sheet, r.first_row + (row - s.first_row), r.first_col + (col - s.first_col)))) add(v);
-        });
-    } else {
-        c.each(r, [&](uint32_t row, uint32_t col, const CalcValue& v) {
-            uint32_t sr = s.first_row + (row - r.first_row), sc = s.first_col + (col - r.first_col);
-            if (sr <= s.last_row && sc <= s.last_col && matches(v)) add(c.cell(s.sheet, sr, sc));
-        });
-    }
-    if (taken.error) return value_of(*taken.error);
-    return value_of(finite_or_num(taken.total));
+
+// Toward zero (ROUNDDOWN, TRUNC) or away from it (ROUNDUP), at the decimal digits the number shows.
+template <bool away>
+double round_by(double x, double digits) {
+    int d = int(std::trunc(std::clamp(digits, -400.0, 400.0)));
+    if (d > 15) return x;
+    double scale = std::pow(10.0, std::abs(d));
+    double scaled = to_significant_digits(d >= 0 ? x * scale : x / scale, 15);
+    double r = away ? (scaled < 0 ? -std::ceil(-scaled) : std::ceil(scaled)) : std::trunc(scaled);
+    return d >= 0 ? r / scale : r * scale;
 }
+
+template <double (*fn)(double, double)>
+Operand of_two_numbers(const Call& c) {
+    CalcValue v = c.number(0);
+    if (v.is(Kind::Error)) return value_of(v);
+    CalcValue d = c.count() > 1 ? c.number(1) : CalcValue::of_number(0);
+    if (d.is(Kind::Error)) return value_of(d);
+    return value_of(finite_or_num(fn(v.number, d.number)));
+}
+
+double int_of(double x) { return std::floor(x); }
+double sign_of(double x) { return x > 0 ? 1 : x < 0 ? -1 : 0; }
+
+// The remainder with the divisor's sign; Excel refuses a quotient of 2^27 or more, LibreOffice does not.
+Operand mod(const Call& c) {
+    CalcValue n = c.number(0);
+    if (n.is(Kind::Error)) return value_of(n);
+    CalcValue d = c.number(1);
+    if (d.is(Kind::Error)) return value_of(d);
+    if (d.number == 0) return value_of(CalcValue::of_error(calc_error::Div0));
+    const double q = n.number / d.number;
+    if (!(std::fabs(q) < 134217728.0)) throw Unknown{};
+    return value_of(finite_or_num(n.number - d.number * std::floor(to_significant_digits(q, 15))));
+}
+
+// N: a number as it is, a truth value as 1 or 0, anything else 0, an error as it is.
+Operand n_of(const Call& c) {
+    Operand o = c.operand(0);
+    if (o.is_area && !o.area.single_cell()) throw Unknown{};
+    CalcValue v = c.value(0);
+    if (v.is(Kind::Error) || v.is(Kind::Number)) return value_of(v);
+    return value_of(CalcValue::of_number(v.is(Kind::Bool) ? v.number : 0));
+}
+
+// The IS functions: what the value is; ISBLANK only an empty cell.
+template <bool (*test)(const CalcValue&)>
+Operand is(const Call& c) {
+    return value_of(CalcValue::of_bool(test(c.value(0))));
+}
+bool is_number(const CalcValue& v) { return v.is(Kind::Number); }
+bool is_text(const CalcValue& v) { return v.is(Kind::Text); }
+bool is_blank(const CalcValue& v) { return v.is(Kind::Empty); }
+bool is_error(const CalcValue& v) { return v.is(Kind::Error); }
+bool is_na(const CalcValue& v) { return v.is(Kind::Error) && v.error == calc_error::NA; }
 
 constexpr uint8_t kMany = 255;  // arguments Excel allows at most
 
 constexpr FunctionInfo kFunctions[] = {
     {0, {}, "COUNT", 1, kMany, Takes::Ranges, [](const Call& c) { return count_of(c, false); }},
-    {1, {}, "IF", 2, 3, Takes::Values, if_},
+    {1, {}, "IF", 2, 3, Takes::Branches, if_},
+    {2, {}, "ISNA", 1, 1, Takes::Values, is<is_na>},
+    {3, {}, "ISERROR", 1, 1, Takes::Values, is<is_error>},
     {4, {}, "SUM", 1, kMany, Takes::Ranges, sum},
     {5, {}, "AVERAGE", 1, kMany, Takes::Ranges, average},
     {6, {}, "MIN", 1, kMany, Takes::Ranges, min},
     {7, {}, "MAX", 1, kMany, Takes::Ranges, max},
     {24, {}, "ABS", 1, 1, Takes::Values, of_number<abs_of>},
+    {25, {}, "INT", 1, 1, Takes::Values, of_number<int_of>},
+    {26, {}, "SIGN", 1, 1, Takes::Values, of_number<sign_of>},
     {27, {}, "ROUND", 2, 2, Takes::Values, round},
+    {28, {}, "LOOKUP", 2, 3, Takes::Ranges, lookup},
+    {29, {}, "INDEX", 2, 4, Takes::Ranges, index},
+    {31, {}, "MID", 3, 3, Takes::Values, mid},
+    {32, {}, "LEN", 1, 1, Takes::Values, len},
+    {33, {}, "VALUE", 1, 1, Takes::Values, value},
     {36, {}, "AND", 1, kMany, Takes::Ranges, [](const Call& c) { return logical(c, true); }},
     {37, {}, "OR", 1, kMany, Takes::Ranges, [](const Call& c) { return logical(c, false); }},
     {38, {}, "NOT", 1, 1, Takes::Values, not_},
+    {39, {}, "MOD", 2, 2, Takes::Values, mod},
+    {64, {}, "MATCH", 2, 3, Takes::Ranges, match},
+    {65, {}, "DATE", 3, 3, Takes::Values, date},
+    {67, {}, "DAY", 1, 1, Takes::Values, day},
+    {68, {}, "MONTH", 1, 1, Takes::Values, month},
+    {69, {}, "YEAR", 1, 1, Takes::Values, year},
+    {71, {}, "HOUR", 1, 1, Takes::Values, hour},
+    {72, {}, "MINUTE", 1, 1, Takes::Values, minute},
+    {73, {}, "SECOND", 1, 1, Takes::Values, second},
+    {101, {}, "HLOOKUP", 3, 4, Takes::Ranges, hlookup},
+    {102, {}, "VLOOKUP", 3, 4, Takes::Ranges, vlookup},
+    {112, {}, "LOWER", 1, 1, Takes::Values, lower},
+    {113, {}, "UPPER", 1, 1, Takes::Values, upper},
+    {115, {}, "LEFT", 1, 2, Takes::Values, left},
+    {116, {}, "RIGHT", 1, 2, Takes::Values, right},
+    {117, {}, "EXACT", 2, 2, Takes::Values, exact},
+    {118, {}, "TRIM", 1, 1, Takes::Values, trim},
+    {127, {}, "ISTEXT", 1, 1, Takes::Values, is<is_text>},
+    {128, {}, "ISNUMBER", 1, 1, Takes::Values, is<is_number>},
+    {129, {}, "ISBLANK", 1, 1, Takes::Values, is<is_blank>},
+    {131, {}, "N", 1, 1, Takes::Ranges, n_of},
     {169, {}, "COUNTA", 1, kMany, Takes::Ranges, [](const Call& c) { return count_of(c, true); }},
+    {197, {}, "TRUNC", 1, 2, Takes::Values, of_two_numbers<round_by<false>>},
+    {212, {}, "ROUNDUP", 2, 2, Takes::Values, of_two_numbers<round_by<true>>},
+    {213, {}, "ROUNDDOWN", 2, 2, Takes::Values, of_two_numbers<round_by<false>>},
+    {228, {}, "SUMPRODUCT", 1, kMany, Takes::Arrays, sum_product},
+    {336, {}, "CONCATENATE", 1, kMany, Takes::Values, concatenate},
     {ftab::SumIf, {}, "SUMIF", 2, 3, Takes::CriteriaShapedRange, sum_if},
-    {480, u"IFERROR", "IFERROR", 2, 2, Takes::Values, if_error},
+    {346, {}, "COUNTIF", 2, 2, Takes::Criteria, count_if},
+    {347, {}, "COUNTBLANK", 1, 1, Takes::Ranges, count_blank},
+    {480, u"IFERROR", "IFERROR", 2, 2, Takes::Branches, if_error},
+    {481, u"COUNTIFS", "COUNTIFS", 2, 254, Takes::Criteria, count_ifs},
+    {482, u"SUMIFS", "SUMIFS", 3, 255, Takes::Criteria, sum_ifs},
+    {483, u"AVERAGEIF", "AVERAGEIF", 2, 3, Takes::CriteriaShapedRange, average_if},
+    {484, u"AVERAGEIFS", "AVERAGEIFS", 3, 255, Takes::Criteria, average_ifs},
 };
 
 constexpr uint16_t kIds = 512;  // above every number of the table

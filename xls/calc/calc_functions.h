@@ -20,8 +20,10 @@ constexpr uint16_t UserDefined = 255;  // a call of a name: the name is the firs
 
 // How a function takes its arguments.
 enum class Takes : uint8_t {
-    Values,    // each one value: a range meets it by implicit intersection
+    Values,    // each one value: a range meets it by implicit intersection; over an array, each element
+    Branches,  // a condition, then only the branch it chooses
     Ranges,    // ranges walked cell by cell, other arguments as values
+    Arrays,    // arrays computed element by element: ranges, and operators and functions of values over them
     Criteria,  // ranges and the criteria their cells are held against
     // ranges and criteria, the last range counted from its top left cell in the shape of the first
     // (SUMIF(B1:B3,"x",D10) reads D10:D12)

@@ -47,6 +47,9 @@ CalcValue finite_or_num(double v);
 int compare(CalcValue a, CalcValue b, bool equality);
 // Excel compares numbers at the 15 digits it shows.
 int compare_numbers(double a, double b);
+// The operator tokens ptgAdd .. ptgNe, ptgUplus .. ptgPercent, on values.
+CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1904);
+CalcValue unary(uint8_t op, CalcValue v, bool date_1904);
 
 struct CompiledFormula::Evaluator {
     const CompiledFormula& f;
@@ -93,10 +96,14 @@ struct CompiledFormula::Evaluator {
 // One call of a function: its arguments, read as the function asks for them.
 class Call {
 public:
-    Call(const CompiledFormula::Evaluator& e, const CompiledFormula::Node& n) : e_(e), n_(n) {}
+    // `given`: a value for each argument, in place of what it computes (a function taken element by
+    // element over an array).
+    Call(const CompiledFormula::Evaluator& e, const CompiledFormula::Node& n, const CalcValue* given = nullptr)
+        : e_(e), n_(n), given_(given) {}
 
     uint32_t count() const { return n_.arg_count; }
     uint16_t function() const { return n_.function; }
+    const CompiledFormula::Node& node() const { return n_; }
     const CompiledFormula::Evaluator& evaluator() const { return e_; }
     const CellSource& cells() const { return e_.cells; }
     const FormulaAddress& site() const { return e_.site; }
@@ -104,9 +111,12 @@ public:
 
     bool missing(uint32_t i) const { return e_.arg(n_, i).kind == CompiledFormula::NodeKind::Missing; }
     // The argument as written: a range stays a range.
-    Operand operand(uint32_t i) const { return e_.eval(e_.arg(n_, i)); }
+    Operand operand(uint32_t i) const {
+        if (given_ && !missing(i)) return Operand::of(given_[i]);
+        return e_.eval(e_.arg(n_, i));
+    }
     // One value: a range by implicit intersection, nothing written as an empty value.
-    CalcValue value(uint32_t i) const { return e_.scalar(e_.arg(n_, i)); }
+    CalcValue value(uint32_t i) const { return given_ ? given_[i] : e_.scalar(e_.arg(n_, i)); }
     // One value as a number; an error as it is.
     CalcValue number(uint32_t i) const { return to_number(value(i), date_1904()); }
 
@@ -120,6 +130,7 @@ public:
 private:
     const CompiledFormula::Evaluator& e_;
     const CompiledFormula::Node& n_;
+    const CalcValue* given_;
 };
 
 } // namespace xls

@@ -95,6 +95,8 @@ CalcValue arithmetic(uint8_t op, double x, double y) {
     }
 }
 
+} // namespace
+
 CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1904) {
     if (op < 0x08 && a.is(Kind::Number) && b.is(Kind::Number)) return arithmetic(op, a.number, b.number);
     if (a.is(Kind::Error)) return a;
@@ -122,7 +124,11 @@ CalcValue binary(uint8_t op, const CalcValue& a, const CalcValue& b, bool date_1
     return arithmetic(op, x.number, y.number);
 }
 
-} // namespace
+CalcValue unary(uint8_t op, CalcValue v, bool date_1904) {
+    if (op == 0x12) return v;  // unary plus changes nothing, not even text
+    v = to_number(v, date_1904);
+    return v.is(Kind::Error) ? v : CalcValue::of_number(op == 0x13 ? -v.number : v.number / 100);
+}
 
 CalcValue CompiledFormula::Evaluator::scalar(const Node& n) const {
     // Most operands are cells and constants: read without an Operand between.
@@ -159,16 +165,7 @@ Operand CompiledFormula::Evaluator::eval(const Node& n) const {
     case NodeKind::Area: o.is_area = true; o.area = place(n.area, site); break;
     case NodeKind::Missing: o.missing = true; break;
     case NodeKind::Name: o.value = CalcValue::of_error(calc_error::Name); break;
-    case NodeKind::Unary: {
-        CalcValue v = scalar(arg(n, 0));
-        if (n.op == 0x12) {  // unary plus changes nothing, not even text
-            o.value = std::move(v);
-            break;
-        }
-        v = to_number(v, f.date_1904_);
-        o.value = v.is(Kind::Error) ? v : CalcValue::of_number(n.op == 0x13 ? -v.number : v.number / 100);
-        break;
-    }
+    case NodeKind::Unary: o.value = unary(n.op, scalar(arg(n, 0)), f.date_1904_); break;
     case NodeKind::Binary: o.value = scalar(n); break;
     case NodeKind::Function: return function(n);
     }
