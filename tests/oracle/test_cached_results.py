@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Cached formula results after an edit. The engine computes formulas over numbers, text,
-references and ranges (on this or another sheet), the operators and SUM, AVERAGE, MIN, MAX, COUNT,
-COUNTA, ABS, ROUND, IF, AND, OR, NOT, IFERROR, SUMIF, and writes their results into the file, so
+references and ranges (on this or another sheet), the operators and the functions of its table
+(xls/calc/calc_functions.cpp), and writes their results into the file, so
 that xlrd (reading the cache) sees what LibreOffice computes when it opens the file. Formulas
 outside that keep the cached result their writer gave them; every formula keeps the mark that
 makes spreadsheet programs calculate it on load."""
