@@ -36,10 +36,10 @@ def run_merge(test, cli, path, output, *options):
     return result
 
 
-def check_merged(test, path, output, exp, first_row):
+def check_merged(test, path, output, exp, first_row, read=readers.read_xlrd):
     """`first_row`: the 0-based row of the first fill. Returns the input and the output as xlrd
-    read them, for the caller's own checks."""
-    before, after = readers.read_xlrd(path), readers.read_xlrd(output)
+    (or `read`) read them, for the caller's own checks."""
+    before, after = read(path), read(output)
     test.assertEqual([s["name"] for s in after["sheets"]], exp["sheets"])
     for b, a in zip(before["sheets"], after["sheets"]):
         if b["name"] != TRADES:

@@ -9,7 +9,8 @@ namespace test_support {
 
 inline xls::WorkbookStream workbook_stream_of(const xls::Workbook& book) {
     const std::span<const uint8_t> bytes = book.stream_bytes();
-    return xls::WorkbookStream::parse(xls::Bytes(bytes.begin(), bytes.end()));
+    // As read, so decrypted where it came encrypted: its FILEPASS stays a record like any other.
+    return xls::WorkbookStream::parse_decrypted(xls::Bytes(bytes.begin(), bytes.end()));
 }
 
 } // namespace test_support

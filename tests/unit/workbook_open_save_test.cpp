@@ -99,6 +99,8 @@ TEST(WorkbookOpen, RefusesFilesThatAreNotBiff8WorkbooksWithTheRightKindAndTheFil
         {"statements/lo_statement.xls", "opens"},   {"statements/jxl_statement.xls", "opens"},
         {"statements/poi_statement.xls", "opens"},  {"statements/gnumeric_statement.xls", "opens"},
         {"statements/xlwt_statement.xls", "opens"},
+        {"protected/lo_structure.xls", "opens"},    {"protected/lo_structure_password.xls", "opens"},
+        {"protected/poi_default_password.xls", "opens"}, {"protected/poi_open_password.xls", "encrypted"},
     };
     for (const auto& c : cases) {
         fs::path p = fixtures() / c.file;
@@ -190,6 +192,47 @@ TEST(WorkbookCorpus, UnchangedSaveGivesEveryStreamBackByteForByte) {
     }
     EXPECT_GT(opened, 300u);
     EXPECT_EQ(identical, opened);
+}
+
+// Encrypted under the default password (LibreOffice's RC4 for a protected structure, POI's CryptoAPI):
+// read decrypted, saved unchanged as it came, and saved after edits encrypted the same way, with the
+// same FILEPASS, so that the new text is nowhere in the file's bytes but reads back.
+TEST(WorkbookEncryption, DefaultPasswordOpensAndSavesEncryptedAsItCame) {
+    for (const char* file : {"protected/lo_structure.xls", "protected/lo_structure_password.xls",
+                             "protected/poi_default_password.xls"}) {
+        const fs::path p = fixtures() / file;
+        const Bytes original = file_bytes(p);
+        auto wb = Workbook::open(p);
+        ASSERT_NE(wb.find_worksheet("成交明细"), nullptr) << file;
+        bool heading = false;
+        for (uint16_t c = 0; c < 14; ++c) heading |= wb.find_worksheet("成交明细")->cell(9, c).text == "成交价";
+        EXPECT_TRUE(heading) << file;
+        expect_same_container(cfb::CompoundFile::parse(original), cfb::CompoundFile::parse(wb.to_bytes()), file);
+
+        Worksheet* ws = wb.find_worksheet("成交明细");
+        const std::string added = "保护后仍可合并 encrypted";
+        ws->set_text(0, 0, added);
+        ws->delete_row(11);
+        const Bytes saved = wb.to_bytes();
+        auto container = cfb::CompoundFile::parse(saved);
+        const Bytes& raw = container.entries.at(*container.root_stream_index(u"Workbook")).data;
+        const auto before = test_support::workbook_stream_of(wb);
+        ASSERT_GE(raw.size(), 4u + before.globals()[1].length) << file;
+        EXPECT_EQ(before.globals()[1].type, biff::rt::FilePass);
+        EXPECT_TRUE(std::equal(before.globals()[1].data.begin(), before.globals()[1].data.end(),
+                               raw.begin() + before.globals()[1].offset + 4)) << file << ": FILEPASS changed";
+        Bytes utf16;  // the added text's Latin part as the SST holds a string with Chinese in it
+        for (char c : std::string("encrypted")) utf16.push_back(uint8_t(c)), utf16.push_back(0);
+        EXPECT_EQ(std::search(raw.begin(), raw.end(), utf16.begin(), utf16.end()), raw.end()) << file << ": plain text";
+
+        auto back = Workbook::from_bytes(saved, file);
+        EXPECT_EQ(back.find_worksheet("成交明细")->cell(0, 0).text, added) << file;
+        for (const auto& problem : back.structure_problems())  // the save mends some, as for any file
+            EXPECT_NE(std::find(wb.structure_problems().begin(), wb.structure_problems().end(), problem),
+                      wb.structure_problems().end()) << file << ": " << problem;
+        const auto stream = back.stream_bytes();
+        EXPECT_NE(std::search(stream.begin(), stream.end(), utf16.begin(), utf16.end()), stream.end()) << file;
+    }
 }
 
 TEST(WorkbookSave, WritesTheFileThroughARenameAndLeavesTheOriginalAlone) {

@@ -2,6 +2,7 @@
 
 #include "xls/book/cached_results.h"
 #include "xls/cfb/compound_file.h"
+#include "xls/crypt/stream_encryption.h"
 #include "xls/base/file_io.h"
 #include "xls/stream/stream_check.h"
 #include "xls/stream/workbook_stream.h"
@@ -23,6 +24,7 @@ struct Workbook::Impl {
     cfb::CompoundFile container;
     size_t stream_entry = 0;
     std::optional<WorkbookStream> stream;
+    std::optional<crypt::StreamEncryption> encryption;  // the stream's as found, for the save too
     std::vector<SheetInfo> infos;
     std::vector<std::unique_ptr<SheetModel>> models;  // per sheet, parsed when first asked for
     FormulaCacheReport last_save_caches;
@@ -79,15 +81,29 @@ std::unique_ptr<Workbook::Impl> build(std::span<const uint8_t> file, FileBuffer*
     }
     if (!entry) throw Error(ErrorKind::NotWorkbook, "文件里没有 Workbook 数据流，不是 Excel 工作簿（可能是 Word 等其他 Office 文件）");
     impl->stream_entry = *entry;
-    if (in_place && in_place->entry == *entry) {
+    impl->encryption = crypt::StreamEncryption::of(data_of(*entry));
+    const bool stream_in_place = in_place && in_place->entry == *entry;
+    if (stream_in_place && !impl->encryption) {
         impl->stream.emplace(WorkbookStream::parse(std::move(*owned), in_place->offset, in_place->size));
     } else {
-        if (in_place) {  // another stream was the largest: it needs bytes of its own after all
+        if (in_place && !stream_in_place) {  // another stream was the largest: it needs bytes of its own after all
             const std::span<const uint8_t> other = data_of(in_place->entry);
             impl->container.entries[in_place->entry].data.assign(other.begin(), other.end());
         }
+        Bytes data;
+        if (stream_in_place) {
+            const std::span<const uint8_t> bytes = data_of(*entry);
+            data.assign(bytes.begin(), bytes.end());
+        } else {
+            data = std::move(impl->container.entries[*entry].data);
+        }
         if (owned) *owned = FileBuffer();
-        impl->stream.emplace(WorkbookStream::parse(std::move(impl->container.entries[*entry].data)));
+        if (impl->encryption) {
+            impl->encryption->apply(data);
+            impl->stream.emplace(WorkbookStream::parse_decrypted(std::move(data)));
+        } else {
+            impl->stream.emplace(WorkbookStream::parse(std::move(data)));
+        }
     }
     impl->container.entries[*entry].data = Bytes();
     for (const auto& sh : impl->stream->sheets()) impl->infos.push_back(sh.info);
@@ -266,7 +282,16 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
 // workbook; those of the file name the file themselves.
 void write_container(Workbook::Impl& impl, StreamOut::Target& file) {
     try {
-        impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) { write_stream(impl, out); });
+        impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) {
+            if (!impl.encryption) return write_stream(impl, out);
+            // Encrypted as it came: under the same key, so a workbook saved unchanged comes back byte for byte.
+            Bytes stream;
+            StreamOut memory(stream);
+            write_stream(impl, memory);
+            memory.finish();
+            impl.encryption->apply(stream);
+            out.append(stream);
+        });
     } catch (const Error& e) {
         if (e.kind() == ErrorKind::Io) throw;
         throw Error(e.kind(), "无法保存“" + impl.name + "”的修改：" + e.what());

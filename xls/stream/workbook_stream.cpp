@@ -79,6 +79,14 @@ WorkbookStream WorkbookStream::parse(Bytes stream) {
     return wb;
 }
 
+WorkbookStream WorkbookStream::parse_decrypted(Bytes stream) {
+    WorkbookStream wb;
+    wb.decrypted_ = true;
+    wb.stream_ = std::span<const uint8_t>(wb.storage_.emplace<Bytes>(std::move(stream)));
+    wb.read();
+    return wb;
+}
+
 WorkbookStream WorkbookStream::parse(FileBuffer file, size_t offset, size_t size) {
     if (offset > file.size() || size > file.size() - offset)
         throw Error(ErrorKind::Internal, "内部错误：数据流不在给定的字节范围内");
@@ -117,7 +125,7 @@ void WorkbookStream::parse_globals() {
     for (;;) {
         if (cur.at_end()) damaged(kWhat, cur.offset(), "全局子流缺少 EOF 记录");
         biff::Record r = cur.next();
-        if (r.type == biff::rt::FilePass) throw Error(ErrorKind::Encrypted, "文件已加密（有密码保护），不支持；请先在 Excel 中取消密码再保存");
+        if (r.type == biff::rt::FilePass && !decrypted_) throw Error(ErrorKind::Encrypted, "文件已加密（有密码保护），不支持；请先在 Excel 中取消密码再保存");
         globals_.push_back(r);
         if (r.type == biff::rt::Eof) break;
     }

@@ -65,6 +65,9 @@ public:
     // The same for a stream that stands at [offset, offset + size) of `file` (the buffer it was
     // read into), which it keeps: no copy of the bulk.
     static WorkbookStream parse(FileBuffer file, size_t offset, size_t size);
+    // A stream decrypted by its reader: FILEPASS stays among the globals as any other record, for
+    // the writer to copy and the caller to encrypt the written stream again.
+    static WorkbookStream parse_decrypted(Bytes stream);
     WorkbookStream(WorkbookStream&&) noexcept = default;
     WorkbookStream& operator=(WorkbookStream&&) noexcept = default;
     WorkbookStream(const WorkbookStream&) = delete;  // its records point into its own bytes
@@ -135,6 +138,7 @@ private:
     std::vector<StreamPiece> pieces_;
     uint16_t codepage_ = 1252;
     bool holds_formulas_ = false;
+    bool decrypted_ = false;
     std::unique_ptr<SharedStringsTable> strings_;
     std::optional<size_t> sst_record_;     // index in globals_
     std::optional<size_t> extsst_record_;
