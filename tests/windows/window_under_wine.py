@@ -5,7 +5,8 @@ usage: window_under_wine.py ZIP STATEMENT.xls EXPECTED.json SCREENSHOT_DIR [NATI
 Unpacks the zip, starts settlement-merge.exe in its folder (as Explorer does) in a fresh Wine prefix
 and drives it with xdotool: 选择文件, the path of a statement in a folder named in Chinese pasted into
 Wine's file dialog (through the X clipboard, with xclip), 确定, the message boxes; then a file on the desktop that is not a workbook,
-given without its folder, so that only a dialog opened in the desktop folder finds it; a drag at the
+given without its folder, so that only a dialog opened in the desktop folder finds it; the desktop's
+修改后.xls itself, which 合并失败 must leave byte for byte; a drag at the
 corner that must not resize; then the close button of the title bar. Once at 96 and once at 144 DPI (150 %). The result on the Wine desktop is
 read back by xlrd and compared with the expected rows and, given NATIVE_CLI, with the native merge.
 Screenshots go to SCREENSHOT_DIR.
@@ -364,6 +365,22 @@ def session(work, folder, dpi, statement, expected, native, shots):
         answer_box(desk, "合并失败", shots, f"failed{suffix}.png", scale)
         if os.path.exists(merged):
             raise Failure("a failed merge left 修改后.xls on the desktop")
+        os.remove(os.path.join(desk.desktop, NOT_A_WORKBOOK))
+
+        # The desktop's 修改后.xls chosen itself (edited by hand, merged again): never written.
+        shutil.copy(statement, merged)
+        with open(merged, "rb") as f:
+            chosen_bytes = f.read()
+        choose_file(desk, origin, scale, "修改后.xls", shots, None)
+        desk.click(origin[0] + round(OK_BUTTON[0] * scale), origin[1] + round(OK_BUTTON[1] * scale))
+        answer_box(desk, "开始合并", shots, None, scale)
+        answer_box(desk, "合并失败", shots, f"failed-chosen-result{suffix}.png", scale)
+        with open(merged, "rb") as f:
+            if f.read() != chosen_bytes:
+                raise Failure("choosing the desktop's 修改后.xls wrote over it")
+        if sorted(os.listdir(desk.desktop)) != ["修改后.xls"]:
+            raise Failure(f"the desktop holds {sorted(os.listdir(desk.desktop))}")
+        os.remove(merged)
 
         # A fixed size: dragging the corner changes nothing.
         desk.xdotool("mousemove", "--sync", str(x + w - 2), str(y + h - 2))
