@@ -8,7 +8,8 @@ with the same contract (D) and price (G), about two rows a run, so that the merg
 half of the rows. Beside it stand a small summary sheet and a small positions sheet.
 
 OUT.json receives what the merge must leave: the number of runs (the trade rows after the merge).
-The same TRADES always give the same workbook.
+The same TRADES always give the same workbook. With --monthly the sheet is the monthly report
+(交易日期, 合约, 成交序号, 成交时间, ...), headed in row 10, each order's fills at one time.
 """
 
 import json
@@ -21,6 +22,9 @@ TRADES = "成交明细"
 FIRST_TRADE_ROW = 10  # 0-based: spreadsheet row 11
 HEADINGS = ["成交日期", "交易所", "品种", "合约", "买/卖", "投机/套保", "成交价", "手数", "成交额",
             "开/平", "手续费", "平仓盈亏", "权利金收支", "成交序号"]
+# --monthly: the monthly report, merged by its headings (lots, turnover, fee and P&L at the same letters)
+MONTHLY = ["交易日期", "合约", "成交序号", "成交时间", "买/卖", "投机/套保", "成交价", "手数", "成交额", "开/平",
+           "手续费", "平仓盈亏", "实际成交日期"]
 
 # contract -> exchange, product, price around, tick, multiplier, fee per lot (None: by turnover)
 CONTRACTS = {
@@ -79,8 +83,8 @@ def _orders(rng, trades):
     return orders
 
 
-def _header(ws, styles, account, date):
-    ncols = len(HEADINGS)
+def _header(ws, styles, account, date, headings):
+    ncols = len(headings)
     ws.write_merge(0, 0, 0, ncols - 1, "成交明细  Transaction Record", styles["title"])
     ws.row(0).height_mismatch = True
     ws.row(0).height = 24 * 20
@@ -104,11 +108,11 @@ def _header(ws, styles, account, date):
         if v2:
             ws.write(r, 9, v2, styles["info"])
     ws.write_merge(8, 8, 0, ncols - 1, "成交记录 Trades", styles["label"])
-    for c, h in enumerate(HEADINGS):
+    for c, h in enumerate(headings):
         ws.write(9, c, h, styles["head"])
 
 
-def build(trades, path, formulas=False):
+def build(trades, path, formulas=False, monthly=False):
     rng = random.Random(trades)
     date = "20240315"
     account = "%010d" % rng.randint(8000000000, 8999999999)
@@ -125,19 +129,22 @@ def build(trades, path, formulas=False):
     }
     column_styles = [styles[s] for s in ("text", "text", "text", "text", "text", "text", "num2", "int",
                                          "num2", "text", "num2", "num2", "num2", "text")]
+    headings = MONTHLY if monthly else HEADINGS
 
     wb = xlwt.Workbook(encoding="utf-8")
     summary = wb.add_sheet("客户交易结算日报")
     ws = wb.add_sheet(TRADES)
     positions = wb.add_sheet("持仓明细")
-    _header(ws, styles, account, date)
+    _header(ws, styles, account, date, headings)
 
     orders = _orders(rng, trades)
     seq = 10000000
     row = flushed = FIRST_TRADE_ROW
     totals = {7: 0, 8: 0.0, 10: 0.0, 11: 0.0}
-    for contract, price, side, offsets in orders:
+    for number, (contract, price, side, offsets) in enumerate(orders):
         exchange, product, _, tick, mult, fee_per_lot = CONTRACTS[contract]
+        seconds = 9 * 3600 + number * 7 % (6 * 3600)
+        time = "%02d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
         for offset in offsets:
             lots = rng.choice([1, 1, 1, 2, 2, 3, 5, 10])
             turnover = round(price * lots * mult, 2)
@@ -146,6 +153,8 @@ def build(trades, path, formulas=False):
             seq += rng.randint(1, 40)
             values = [date, exchange, product, contract, side, "投机", price, lots, turnover, offset, fee,
                       pnl, 0, "%08d" % seq]
+            if monthly:
+                values = [date, contract, "%08d" % seq, time, side, "投机", price, lots, turnover, offset, fee, pnl, date]
             r = ws.row(row)
             for c, v in enumerate(values):
                 r.write(c, v, column_styles[c])
@@ -161,7 +170,7 @@ def build(trades, path, formulas=False):
             ws.flush_row_data()
             flushed = row
     r = ws.row(row)
-    for c in range(len(HEADINGS)):
+    for c in range(len(headings)):
         if c == 0:
             r.write(c, "合计", styles["total"])
         elif formulas and c in (7, 8):
@@ -202,10 +211,12 @@ def build(trades, path, formulas=False):
 
 if __name__ == "__main__":
     formulas = "--formulas" in sys.argv
-    args = [a for a in sys.argv[1:] if a != "--formulas"]
+    monthly = "--monthly" in sys.argv
+    args = [a for a in sys.argv[1:] if a not in ("--formulas", "--monthly")]
     if len(args) != 2:
-        sys.exit("usage: make_statement.py [--formulas] TRADES OUT.xls  (--formulas: O = H*G on every fill, SUM totals)")
+        sys.exit("usage: make_statement.py [--formulas] [--monthly] TRADES OUT.xls  (--formulas: O = H*G on every fill, "
+                 "SUM totals; --monthly: the monthly report with its headings)")
     n = int(args[0])
     if not 1 <= n <= 65536 - FIRST_TRADE_ROW - 1:
         sys.exit("TRADES must lie in 1..%d (the sheet's 65,536 rows)" % (65536 - FIRST_TRADE_ROW - 1))
-    build(n, args[1], formulas)
+    build(n, args[1], formulas, monthly)

@@ -11,7 +11,7 @@ python=/usr/bin/python3  # Debian's, which has xlwt and xlrd
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSM_BUILD_WINDOW=OFF -DSM_BUILD_TESTS=OFF -DSM_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target xlstool settlement-merge-cli delete_rows_bench >/dev/null
+cmake --build "$build" --target xlstool settlement-merge-cli delete_rows_bench durable_copy >/dev/null
 
 xlstool=$build/tools/xlstool/xlstool
 cli=$build/cli/settlement-merge-cli
@@ -53,6 +53,24 @@ for n in 2000 20000 65000; do
         echo "copy $(peak_kb "$xlstool" copy "$f" "$out/copy-$n.xls")"
         echo "merge $(peak_kb "$cli" -o "$out/merged-$n.xls" "$f")"
     } >"$results/peak-$n.txt"
+done
+
+# The monthly report merged by its headings, against a durable copy of the same file (read, written
+# to a temporary file, fsync, rename, fsync of the folder: what the merge's save does, nothing else).
+durable_copy=$build/bench/durable_copy
+for n in 20000 65000; do
+    f=$data/monthly-$n.xls
+    if [ ! -f "$f" ] || [ "$root/bench/make_statement.py" -nt "$f" ]; then
+        echo "making $f" >&2
+        "$python" "$root/bench/make_statement.py" --monthly "$n" "$f"
+    fi
+    echo "measuring the $n-fill monthly report against a durable copy" >&2
+    "$python" "$root/bench/paired.py" "$runs" 5 "$f" "$out/dc-$n.xls" -- "$cli" -o "$out/monthly-merged-$n.xls" "$f" \
+        --- "$durable_copy" "$f" "$out/dc-$n.xls" >"$results/paired-monthly-$n.json"
+    {
+        echo "size $(wc -c <"$f")"
+        echo "merge $(peak_kb "$cli" -o "$out/monthly-merged-$n.xls" "$f")"
+    } >"$results/peak-monthly-$n.txt"
 done
 
 echo "deleting rows in process" >&2

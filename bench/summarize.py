@@ -98,6 +98,23 @@ def main():
             peak[n]["merge"] / 1024, size[n] / MB, peak[n]["merge"] / 1024 - size[n] / MB))
 
     print()
+    print("The monthly report by its headings against a durable copy in pairs: medians of the pairs")
+    print("%-7s | %9s | %9s | %8s | %s" % ("fills", "merge ms", "copy ms", "ratio", "peak RSS MB (file + extra)"))
+    for n in (20000, 65000):
+        with open(os.path.join(results, "paired-monthly-%d.json" % n)) as f:
+            p = json.load(f)
+        pk = {}
+        with open(os.path.join(results, "peak-monthly-%d.txt" % n)) as f:
+            for line in f:
+                key, value = line.split()
+                pk[key] = int(value)
+        print("%-7d | %9.1f | %9.1f | %7.2fx | %.1f (%.1f + %.1f)" % (
+            n, p["command_median_ms"], p["cp_median_ms"], p["ratio_median"], pk["merge"] / 1024, pk["size"] / MB,
+            pk["merge"] / 1024 - pk["size"] / MB))
+        print("  goal: within 1.5x the durable copy %s; peak within the file + 8 MB %s" % (
+            "met" if p["ratio_median"] <= 1.5 else "MISSED", "met" if pk["merge"] * 1024 <= pk["size"] + 8 * MB else "MISSED"))
+
+    print()
     print("Marginal cost per MB of file (ms/MB) between sizes")
     for a, b in zip(SIZES, SIZES[1:]):
         dmb = (size[b] - size[a]) / MB

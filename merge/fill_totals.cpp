@@ -46,6 +46,11 @@ void FillTotals::add_fill(const CellValue& time, const CellValue& price, const C
                           const CellValue& fee_value, const CellValue* turnover_value, const CellValue& profit_value,
                           const CellValue* premium_value) {
     if (!shows_nothing(time) || !shows_nothing(price)) ++fills;
+    add_money(lots_value, fee_value, turnover_value, profit_value, premium_value);
+}
+
+void FillTotals::add_money(const CellValue& lots_value, const CellValue& fee_value, const CellValue* turnover_value,
+                           const CellValue& profit_value, const CellValue* premium_value) {
     add_cell(lots, lots_value);
     add_cell(fee, fee_value);
     if (turnover_value) add_cell(turnover, *turnover_value);
@@ -74,6 +79,7 @@ void check_totals_kept(const FillTotals& before, const FillTotals& after, const 
     check_column("手续费", columns.fee, before.fee, after.fee);
     if (columns.turnover) check_column("成交额", *columns.turnover, before.turnover, after.turnover);
     check_column("平仓盈亏", columns.profit, before.profit, after.profit);
+    if (columns.premium) check_column("权利金收支", *columns.premium, before.premium, after.premium);
     if (before.fills != after.fills + rows_merged)
         throw Error(ErrorKind::Merge, "合并前后的成交笔数不一致：合并前 " + std::to_string(before.fills) + " 笔，合并后 " +
                                           std::to_string(after.fills) + " 笔，合并了 " + std::to_string(rows_merged) + " 行");

@@ -30,6 +30,9 @@ struct FillTotals {
     // The row's values of those columns: numbers and texts that read as numbers.
     void add_fill(const CellValue& time, const CellValue& price, const CellValue& lots, const CellValue& fee,
                   const CellValue* turnover, const CellValue& profit, const CellValue* premium);
+    // The same without the count of fills.
+    void add_money(const CellValue& lots, const CellValue& fee, const CellValue* turnover, const CellValue& profit,
+                   const CellValue* premium);
 };
 
 // Over rows `first` to `last` (counted from 1); turnover and premium only where the headings name

@@ -6,6 +6,7 @@
 #include "merge/fill_totals.h"
 #include "xls/base/cell_names.h"
 
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,140 +19,233 @@ namespace {
 constexpr std::string_view kTraceLine = "7777777777777777777777\n";
 
 struct Fill {
-    std::vector<CellValue> cells;  // the table's columns from A
+    std::vector<CellValue> cells;      // the table's columns from A
+    std::optional<uint32_t> beside;    // the first column right of the table holding a value
+    CellValue beside_value;
     bool received_sums = false;
 
     const CellValue& at(char column) const { return cells[uint32_t(column - 'a')]; }
     CellValue& at(char column) { return cells[uint32_t(column - 'a')]; }
+    bool is_fill(const TradeColumns& c) const { return !shows_nothing(at(c.time)) || !shows_nothing(at(c.price)); }
 };
 
+// The summed columns in the order their sums are written.
+enum Summed : uint8_t { Lots, Fee, Turnover, Premium, Profit, kSummedCount };
+
+// One merge as the sheet is to receive it: the sums written into the row below `at`, then the row
+// at `at` deleted (rows as the sheet numbers them then). Packed, with the sums in a pool of their
+// own, since a statement of 65,000 fills plans some 30,000 merges.
+struct PlannedMerge {
+    uint32_t at : 27;
+    uint32_t written : 5;  // a bit per Summed, its sum next in the pool
+};
+static_assert(sizeof(PlannedMerge) == 4);
+
+// The scan is worked out from one pass over the sheet's cells, each row decoded once and its money
+// counted then, and only once it has gone through does the sheet receive the sums and deletions,
+// in the order a scan over the sheet would have made them. A refusal therefore leaves the sheet as
+// it was.
 class HeadedScan {
 public:
-    HeadedScan(Sheet& sheet, const TradeColumns& columns, uint32_t last_row, std::ostream& trace)
-        : sheet_(sheet), columns_(columns), last_row_(last_row), trace_(trace),
-          beside_(sheet.cells_from_column(columns.width, columns.first_trade_row, last_row)) {}
+    HeadedScan(const TradeColumns& columns, uint32_t last_row) : columns_(columns), last_row_(last_row) {
+        if (last_row >= columns.first_trade_row) merges_.reserve(last_row - columns.first_trade_row + 1);
+    }
 
-    ScanEnd run() {
-        uint32_t index_1 = columns_.first_trade_row;
-        Fill current, next;
-        decode(index_1, current);
-        while (index_1 < last_row_) {
-            decode(index_1 + 1, next);
-            if (one_order(current, next)) {
-                merge_into(current, next, index_1);
-                std::swap(current, next);
-                current.received_sums = true;
-                continue;  // the merged row meets its new neighbour
-            }
-            leave(current, index_1);
-            ++index_1;
-            std::swap(current, next);
-            if (shows_nothing(current.at(columns_.time)) && shows_nothing(current.at(columns_.price))) break;
+    // Rows from the first fill down, each once and in order.
+    void take(uint32_t row, Fill& fill) {
+        if (done_) return;
+        if (row == columns_.first_trade_row) {
+            before_.add_fill(fill.at(columns_.time), fill.at(columns_.price), fill.at(columns_.lots),
+                             fill.at(columns_.fee), turnover(fill), fill.at(columns_.profit), premium(fill));
+            std::swap(current_, fill);
+            index_1_ = row;
+            return;
         }
-        leave(current, index_1);
-        check_totals_kept(before_, after_, columns_, rows_merged_);
-        return {rows_merged_, uint32_t(index_1 + rows_merged_)};
+        if (index_1_ >= last_row_) return finish();
+        before_.add_fill(fill.at(columns_.time), fill.at(columns_.price), fill.at(columns_.lots), fill.at(columns_.fee),
+                         turnover(fill), fill.at(columns_.profit), premium(fill));
+        if (one_order(current_, fill)) {
+            plan_merge(fill);
+            std::swap(current_, fill);
+            current_.received_sums = true;
+            return;
+        }
+        leave();
+        ++index_1_;
+        std::swap(current_, fill);
+        if (!current_.is_fill(columns_)) finish();
+    }
+
+    bool done() const { return done_; }
+
+    void finish() {
+        if (done_) return;
+        leave();
+        done_ = true;
+    }
+
+    ScanEnd apply(Sheet& sheet, std::ostream& trace) {
+        size_t pooled = 0;
+        for (size_t i = 0; i < merges_.size(); ++i) {
+            const PlannedMerge& merge = merges_[i];
+            const uint32_t input_below = merge.at + 1 + uint32_t(i);
+            for (uint8_t s = 0; s < kSummedCount; ++s) {
+                if (!(merge.written >> s & 1u)) continue;
+                const char column = summed_column(Summed(s));
+                try {
+                    sheet.write_number(cell_at(column, merge.at + 1), sums_[pooled++]);
+                } catch (const Error& e) {
+                    throw Error(e, "无法写入 " + CellName(upper_letter(column), input_below).str() + " 的合计：" + e.what());
+                }
+            }
+            if (merge.written >> Profit & 1u) trace << kTraceLine;
+            try {
+                sheet.delete_entire_row(cell_at(columns_.lots, merge.at));
+            } catch (const Error& e) {
+                throw Error(e, "无法删除第 " + std::to_string(merge.at + i) + " 行：" + e.what());
+            }
+        }
+        // Counted as the sheet holds the merged rows now: a sum the sheet did not keep shows.
+        for (uint32_t row : received_) {
+            const CellValue lots = sheet.read(cell_at(columns_.lots, row)), fee = sheet.read(cell_at(columns_.fee, row));
+            const CellValue profit = sheet.read(cell_at(columns_.profit, row));
+            std::optional<CellValue> turnover, premium;
+            if (columns_.turnover) turnover = sheet.read(cell_at(*columns_.turnover, row));
+            if (columns_.premium) premium = sheet.read(cell_at(*columns_.premium, row));
+            after_.add_money(lots, fee, turnover ? &*turnover : nullptr, profit, premium ? &*premium : nullptr);
+        }
+        check_totals_kept(before_, after_, columns_, merges_.size());
+        return {merges_.size(), uint32_t(index_1_ + merges_.size())};
     }
 
 private:
-    CellName input_cell(char column, uint32_t row) const { return CellName(upper_letter(column), row + rows_merged_); }
+    const CellValue* turnover(const Fill& fill) const { return columns_.turnover ? &fill.at(*columns_.turnover) : nullptr; }
+    const CellValue* premium(const Fill& fill) const { return columns_.premium ? &fill.at(*columns_.premium) : nullptr; }
 
-    void decode(uint32_t row, Fill& fill) {
-        fill.cells.resize(columns_.width);
-        for (uint32_t column = 0; column < columns_.width; ++column) fill.cells[column] = sheet_.read({row - 1, column});
-        fill.received_sums = false;
-        add_to(before_, fill);
-    }
-
-    void add_to(FillTotals& totals, const Fill& fill) const {
-        totals.add_fill(fill.at(columns_.time), fill.at(columns_.price), fill.at(columns_.lots), fill.at(columns_.fee),
-                        columns_.turnover ? &fill.at(*columns_.turnover) : nullptr, fill.at(columns_.profit),
-                        columns_.premium ? &fill.at(*columns_.premium) : nullptr);
-    }
-
-    // Counted as the sheet holds the row now: a sum the sheet did not keep shows.
-    void leave(Fill& fill, uint32_t row) {
-        if (fill.received_sums) {
-            for (std::optional<char> column : {std::optional<char>(columns_.lots), std::optional<char>(columns_.fee),
-                                               columns_.turnover, std::optional<char>(columns_.profit), columns_.premium})
-                if (column) fill.at(*column) = sheet_.read(cell_at(*column, row));
+    char summed_column(Summed s) const {
+        switch (s) {
+        case Lots: return columns_.lots;
+        case Fee: return columns_.fee;
+        case Turnover: return *columns_.turnover;
+        case Premium: return *columns_.premium;
+        case Profit: return columns_.profit;
+        case kSummedCount: break;
         }
-        add_to(after_, fill);
+        return columns_.lots;
+    }
+
+    CellName input_cell(char column, uint32_t row) const {
+        return CellName(upper_letter(column), row + merges_.size());
+    }
+
+    void leave() {
+        if (current_.received_sums) {
+            received_.push_back(index_1_);
+            if (current_.is_fill(columns_)) ++after_.fills;
+        } else {
+            after_.add_fill(current_.at(columns_.time), current_.at(columns_.price), current_.at(columns_.lots),
+                            current_.at(columns_.fee), turnover(current_), current_.at(columns_.profit), premium(current_));
+        }
     }
 
     // A row showing nothing in time and price (a totals, blank or template row) is no trade.
     bool one_order(const Fill& current, const Fill& next) const {
         const char time = columns_.time, price = columns_.price;
-        if (shows_nothing(current.at(time)) && shows_nothing(current.at(price))) return false;
+        if (!current.is_fill(columns_)) return false;
         if (!cells_equal(current.at(price), next.at(price)) || !cells_equal(current.at(time), next.at(time))) return false;
         for (uint32_t column = 0; column < columns_.width; ++column) {
             if (columns_.belongs_to_each_fill(column)) continue;
-            if (!cells_equal_trimmed(current.cells[column], next.cells[column])) return false;
+            const CellValue& a = current.cells[column];
+            const CellValue& b = next.cells[column];
+            if (!cells_equal(a, b) && !cells_equal_trimmed(a, b)) return false;  // the exact test is the quick one
         }
         return true;
     }
 
-    void write(char column, uint32_t row, const CellValue& value) {
-        try {
-            sheet_.write(cell_at(column, row), value);
-        } catch (const Error& e) {
-            throw Error(e, "无法写入 " + input_cell(column, row).str() + " 的合计：" + e.what());
+    void add(Fill& next, PlannedMerge& merge, Summed s, bool empty_adds_nothing) {
+        const char column = summed_column(s);
+        const CellValue& earlier = current_.at(column);
+        const CellValue& later = next.at(column);
+        if (empty_adds_nothing && is_empty(earlier) && is_empty(later)) return;
+        std::optional<CellValue> sum = try_cell_sum(earlier, later);
+        if (!sum) {  // the cells are named only now: labelling every sum cost more than adding it
+            const std::string a = input_cell(column, index_1_).str(), b = input_cell(column, index_1_ + 1).str();
+            sum = empty_adds_nothing ? cell_sum_skipping_empty(earlier, a, later, b) : cell_sum(earlier, a, later, b);
         }
-    }
-
-    void add(const Fill& current, Fill& next, char column, uint32_t index_1, bool empty_adds_nothing) {
-        const std::string earlier = input_cell(column, index_1).str(), later = input_cell(column, index_1 + 1).str();
-        std::optional<CellValue> sum;
-        if (empty_adds_nothing) sum = cell_sum_skipping_empty(current.at(column), earlier, next.at(column), later);
-        else sum = cell_sum(current.at(column), earlier, next.at(column), later);
-        if (!sum) return;
-        write(column, index_1 + 1, *sum);
+        merge.written |= 1u << s;
+        sums_.push_back(sum->number);
         next.at(column) = std::move(*sum);
     }
 
-    void refuse_cells_beside(uint32_t index_1) {
-        const uint32_t input_row = index_1 + uint32_t(rows_merged_);
-        while (beside_at_ < beside_.size() && beside_[beside_at_].row + 1 < input_row) ++beside_at_;
-        if (beside_at_ == beside_.size() || beside_[beside_at_].row + 1 != input_row) return;
-        const CellAddress at{index_1 - 1, beside_[beside_at_].column};
-        throw Error(ErrorKind::Merge, "第 " + std::to_string(input_row) + " 行要并入下一行，但表格右侧的 " +
-                                          xls::cell_name(input_row - 1, at.column) + " 有内容（" +
-                                          describe_value(sheet_.read(at)) + "），删除这一行会丢掉它");
-    }
-
-    void merge_into(const Fill& current, Fill& next, uint32_t index_1) {
-        refuse_cells_beside(index_1);
-        add(current, next, columns_.lots, index_1, false);
-        add(current, next, columns_.fee, index_1, false);
-        if (columns_.turnover) add(current, next, *columns_.turnover, index_1, true);
-        if (columns_.premium) add(current, next, *columns_.premium, index_1, true);
+    void plan_merge(Fill& next) {
+        const uint32_t input_row = index_1_ + uint32_t(merges_.size());
+        if (current_.beside) {
+            throw Error(ErrorKind::Merge, "第 " + std::to_string(input_row) + " 行要并入下一行，但表格右侧的 " +
+                                              xls::cell_name(input_row - 1, *current_.beside) + " 有内容（" +
+                                              describe_value(current_.beside_value) + "），删除这一行会丢掉它");
+        }
+        PlannedMerge merge{index_1_, 0};
+        add(next, merge, Lots, false);
+        add(next, merge, Fee, false);
+        if (columns_.turnover) add(next, merge, Turnover, true);
+        if (columns_.premium) add(next, merge, Premium, true);
         // Profit is booked only between closing trades.
-        if (!columns_.opens(current.at(columns_.open_close)) && !columns_.opens(next.at(columns_.open_close))) {
-            add(current, next, columns_.profit, index_1, false);
-            trace_ << kTraceLine;
-        }
-        try {
-            sheet_.delete_entire_row(cell_at(columns_.lots, index_1));
-        } catch (const Error& e) {
-            throw Error(e, "无法删除第 " + std::to_string(index_1 + rows_merged_) + " 行：" + e.what());
-        }
-        ++rows_merged_;
+        if (!columns_.opens(current_.at(columns_.open_close)) && !columns_.opens(next.at(columns_.open_close)))
+            add(next, merge, Profit, false);
+        merges_.push_back(merge);
     }
 
-    Sheet& sheet_;
     const TradeColumns& columns_;
     const uint32_t last_row_;
-    std::ostream& trace_;
-    const std::vector<CellAddress> beside_;  // rows of the input holding a cell right of the table
-    size_t beside_at_ = 0;
-    size_t rows_merged_ = 0;
+    Fill current_;
+    uint32_t index_1_ = 0;
+    bool done_ = false;
+    std::vector<PlannedMerge> merges_;
+    std::deque<double> sums_;  // grows without copying what it holds
+    std::vector<uint32_t> received_;  // where the merged rows stand once the sheet has the merges
     FillTotals before_, after_;
 };
 
 } // namespace
 
 ScanEnd merge_headed_rows(Sheet& sheet, const TradeColumns& columns, uint32_t last_row, std::ostream& trace) {
-    return HeadedScan(sheet, columns, last_row, trace).run();
+    HeadedScan scan(columns, last_row);
+    const uint32_t first = columns.first_trade_row;
+    // The serial numbers are neither compared nor added: left out of the rows.
+    uint32_t wanted = 0;
+    for (uint32_t column = 0; column < columns.width; ++column)
+        if (!columns.belongs_to_each_fill(column)) wanted |= 1u << column;
+    for (std::optional<char> column : {std::optional<char>(columns.lots), std::optional<char>(columns.fee),
+                                       std::optional<char>(columns.profit), columns.turnover, columns.premium})
+        if (column) wanted |= 1u << uint32_t(*column - 'a');
+    Fill row;
+    row.cells.resize(columns.width);
+    uint32_t row_number = first;  // the row being gathered
+    auto hand_on = [&] {
+        scan.take(row_number, row);  // gives back the row the scan let go, or an empty one
+        row.cells.resize(columns.width);
+        for (CellValue& cell : row.cells)
+            if (cell.kind != CellValue::Kind::Empty) cell = CellValue::empty();
+        row.beside.reset();
+        row.received_sums = false;
+        ++row_number;
+    };
+    sheet.for_each_cell_from(first, [&](CellAddress at, const CellValue& value) {
+        if (scan.done()) return;
+        while (row_number < at.row + 1 && !scan.done()) hand_on();
+        if (scan.done() || value.kind == CellValue::Kind::Empty) return;
+        if (at.column < columns.width) {
+            if (!(wanted >> at.column & 1u)) return;
+            row.cells[at.column] = value;
+        } else if (!row.beside) {
+            row.beside = at.column;
+            row.beside_value = value;
+        }
+    });
+    // Past the last cell the rows are blank: the first one the scan advances onto ends it.
+    while (!scan.done() && row_number <= uint32_t(last_row) + 2) hand_on();
+    scan.finish();
+    return scan.apply(sheet, trace);
 }
 
 } // namespace merge

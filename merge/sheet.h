@@ -6,8 +6,8 @@
 #include "xls/base/cell_value.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <vector>
 
 namespace merge {
 
@@ -28,9 +28,9 @@ public:
     virtual void write_text(CellAddress at, std::string_view utf8) = 0;
     // The whole row of the cell; the rows below move up one.
     virtual void delete_entire_row(CellAddress at) = 0;
-    // For each row from `first_row` to `last_row` (counted from 1) that holds a value at or right
-    // of `column` (counted from 0): the first such cell, in row order. Empty cells do not count.
-    virtual std::vector<CellAddress> cells_from_column(uint32_t column, uint32_t first_row, uint32_t last_row) = 0;
+    // Every cell of row `first_row` (counted from 1) and below as the sheet holds it now, in row
+    // and column order; cells without a value may be left out.
+    virtual void for_each_cell_from(uint32_t first_row, const std::function<void(CellAddress, const CellValue&)>& fn) = 0;
 
     // A number or a text; any other kind is Error(InvalidArgument).
     void write(CellAddress at, const CellValue& value);

@@ -49,15 +49,12 @@ public:
         in_engine([&] { worksheet_.delete_row(at.row); });
     }
 
-    std::vector<CellAddress> cells_from_column(uint32_t column, uint32_t first_row, uint32_t last_row) override {
-        std::vector<CellAddress> found;
+    void for_each_cell_from(uint32_t first_row, const std::function<void(CellAddress, const CellValue&)>& fn) override {
         in_engine([&] {
-            worksheet_.for_each_cell([&](uint32_t row, uint32_t at, const CellValue& value) {
-                if (at < column || row + 1 < first_row || row + 1 > last_row || value.kind == CellValue::Kind::Empty) return;
-                if (found.empty() || found.back().row != row) found.push_back({row, at});
+            worksheet_.for_each_cell([&](uint32_t row, uint32_t column, const CellValue& value) {
+                if (row + 1 >= first_row) fn({row, column}, value);
             });
         });
-        return found;
     }
 
 private:

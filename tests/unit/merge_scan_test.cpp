@@ -148,13 +148,10 @@ public:
         cells_ = std::move(moved);
     }
 
-    std::vector<merge::CellAddress> cells_from_column(uint32_t column, uint32_t first_row, uint32_t last_row) override {
-        std::vector<merge::CellAddress> found;
+    void for_each_cell_from(uint32_t first_row, const std::function<void(merge::CellAddress, const CellValue&)>& fn) override {
+        log_ += "cells from " + std::to_string(first_row) + " ";
         for (const auto& [at, v] : cells_)
-            if (at.second >= column && at.first + 1 >= first_row && at.first + 1 <= last_row && v.kind != Kind::Empty &&
-                (found.empty() || found.back().row != at.first))
-                found.push_back({at.first, at.second});
-        return found;
+            if (at.first + 1 >= first_row) fn({at.first, at.second}, v);
     }
 
     void note(const std::string& token) { log_ += token + " "; }
