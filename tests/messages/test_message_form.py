@@ -20,6 +20,7 @@ CHINESE = "\u3400-\u9fff\u3000-\u303f\uff00-\uffef“”"
 ASCII_BESIDE_CHINESE = re.compile(f"[{CHINESE}] *[:,();]|[:,();] *[{CHINESE}]")
 SPACE_AT_QUOTE = re.compile("[\u3400-\u9fff] +“|” +[\u3400-\u9fff]")
 ROW_THEN_COLUMN = re.compile(r"行第|[,，] *列 ")
+TWO_REMARKS = re.compile("）（")
 
 # Texts that are not messages, or whose form is fixed from outside: heading spellings compared after
 # full-width brackets are read as ASCII, the dialog's filter pattern Qt parses, and the start
@@ -65,6 +66,8 @@ def faults(text):
         found.append("a space between Chinese text and its quote")
     if ROW_THEN_COLUMN.search(text):
         found.append("a cell by row and column instead of its A1 name")
+    if TWO_REMARKS.search(text):
+        found.append("two bracketed remarks in a row")
     return found
 
 
@@ -98,6 +101,8 @@ class SourceMessages(unittest.TestCase):
             ("工作表“成交明细”的 D12", 0),
             ("-o 只能给一次", 0),
             ("如 C:C", 0),
+            ("超出了末尾（共 13 个）（偏移 12800）", 1),
+            ("超出了末尾（共 13 个，偏移 12800）", 0),
         ]
         for text, count in cases:
             with self.subTest(text):
@@ -151,13 +156,19 @@ class ProgramMessages(unittest.TestCase):
         shutil.copyfile(os.path.join(FIXTURES, "other", "no_trade_sheet.xls"), self.path("nosheet.xls"))
         shutil.copyfile(os.path.join(FIXTURES, "other", "biff5.xls"), self.path("old.xls"))
         out = self.path("out.xls")
-        for name in ("missing.xls", "notes.xls", "refused.xls", "nosheet.xls", "old.xls"):
+        with open(os.path.join(FIXTURES, "merge", "statement.xls"), "rb") as f:
+            whole = f.read()
+        with open(self.path("half.xls"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        for name in ("missing.xls", "notes.xls", "refused.xls", "nosheet.xls", "old.xls", "half.xls"):
             with self.subTest(name):
                 status, lines = self.run_program(CLI, self.path(name), "-o", out)
                 self.assertEqual((status, len(lines)), (1, 1), lines)
                 self.assertTrue(lines[0].startswith("settlement-merge-cli："), lines[0])
                 self.check_line(lines[0], named=name)
-        for args in (("--frobnicate",), ("-o",), ()):
+        os.mkfifo(self.path("管道"))
+        for args in (("--frobnicate",), ("-o",), (), (self.path("notes.xls"), "-o", self.path("notes.xls")),
+                     (self.path("notes.xls"), "-o", self.path("管道"))):
             with self.subTest(args):
                 status, lines = self.run_program(CLI, *args)
                 self.assertEqual((status, len(lines)), (2, 2), lines)

@@ -2,7 +2,8 @@
 # the output in every spelling Windows accepts for it (\\?\ and \\.\ prefixes, its 8.3 short name,
 # another letter case, a hard link) is a usage error and the statement stays byte for byte; device
 # names (NUL, CON.xls, com1.txt) are refused as devices with nothing written; a statement cut to
-# half its bytes, and one still growing while it is read, is said to be incomplete.
+# half its bytes, and one still growing while it is read, is said to be incomplete; paths in messages
+# have backslashes.
 #
 #   cmake -DCLI=exe -DSTATEMENT=x.xls -DWORK_DIR=dir -DEMULATOR=runner -P cli_output_identity.cmake
 cmake_minimum_required(VERSION 3.20)
@@ -95,6 +96,12 @@ foreach(device NUL CON.xls com1.txt "${work_arg}\\nul.xls")
   endif()
   expect_unchanged("-o ${device}")
 endforeach()
+
+# A path given with forward slashes (as a file dialog or a script writes it) is named with the
+# system's backslashes.
+string(REPLACE "\\" "/" forward_arg "${work_arg}\\不存在.xls")
+run_cli("${forward_arg}" -o "${work_arg}\\out.xls")
+expect("forward slashes" 1 "“${work_arg}\\不存在.xls”")
 
 # Cut to half its bytes, as a download stopped midway leaves it.
 file(SIZE "${input}" size)
