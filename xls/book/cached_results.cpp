@@ -52,9 +52,6 @@ std::optional<std::u16string> defined_name_text(std::span<const uint8_t> d) {
     }
 }
 
-// Where each formula's moved records stand in a buffer, by its cell's key: offset and length.
-using MovedAt = std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>;
-
 }  // namespace
 
 class CachedResults::SheetCaches final : public FormulaCaches {
@@ -70,13 +67,6 @@ public:
             put_bytes(strings_, string);
         }
         entries_.push_back(e);
-    }
-    // The runs given come in the order of their cells, as a sheet's model gives them.
-    void keep_moved(Bytes runs, MovedAt at) {
-        moved_ = std::move(runs);
-        moved_at_ = std::move(at);
-        if (!std::is_sorted(moved_at_.begin(), moved_at_.end(), [](const auto& a, const auto& b) { return a.first < b.first; }))
-            moved_at_.clear();
     }
     void sort() {
         // They come in the order of their cells nearly always.
@@ -101,13 +91,6 @@ public:
         size_t bytes = 0;
         for (; it != string_rows_.end() && it->first == row; ++it) bytes += it->second;
         return bytes;
-    }
-
-    std::span<const uint8_t> moved_run(uint32_t row, uint32_t column) const override {
-        const uint32_t key = key_of(row, column);
-        auto it = find(moved_at_, moved_cursor_, key);
-        if (it == moved_at_.end() || it->first != key) return {};
-        return std::span<const uint8_t>(moved_).subspan(it->second.first, it->second.second);
     }
 
 private:
@@ -140,9 +123,7 @@ private:
     std::vector<Entry> entries_;  // by key
     Bytes strings_;
     std::vector<std::pair<size_t, size_t>> string_at_;  // offset and size in strings_
-    mutable size_t entry_cursor_ = 0, moved_cursor_ = 0;
-    Bytes moved_;
-    MovedAt moved_at_;
+    mutable size_t entry_cursor_ = 0;
     std::vector<std::pair<uint32_t, size_t>> string_rows_;    // by row
 };
 
@@ -153,8 +134,8 @@ namespace {
 class Computation {
 public:
     Computation(const WorkbookStream& ws, const std::vector<const SheetModel*>& models,
-                const std::function<SheetWriteContext(size_t)>& context_of, const std::vector<RowShiftContext>& elsewhere)
-        : ws_(ws), models_(models), context_of_(context_of), elsewhere_(elsewhere),
+                const std::vector<const SheetModel::FormulaPlan*>& plans)
+        : ws_(ws), models_(models), plans_(plans),
           results_(ws.sheets().size(), [&ws](uint32_t index) { return utf8_to_utf16(ws.strings().text(index)); }) {}
 
     void run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& out, FormulaCacheReport& report);
@@ -163,13 +144,10 @@ private:
     FormulaContext context() const;
     void read_formulas(size_t sheet, const FormulaContext& ctx);
     void read_values(size_t sheet);
-    // The run as the save writes it, less the new cache, into scratch_.
-    std::span<const uint8_t> written(size_t sheet, const SheetModel::FormulaPlan& plan, std::span<const uint8_t> run, uint32_t row);
 
     const WorkbookStream& ws_;
     const std::vector<const SheetModel*>& models_;
-    const std::function<SheetWriteContext(size_t)>& context_of_;
-    const std::vector<RowShiftContext>& elsewhere_;
+    const std::vector<const SheetModel::FormulaPlan*>& plans_;
     FormulaResults results_;
     std::vector<std::span<const uint8_t>> runs_;  // of each formula, as the model holds it, with the cache it has
     // Each one's value bytes, kept while its record is at hand: read again later, most records
@@ -177,17 +155,7 @@ private:
     std::vector<std::array<uint8_t, 8>> cached_;
     std::vector<std::vector<std::u16string>> external_names_;  // by SUPBOOK
     bool date_1904_ = false;
-    Bytes scratch_;
-    // The formulas of edited sheets as the save writes them, kept so that it moves them only once;
-    // past a bound the save moves the rest itself.
-    struct MovedRuns {
-        Bytes runs;
-        MovedAt at;
-    };
-    static constexpr size_t kMovedBytes = 16u << 20;
     static constexpr size_t kReservedCells = 1u << 20;
-    std::vector<MovedRuns> moved_;
-    size_t moved_bytes_ = 0;
 };
 
 FormulaContext Computation::context() const {
@@ -214,28 +182,15 @@ FormulaContext Computation::context() const {
     return c;
 }
 
-std::span<const uint8_t> Computation::written(size_t sheet, const SheetModel::FormulaPlan& plan, std::span<const uint8_t> run,
-                                              uint32_t row) {
-    scratch_.clear();
-    if (models_[sheet]->modified()) {
-        plan.put(scratch_, run, row);
-        return scratch_;
-    }
-    if (elsewhere_.empty()) return run;
-    // A copied sheet's references to the rows that edited sheets lost move as the copy is patched.
-    scratch_.assign(run.begin(), run.end());
-    for (const RowShiftContext& ctx : elsewhere_) shift_references_in_place(scratch_, ctx, ws_.sheets()[sheet].info.name);
-    return scratch_;
-}
-
 void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     const SheetModel& model = *models_[sheet];
-    const std::unique_ptr<SheetModel::FormulaPlan> plan = model.formula_plan(context_of_(sheet));
+    // The formulas as the save writes them, through the plan the save takes them from.
+    const SheetModel::FormulaPlan& plan = *plans_[sheet];
     // The tokens of each shared formula, by its host cell as written, before the cells that use it.
     std::map<uint32_t, Bytes> shared;
     if (model.holds_shared_formulas()) model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
         if (cells::formula_links(rec).companion != rt::ShrFmla) return;
-        const std::span<const uint8_t> w = written(sheet, *plan, rec, row);
+        const std::span<const uint8_t> w = plan.moved(rec, row, col, false);
         const RunParts p = parts_of(w, 0, w.size());
         for (size_t at = biff::record_at(w, 0, "公式记录").end(); at < p.run_end;) {
             biff::Record r = biff::record_at(w, at, "公式记录");
@@ -248,10 +203,6 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
     results_.reserve_formulas(results_.formula_count() + model.formulas_read());
     runs_.reserve(runs_.size() + model.formulas_read());
     cached_.reserve(cached_.size() + model.formulas_read());
-    if (model.modified()) {
-        moved_[sheet].runs.reserve(std::min(model.formula_bytes_read(), kMovedBytes - std::min(moved_bytes_, kMovedBytes)) + 64);
-        moved_[sheet].at.reserve(model.formulas_read());
-    }
     model.for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> rec) {
         const std::optional<size_t> id = results_.add_formula(sheet, row, col);
         if (!id) return;
@@ -259,19 +210,7 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         // The sheet's model holds FORMULA data of 22 bytes or more.
         std::array<uint8_t, 8>& value = cached_.emplace_back();
         std::copy_n(rec.begin() + biff::kRecordHeader + bf::kValueAt, bf::kValueSize, value.begin());
-        std::span<const uint8_t> w;
-        if (model.modified() && moved_bytes_ < kMovedBytes) {
-            // Put where the save takes it from.
-            MovedRuns& kept = moved_[sheet];
-            const size_t at = kept.runs.size();
-            plan->put(kept.runs, rec, row);
-            const size_t size = kept.runs.size() - at;
-            kept.at.push_back({key_of(row, col), {uint32_t(at), uint32_t(size)}});
-            moved_bytes_ += size;
-            w = std::span<const uint8_t>(kept.runs).subspan(at, size);
-        } else {
-            w = written(sheet, *plan, rec, row);
-        }
+        const std::span<const uint8_t> w = plan.moved(rec, row, col);
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
         const auto f = Fields<bf::kTokensAt>::of(d);
         if (!f || f->u16<bf::kTokensLengthAt>() > d.size() - bf::kTokensAt) {
@@ -330,10 +269,9 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     }
     // The models given are the sheets formulas stand in or read: only those are read.
     const size_t n = ws_.sheets().size();
-    moved_.resize(n);
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
-        if (models_[i] && models_[i]->holds_formulas()) read_formulas(i, ctx);
+        if (models_[i] && models_[i]->holds_formulas() && plans_[i]) read_formulas(i, ctx);
     for (size_t i = 0; i < n; ++i)
         if (models_[i]) read_values(i);
     results_.compute();
@@ -367,13 +305,8 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         }
         out[f.sheet]->add(f.row, f.col, formula_value(*result), string ? std::span<const uint8_t>(*string) : std::span<const uint8_t>());
     }
-    for (size_t i = 0; i < n; ++i) {
-        // A sheet whose caches all stay still has its formulas moved once.
-        if (!out[i] && !moved_[i].at.empty()) out[i] = std::make_unique<CachedResults::SheetCaches>();
-        if (!out[i]) continue;
-        out[i]->sort();
-        out[i]->keep_moved(std::move(moved_[i].runs), std::move(moved_[i].at));
-    }
+    for (auto& sheet : out)
+        if (sheet) sheet->sort();
 }
 
 }  // namespace
@@ -384,8 +317,7 @@ CachedResults& CachedResults::operator=(CachedResults&&) noexcept = default;
 CachedResults::~CachedResults() = default;
 
 CachedResults CachedResults::compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,
-                                     const std::function<SheetWriteContext(size_t)>& context_of,
-                                     const std::vector<RowShiftContext>& elsewhere) {
+                                     const std::vector<const SheetModel::FormulaPlan*>& plans) {
     CachedResults results;
     // Cached values are a courtesy to readers that do not calculate; the save goes on without,
     // and every formula keeps the cache it had.
@@ -399,7 +331,7 @@ CachedResults CachedResults::compute(const WorkbookStream& stream, const std::ve
         results.report_.failure = std::move(why);
     };
     try {
-        Computation c(stream, models, context_of, elsewhere);
+        Computation c(stream, models, plans);
         c.run(results.sheets_, results.report_);
     } catch (const Error& e) {
         give_up(e.what());

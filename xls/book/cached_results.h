@@ -25,14 +25,13 @@ public:
     CachedResults& operator=(CachedResults&&) noexcept;
     ~CachedResults();
 
-    // `models`: per sheet, the model of each sheet that holds formulas or that 3D references name
-    // (written by it when modified), nullptr for the others; `context_of(sheet)`: how a modified one is written;
-    // `elsewhere`: the rows deleted on edited sheets, as the copied sheets' formulas see them. A
-    // workbook whose results cannot be computed (damage, memory) gets none: the save goes on, and
-    // report() says so.
+    // `models`: per sheet, the model of each sheet that holds formulas or that 3D references name,
+    // nullptr for the others; `plans`: per sheet that holds formulas, the plan the save writes them
+    // with (a copied sheet's with the rows the edited sheets lost), which keeps the records it moves
+    // for the save. A workbook whose results cannot be computed (damage, memory) gets none: the save
+    // goes on, and report() says so.
     static CachedResults compute(const WorkbookStream& stream, const std::vector<const SheetModel*>& models,
-                                 const std::function<SheetWriteContext(size_t sheet)>& context_of,
-                                 const std::vector<RowShiftContext>& elsewhere);
+                                 const std::vector<const SheetModel::FormulaPlan*>& plans);
 
     // The new caches of sheet `sheet`, for its model to write; nullptr when none changes.
     const FormulaCaches* of_sheet(size_t sheet) const;

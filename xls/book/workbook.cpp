@@ -254,18 +254,28 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
         }
     }
     // Formula results from the sheets as they will be written, before anything is.
+    // One plan for each sheet's formulas, through which the results read them and the save writes
+    // them: each formula is moved once.
     CachedResults results;
     FormulaCacheReport unreadable;
-    if (edits.full_recalc && stream.holds_formulas())
-        results = CachedResults::compute(stream, models_for_results(impl, unreadable),
-                                         [&](size_t sheet) { return SheetWriteContext(0, xti_of(sheet)); }, elsewhere);
+    std::vector<std::unique_ptr<SheetModel::FormulaPlan>> plans(impl.models.size());
+    if (edits.full_recalc && stream.holds_formulas()) {
+        const std::vector<const SheetModel*> models = models_for_results(impl, unreadable);
+        std::vector<const SheetModel::FormulaPlan*> plan_of(models.size(), nullptr);
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (!models[i] || !models[i]->holds_formulas()) continue;
+            plans[i] = models[i]->formula_plan(SheetWriteContext(0, xti_of(i)), elsewhere);
+            plan_of[i] = plans[i].get();
+        }
+        results = CachedResults::compute(stream, models, plan_of);
+    }
     FormulaCacheReport& report = impl.last_save_caches;
     report = results.report();
     report.keep(FormulaCacheReport::Kept::SheetUnreadable, unreadable.kept_of(FormulaCacheReport::Kept::SheetUnreadable));
     edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
         const auto& m = impl.models[sheet];
         if (!m || !m->modified()) return false;
-        m->write(to, SheetWriteContext(bof, xti_of(sheet), results.of_sheet(sheet)));
+        m->write(to, SheetWriteContext(bof, xti_of(sheet), results.of_sheet(sheet)), plans[sheet].get());
         return true;
     };
     edits.patch_copied_sheet = [&](size_t sheet, Bytes& held, size_t at, uint32_t bof) {
@@ -321,9 +331,14 @@ FormulaCacheReport Workbook::check_formula_caches() {
     const WorkbookStream& stream = *impl_->stream;
     if (!stream.holds_formulas()) return report;
     const std::vector<const SheetModel*> models = models_for_results(*impl_, report);
-    const CachedResults results = CachedResults::compute(stream, models, [&](size_t sheet) {
-        return SheetWriteContext(0, [&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
-    }, {});
+    std::vector<std::unique_ptr<SheetModel::FormulaPlan>> plans(models.size());
+    std::vector<const SheetModel::FormulaPlan*> plan_of(models.size(), nullptr);
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (!models[i] || !models[i]->holds_formulas()) continue;
+        plans[i] = models[i]->formula_plan(SheetWriteContext(0, [&stream, i](uint16_t ixti) { return stream.xti_names_sheet(ixti, i); }));
+        plan_of[i] = plans[i].get();
+    }
+    const CachedResults results = CachedResults::compute(stream, models, plan_of);
     FormulaCacheReport computed = results.report();
     computed.keep(FormulaCacheReport::Kept::SheetUnreadable, report.kept_of(FormulaCacheReport::Kept::SheetUnreadable));
     return computed;

@@ -42,14 +42,6 @@ public:
     virtual std::optional<FormulaCache> at(uint32_t row, uint32_t column) const = 0;
     // What the STRING records of the row's new caches take together: how much the row may grow.
     virtual size_t string_bytes(uint32_t row) const = 0;
-    // The formula's records as the sheet's FormulaPlan puts them, with the cache they had, when
-    // whoever computed the results kept them: the save writes them again without moving the
-    // references a second time. Empty when not kept.
-    virtual std::span<const uint8_t> moved_run(uint32_t row, uint32_t column) const {
-        (void)row;
-        (void)column;
-        return {};
-    }
 };
 
 struct SheetWriteContext {
@@ -111,15 +103,18 @@ public:
     bool holds_shared_formulas() const { return !shared_.empty(); }
     // How the save writes the sheet's formulas: FORMULA runs (as for_each_formula_run gives them)
     // with their tokens following deleted rows, unshared where a shared formula cannot stay, and
-    // their caches as they stand.
+    // their caches as they stand. `elsewhere`: the rows other sheets lost, as this one's formulas
+    // see them when it is copied (held by the caller while the plan lives).
     class FormulaPlan;
-    std::unique_ptr<FormulaPlan> formula_plan(const SheetWriteContext& ctx) const;
+    std::unique_ptr<FormulaPlan> formula_plan(const SheetWriteContext& ctx, std::span<const RowShiftContext> elsewhere = {}) const;
 
     // The whole substream after every edit, with INDEX, DBCELL and DIMENSIONS derived again.
     // Throws Error(Unsupported) when a structure of the sheet cannot follow its deleted rows.
-    void write(Bytes& out, const SheetWriteContext& ctx) const;
+    // `plan`: the one the formulas' results were computed through, made with the same context,
+    // whose moved records the save takes again; without one the save makes its own.
+    void write(Bytes& out, const SheetWriteContext& ctx, const FormulaPlan* plan = nullptr) const;
     // The same into a stream that may let go of the bytes written so far after each row block.
-    void write(StreamOut& out, const SheetWriteContext& ctx) const;
+    void write(StreamOut& out, const SheetWriteContext& ctx, const FormulaPlan* plan = nullptr) const;
 
 private:
     static constexpr size_t kRowsPerBlock = 32;
@@ -238,12 +233,29 @@ private:
 public:
     class FormulaPlan {
     public:
+        // The run as the save writes it, less a new cache, appended to `out`.
         void put(Bytes& out, std::span<const uint8_t> run, uint32_t row) const;
+        // The same, held by the plan: asked in the order of the cells (for_each_formula_run), the
+        // runs are kept up to a bound, so that the save takes them again instead of moving the
+        // references a second time; the others are valid until the next call. A copied sheet's
+        // run as it reads once the rows of `elsewhere` went (the run itself when none did).
+        // `keep` false: not kept, for a look at a run out of the order of the cells.
+        std::span<const uint8_t> moved(std::span<const uint8_t> run, uint32_t row, uint16_t col, bool keep = true) const;
+        // The run moved() kept for the cell; empty when none. Fastest in the order of the cells.
+        std::span<const uint8_t> kept(uint32_t row, uint16_t col) const;
         const RowShiftContext* shift() const { return shift_ ? &*shift_ : nullptr; }
 
     private:
         friend class SheetModel;
+        static constexpr size_t kKeptBytes = 16u << 20;
         const SheetModel* model_ = nullptr;
+        std::span<const RowShiftContext> elsewhere_;
+        // The runs moved() kept, one after another, and where each stands by its cell's key, in
+        // key order.
+        mutable Bytes kept_;
+        mutable std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> kept_at_;
+        mutable size_t kept_cursor_ = 0;
+        mutable Bytes scratch_;
         RowMap rows_;
         std::optional<RowShiftContext> shift_;  // points at rows_: the plan stays where it is made
         std::vector<SharedFate> fates_;
@@ -262,8 +274,8 @@ public:
 
 private:
     void put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
-                         const RowShiftContext* shift, const FormulaCaches* caches) const;
-    void write_substream(StreamOut& out, const SheetWriteContext& ctx) const;
+                         const RowShiftContext* shift, const FormulaCaches* caches, std::span<const uint8_t> kept = {}) const;
+    void write_substream(StreamOut& out, const SheetWriteContext& ctx, const FormulaPlan* given) const;
     // The rows the cell table writes (those with a ROW record or cells), and where each row block
     // ends (one past its last row).
     struct EmittedRow {
@@ -277,7 +289,7 @@ private:
     };
     TableLayout table_layout(const FormulaPlan& plan, const FormulaCaches* caches) const;
     void put_row_cells(Bytes& out, const EmittedRow& row, const FormulaPlan& plan, const FormulaCaches* caches) const;
-    static bool put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaCaches* caches);
+    static bool put_kept_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaPlan& plan, const FormulaCaches* caches);
     void write_table(StreamOut& out, uint64_t base, const TableLayout& layout, std::vector<uint32_t>& dbcells,
                      const FormulaPlan& plan, const FormulaCaches* caches) const;
 

@@ -5,6 +5,7 @@
 
 #include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
+#include "xls/shift/copied_substream_shift.h"
 #include "xls/shift/drawing_removal.h"
 
 #include <algorithm>
@@ -53,9 +54,10 @@ std::vector<SheetModel::SharedFate> SheetModel::shared_fates(const RowMap& rows,
     return fates;
 }
 
-std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWriteContext& ctx) const {
+std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWriteContext& ctx, std::span<const RowShiftContext> elsewhere) const {
     auto plan = std::make_unique<FormulaPlan>();
     plan->model_ = this;
+    plan->elsewhere_ = elsewhere;
     plan->rows_ = row_map();
     if (!plan->rows_.identity()) plan->shift_.emplace(plan->rows_, ctx.xti_names_this_sheet, true);
     plan->fates_ = shared_fates(plan->rows_, plan->shift());
@@ -65,9 +67,9 @@ std::unique_ptr<SheetModel::FormulaPlan> SheetModel::formula_plan(const SheetWri
 // A FORMULA and the records it owns, as they read after the edits: a formula that pointed into a
 // shared formula that cannot stay shared gets its own tokens, and references follow deleted rows
 // (the stream marks every formula to be computed again on load). A new cache replaces the value
-// and the STRING record of the old one.
+// and the STRING record of the old one. `kept`: the run as the plan moved it already, if it kept it.
 void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint16_t row, const std::vector<SharedFate>& fates,
-                                     const RowShiftContext* shift, const FormulaCaches* caches) const {
+                                 const RowShiftContext* shift, const FormulaCaches* caches, std::span<const uint8_t> kept) const {
     auto fate_of = [&](uint16_t r, uint16_t c) -> const SharedFate* {
         auto i = shared_index(r, c);
         return i ? &fates[*i] : nullptr;
@@ -77,8 +79,8 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     uint16_t old_row = formula.row(), col = formula.first_col();
     const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
     bool in_string = false;  // the CONTINUE records of a STRING go with it
-    if (const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>(); !moved.empty()) {
-        biff::RecordCursor records(moved, 0, "公式记录");
+    if (!kept.empty()) {
+        biff::RecordCursor records(kept, 0, "公式记录");
         while (auto record = records.try_next()) {
             in_string = record->type == rt::String || (in_string && record->type == rt::Continue);
             if (cache && in_string) continue;
@@ -165,14 +167,14 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     if (cache) put_bytes(out, cache->string);
 }
 
-// A FORMULA run as the results moved it, over its own bytes: only where it is one record whose
-// size stayed and whose new cache, if any, has no text.
-bool SheetModel::put_moved_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaCaches* caches) {
-    const std::span<const uint8_t> moved = caches ? caches->moved_run(row, col) : std::span<const uint8_t>();
+// A FORMULA run as the plan kept it, over its own bytes: only where it is one record whose size
+// stayed and whose new cache, if any, has no text.
+bool SheetModel::put_kept_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaPlan& plan, const FormulaCaches* caches) {
+    const std::span<const uint8_t> moved = plan.kept(row, col);
     if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + bf::kValueAt + bf::kValueSize ||
         get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
         return false;
-    const std::optional<FormulaCache> cache = caches->at(row, col);
+    const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
     if (cache && !cache->string.empty()) return false;
     std::copy(moved.begin(), moved.end(), run.begin());
     if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + bf::kValueAt);
@@ -191,7 +193,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
         for (size_t at = r.cells_at, end = at + r.cells_size; at < end && in_place;) {
             const cells::CellRun run = cell_bytes_.run_at(at, end);
             if (formulas_change && run.type == rt::Formula)
-                in_place = put_moved_in_place(std::span<uint8_t>(out).subspan(base + at, run.length), row.number, run.first_col, caches);
+                in_place = put_kept_in_place(std::span<uint8_t>(out).subspan(base + at, run.length), row.number, run.first_col, plan, caches);
             set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
             at += run.length;
         }
@@ -204,7 +206,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
         if (c.cut) {
             cells::put_multi_part(out, rec, c.first_col, c.last_col);
         } else if (formulas_change && rec.type() == rt::Formula) {
-            put_formula_run(out, rec.bytes(), uint16_t(row.number), plan.fates_, plan.shift(), caches);
+            put_formula_run(out, rec.bytes(), uint16_t(row.number), plan.fates_, plan.shift(), caches, plan.kept(row.number, c.first_col));
             return;
         } else {
             put_bytes(out, rec.bytes());
@@ -321,15 +323,15 @@ void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& l
     }
 }
 
-void SheetModel::write(Bytes& out, const SheetWriteContext& ctx) const {
+void SheetModel::write(Bytes& out, const SheetWriteContext& ctx, const FormulaPlan* plan) const {
     StreamOut stream(out);
-    write(stream, ctx);
+    write(stream, ctx, plan);
 }
 
-void SheetModel::write(StreamOut& out, const SheetWriteContext& ctx) const {
+void SheetModel::write(StreamOut& out, const SheetWriteContext& ctx, const FormulaPlan* plan) const {
     const uint64_t base = out.size();
     try {
-        write_substream(out, ctx);
+        write_substream(out, ctx, plan);
     } catch (...) {
         // A refused save leaves nothing half written; in a file, the whole save is abandoned.
         out.truncate(base);
@@ -337,7 +339,7 @@ void SheetModel::write(StreamOut& out, const SheetWriteContext& ctx) const {
     }
 }
 
-void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) const {
+void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx, const FormulaPlan* given) const {
     const uint64_t base = out.size();
     Bytes& held = out.bytes();
     // INDEX gives DEFCOLWIDTH's and every DBCELL's absolute position, known once the table is out;
@@ -361,7 +363,9 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx) c
 
     // Everything outside the cell table follows deleted rows; most structures that cannot fail
     // here, before anything is written.
-    const std::unique_ptr<FormulaPlan> plan = formula_plan(ctx);
+    std::unique_ptr<FormulaPlan> own;
+    if (!given) own = formula_plan(ctx);
+    const FormulaPlan* const plan = given ? given : own.get();
     const std::vector<OutsideRecord> outside = outside_records();
     std::optional<SheetRecordShift> moved;
     if (plan->shift_) moved.emplace(outside, *plan->shift_);
@@ -560,6 +564,61 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
     if (!formula_shape(formula, candidate_.shape, candidate_.rows, &candidate_.kinds)) return;
     std::swap(shapes_[next_shape_], candidate_);
     next_shape_ = (next_shape_ + 1) % shapes_.size();
+}
+
+namespace {
+
+// The first entry whose key is not below `key`: where the last look-up ended or the one after it,
+// as the save asks in the order of the cells, else found by a search.
+template <class Entries>
+typename Entries::const_iterator find_from(const Entries& entries, size_t& cursor, uint32_t key) {
+    auto first_not_below = [&](size_t i) {
+        return (i == entries.size() || entries[i].first >= key) && (i == 0 || entries[i - 1].first < key);
+    };
+    size_t i = std::min(cursor, entries.size());
+    if (!first_not_below(i)) {
+        if (i < entries.size() && first_not_below(i + 1))
+            ++i;
+        else
+            i = size_t(std::lower_bound(entries.begin(), entries.end(), key, [](const auto& e, uint32_t k) { return e.first < k; }) -
+                       entries.begin());
+    }
+    cursor = i;
+    return entries.begin() + ptrdiff_t(i);
+}
+
+}  // namespace
+
+std::span<const uint8_t> SheetModel::FormulaPlan::moved(std::span<const uint8_t> run, uint32_t row, uint16_t col, bool keep) const {
+    if (!model_->modified()) {
+        if (elsewhere_.empty()) return run;
+        // A copied sheet's references to the rows that edited sheets lost move as the copy is patched.
+        scratch_.assign(run.begin(), run.end());
+        for (const RowShiftContext& ctx : elsewhere_) shift_references_in_place(scratch_, ctx, model_->name());
+        return scratch_;
+    }
+    const uint32_t key = key_of(row, col);
+    if (keep && kept_.size() < kKeptBytes && (kept_at_.empty() || kept_at_.back().first < key)) {
+        if (kept_at_.empty()) {
+            // Room once: growing by doubling would touch every page twice over.
+            kept_.reserve(std::min(model_->formula_bytes_read(), kKeptBytes) + 64);
+            kept_at_.reserve(model_->formulas_read());
+        }
+        const size_t at = kept_.size();
+        put(kept_, run, row);
+        kept_at_.push_back({key, {uint32_t(at), uint32_t(kept_.size() - at)}});
+        return std::span<const uint8_t>(kept_).subspan(at);
+    }
+    scratch_.clear();
+    put(scratch_, run, row);
+    return scratch_;
+}
+
+std::span<const uint8_t> SheetModel::FormulaPlan::kept(uint32_t row, uint16_t col) const {
+    const uint32_t key = key_of(row, col);
+    auto it = find_from(kept_at_, kept_cursor_, key);
+    if (it == kept_at_.end() || it->first != key) return {};
+    return std::span<const uint8_t>(kept_).subspan(it->second.first, it->second.second);
 }
 
 // Before the first deletion: everything the save will ask of the row shift, asked now with that
