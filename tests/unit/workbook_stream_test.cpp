@@ -297,15 +297,16 @@ TEST(WorkbookStream, SheetWrittenByItsModelMovesTheSheetsAfterIt) {
     Built built = build_stream();
     auto ws = WorkbookStream::parse(built.stream);
     // A model that writes sheet 0 again with one more record before its EOF.
+    struct Longer final : SubstreamWriter {
+        void write(StreamOut& o, uint32_t bof_at) const override {
+            Bytes again = worksheet(bof_at);
+            Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
+            again.insert(again.end() - 4, extra.begin(), extra.end());
+            o.append(again);
+        }
+    } longer;
     WorkbookStream::Edits edits;
-    edits.stream_sheet = [&](size_t sheet, StreamOut& o, uint32_t bof_at) {
-        if (sheet != 0) return false;
-        Bytes again = worksheet(bof_at);
-        Bytes extra = rec(biff::rt::Window2, Bytes(18, 0));
-        again.insert(again.end() - 4, extra.begin(), extra.end());
-        o.append(again);
-        return true;
-    };
+    edits.written = {&longer};
     edits.full_recalc = true;
     Bytes out = ws.write(edits);
     auto back = WorkbookStream::parse(out);
@@ -442,11 +443,12 @@ TEST(WorkbookStreamCorpus, WritingInPiecesGivesTheBytesOfAWriteInMemory) {
         }
         WorkbookStream::Edits edits;
         edits.full_recalc = true;
-        edits.stream_sheet = [&](size_t sheet, StreamOut& out, uint32_t bof) {
-            if (!model || sheet != edited) return false;
-            model->write(out, SheetWriteContext(bof));
-            return true;
-        };
+        std::optional<SheetSave> save;
+        if (model) {
+            save.emplace(*model, nullptr, nullptr, nullptr);
+            edits.written.resize(edited + 1, nullptr);
+            edits.written[edited] = &*save;
+        }
         std::optional<Bytes> in_memory;
         try {
             in_memory = ws->write(edits);

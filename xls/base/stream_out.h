@@ -89,4 +89,12 @@ private:
     Bytes& bytes_;
 };
 
+// A substream a save writes anew, handed down to the stream that places it: it writes itself
+// whole, its BOF at stream position `bof` (out.size() when called).
+class SubstreamWriter {
+public:
+    virtual ~SubstreamWriter() = default;
+    virtual void write(StreamOut& out, uint32_t bof) const = 0;
+};
+
 } // namespace xls

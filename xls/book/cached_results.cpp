@@ -7,8 +7,6 @@
 #include "xls/biff/xl_string.h"
 #include "xls/calc/formula_results.h"
 #include "xls/sheet/cell_records.h"
-#include "xls/shift/copied_substream_shift.h"
-#include "xls/stream/sheet_splice.h"
 #include "xls/stream/workbook_stream.h"
 
 #include <algorithm>
@@ -343,48 +341,6 @@ CachedResults CachedResults::compute(const WorkbookStream& stream, const std::ve
 
 const FormulaCaches* CachedResults::of_sheet(size_t sheet) const {
     return sheet < sheets_.size() && sheets_[sheet] ? sheets_[sheet].get() : nullptr;
-}
-
-size_t CachedResults::patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const {
-    const FormulaCaches* caches = of_sheet(sheet);
-    if (!caches) return 0;
-    // The FORMULA records of the sheet's own cell table; of a cell stored twice, the last counts.
-    std::map<uint32_t, size_t> formula_at;
-    {
-        const std::span<const uint8_t> sheet_bytes = std::span<const uint8_t>(held).subspan(at);
-        biff::RecordCursor cursor(sheet_bytes, 0, "工作表");
-        biff::SubstreamDepth depth;
-        while (auto r = cursor.try_next()) {
-            const auto f = Fields<bf::kTokensAt>::of(r->data);
-            if (depth.of(r->type) == 1 && r->type == rt::Formula && f)
-                formula_at[key_of(f->u16<bf::kRowAt>(), f->u16<bf::kColumnAt>())] = r->offset;
-            if (depth.closed()) break;
-        }
-    }
-    std::vector<SheetSplice> splices;
-    std::vector<std::pair<size_t, std::array<uint8_t, 8>>> old_values;  // of formulas whose STRING moves
-    const size_t sheet_size = held.size() - at;
-    for (const auto& [key, offset] : formula_at) {
-        const std::optional<FormulaCache> cache = caches->at(row_of_key(key), column_of_key(key));
-        if (!cache) continue;
-        const RunParts p = parts_of(std::span<const uint8_t>(held).subspan(at), offset, sheet_size);
-        uint8_t* value = held.data() + at + offset + biff::kRecordHeader + bf::kValueAt;
-        const size_t old_size = p.string_end - p.string_at;
-        if (cache->string.size() == old_size) {
-            std::copy(cache->string.begin(), cache->string.end(), held.begin() + ptrdiff_t(at + p.string_at));
-        } else {
-            old_values.emplace_back(offset, std::array<uint8_t, 8>{});
-            std::memcpy(old_values.back().second.data(), value, 8);
-            splices.push_back(SheetSplice{p.string_at, old_size, Bytes(cache->string.begin(), cache->string.end())});
-        }
-        std::memcpy(value, cache->value.data(), 8);
-    }
-    std::sort(splices.begin(), splices.end(), [](const SheetSplice& a, const SheetSplice& b) { return a.at < b.at; });
-    // The FORMULA records stand before their splices, so the values above stay where they are;
-    // where the positions cannot follow, those formulas keep their old caches.
-    if (splice_sheet(held, at, bof, splices)) return 0;
-    for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + bf::kValueAt, old.data(), 8);
-    return old_values.size();
 }
 
 } // namespace xls

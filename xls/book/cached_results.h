@@ -2,10 +2,11 @@
 // Cached formula results for a save. A reader that does not calculate (xlrd, preview panes) shows
 // what a FORMULA record caches; after rows moved or cells changed those values are stale. Before
 // the save writes anything, every formula the evaluator can compute from inputs it can know gets
-// its result, from the sheets as the save will write them; the sheet model writes the new caches
-// of a sheet it writes, and a copied sheet gets its own on the way out. The other formulas, and
-// those in a circle, keep what they had; so does a cache that is right already, byte for byte.
-// The marks that make spreadsheet programs calculate on load stay as they are.
+// its result, from the sheets as the save will write them, read through the plans the save writes
+// them with. The results are values by cell: the sheet model writes them into a sheet it writes,
+// copied_sheet_now into a copied one. The other formulas, and those in a circle, keep what they
+// had; so does a cache that is right already, byte for byte. The marks that make spreadsheet
+// programs calculate on load stay as they are.
 
 #include "xls/book/formula_cache_report.h"
 #include "xls/sheet/sheet_model.h"
@@ -35,13 +36,7 @@ public:
 
     // The new caches of sheet `sheet`, for its model to write; nullptr when none changes.
     const FormulaCaches* of_sheet(size_t sheet) const;
-    // A copied sheet, standing in `held` from `at` to its end with its BOF at stream position
-    // `bof`: its FORMULA records given their new caches, STRING records put in, taken out or
-    // replaced, and its positions following them. Returns how many formulas kept their old cache
-    // because the positions could not follow.
-    size_t patch_copied_sheet(size_t sheet, Bytes& held, size_t at, uint32_t bof) const;
-    // The caches found right, renewed and kept, of the formulas computed (none for a copied sheet's
-    // patch yet).
+    // The caches found right, renewed and kept, of the formulas computed.
     const FormulaCacheReport& report() const { return report_; }
 
     class SheetCaches;

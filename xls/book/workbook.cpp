@@ -1,6 +1,7 @@
 #include "xls/book/workbook.h"
 
 #include "xls/book/cached_results.h"
+#include "xls/book/copied_sheet.h"
 #include "xls/cfb/compound_file.h"
 #include "xls/crypt/stream_encryption.h"
 #include "xls/base/file_io.h"
@@ -272,19 +273,25 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
     FormulaCacheReport& report = impl.last_save_caches;
     report = results.report();
     report.keep(FormulaCacheReport::Kept::SheetUnreadable, unreadable.kept_of(FormulaCacheReport::Kept::SheetUnreadable));
-    edits.stream_sheet = [&](size_t sheet, StreamOut& to, uint32_t bof) {
-        const auto& m = impl.models[sheet];
-        if (!m || !m->modified()) return false;
-        m->write(to, SheetWriteContext(bof, xti_of(sheet), results.of_sheet(sheet)), plans[sheet].get());
-        return true;
-    };
-    edits.patch_copied_sheet = [&](size_t sheet, Bytes& held, size_t at, uint32_t bof) {
-        const std::span<uint8_t> substream = std::span<uint8_t>(held).subspan(at);
-        for (const auto& ctx : elsewhere) shift_references_in_place(substream, ctx, impl.infos[sheet].name);
-        const size_t kept = results.patch_copied_sheet(sheet, held, at, bof);
+    // What the stream writes, all of it before the first byte: the sheets written anew, and the
+    // copied sheets whose records change as they now read.
+    std::vector<std::unique_ptr<SheetSave>> saves(impl.models.size());
+    edits.written.resize(impl.models.size(), nullptr);
+    for (size_t i = 0; i < stream.sheets().size(); ++i) {
+        const auto& m = impl.models[i];
+        if (m && m->modified()) {
+            saves[i] = std::make_unique<SheetSave>(*m, xti_of(i), results.of_sheet(i), plans[i].get());
+            edits.written[i] = saves[i].get();
+            continue;
+        }
+        if (!stream.sheets()[i].has_substream) continue;
+        size_t kept = 0;
+        if (std::optional<Bytes> now =
+                copied_sheet_now(stream.substream(i), stream.sheets()[i].bof, impl.infos[i].name, elsewhere, results.of_sheet(i), kept))
+            edits.copied[i] = std::move(*now);
         report.renewed -= std::min(report.renewed, kept);
         report.keep(FormulaCacheReport::Kept::PositionsCannotFollow, kept);
-    };
+    }
     stream.write(edits, out);
 }
 

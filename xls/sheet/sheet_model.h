@@ -342,6 +342,22 @@ private:
     uint32_t cursor_row_ = 0, cursor_original_ = 0;
 };
 
+// A sheet the save writes anew, as the stream takes it: the model, which EXTERNSHEET entries name
+// it, its formulas' new caches and the plan they were computed through (both may be none).
+class SheetSave final : public SubstreamWriter {
+public:
+    SheetSave(const SheetModel& model, std::function<bool(uint16_t)> xti_names_this_sheet, const FormulaCaches* caches,
+              const SheetModel::FormulaPlan* plan)
+        : model_(model), xti_(std::move(xti_names_this_sheet)), caches_(caches), plan_(plan) {}
+    void write(StreamOut& out, uint32_t bof) const override { model_.write(out, SheetWriteContext(bof, xti_, caches_), plan_); }
+
+private:
+    const SheetModel& model_;
+    std::function<bool(uint16_t)> xti_;
+    const FormulaCaches* caches_;
+    const SheetModel::FormulaPlan* plan_;
+};
+
 template <class Fn>
 void SheetModel::for_each_formula_run(Fn&& fn) const {
     if (!had_formulas_) return;

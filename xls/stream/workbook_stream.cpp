@@ -414,18 +414,30 @@ struct SaveWatcher final : StreamOut::Watcher {
 
 }  // namespace
 
-void WorkbookStream::copy_sheet(StreamOut& out, size_t sheet) const {
+void WorkbookStream::copy_sheet(StreamOut& out, size_t sheet, const Bytes* now) const {
     const auto& sh = sheets_[sheet];
     const uint32_t bof = uint32_t(out.size());
     Bytes& held = out.bytes();
     const size_t at = held.size();
-    held.insert(held.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
+    if (now) held.insert(held.end(), now->begin(), now->end());
+    else held.insert(held.end(), stream_.begin() + sh.bof, stream_.begin() + sh.end);
     // INDEX holds absolute positions (DEFCOLWIDTH, every DBCELL): they move with the sheet.
     const uint32_t delta = bof - sh.bof;  // wraps when the sheet moved towards the start
     if (delta == 0) return;
-    for (uint32_t index_at : sh.index_records) {
-        uint8_t* rec = held.data() + at + (index_at - sh.bof);
+    auto move = [&](size_t index_at) {
+        uint8_t* rec = held.data() + at + index_at;
         move_index_positions(rec + biff::kRecordHeader, get_u16(rec + 2), [&](uint32_t v) { return v + delta; });
+    };
+    if (!now) {
+        for (uint32_t index_at : sh.index_records) move(index_at - sh.bof);
+        return;
+    }
+    // The records changed: the sheet's own INDEX records where they stand now.
+    biff::RecordCursor cursor(*now, 0, "工作表");
+    biff::SubstreamDepth depth;
+    while (auto r = cursor.try_next()) {
+        if (depth.of(r->type) == 1 && r->type == biff::rt::Index) move(r->offset);
+        if (depth.closed()) break;
     }
 }
 
@@ -466,11 +478,12 @@ void WorkbookStream::write(const Edits& edits, StreamOut& out) const {
             const uint32_t bof = uint32_t(out.size());
             new_bof[piece.sheet] = bof;
             if (edits.full_recalc && holds_formulas_) watcher.formulas.emplace(bof);
-            if (edits.stream_sheet && edits.stream_sheet(piece.sheet, out, bof)) {
+            if (piece.sheet < edits.written.size() && edits.written[piece.sheet]) {
+                edits.written[piece.sheet]->write(out, bof);
                 cells_rewritten = true;
             } else {
-                copy_sheet(out, piece.sheet);
-                if (edits.patch_copied_sheet) edits.patch_copied_sheet(piece.sheet, out.bytes(), size_t(bof - out.held_from()), bof);
+                const auto now = edits.copied.find(piece.sheet);
+                copy_sheet(out, piece.sheet, now == edits.copied.end() ? nullptr : &now->second);
             }
             out.watch_held();
             watcher.formulas.reset();

@@ -94,14 +94,13 @@ public:
     size_t name_count() const { return names_.size(); }
     Bytes name_data(size_t name) const;
 
+    // What a save writes, all of it known before the first byte: nothing calls back up.
     struct Edits {
-        // Writes sheet `sheet` itself when it returns true (its substream starting at `bof_offset`,
-        // which equals out.size()); otherwise the original substream is copied.
-        std::function<bool(size_t sheet, StreamOut& out, uint32_t bof_offset)> stream_sheet;
-        // Rewrites a copied sheet's records, which stand in `held` from `at` to its end, the BOF at
-        // stream position `bof` (INDEX already counting from there). Records may change size as
-        // long as INDEX and DBCELL follow them (sheet_splice.h).
-        std::function<void(size_t sheet, Bytes& held, size_t at, uint32_t bof)> patch_copied_sheet;
+        // By sheet: the ones written anew; a sheet without one (or past the end) is copied.
+        std::vector<const SubstreamWriter*> written;
+        // Copied sheets whose records changed, by sheet: the substream as it now reads, INDEX and
+        // DBCELL following its records, INDEX's positions counting from where the sheet stood.
+        std::map<size_t, Bytes> copied;
         // New payloads of NAME records by their number, split into CONTINUE records as needed.
         std::map<size_t, Bytes> names;
         // Makes spreadsheet programs recalculate every formula on load: RECALCID's engine build
@@ -127,7 +126,7 @@ private:
     void locate_sheets();
     // Returns where the SST's total count stands in `out`, or 0 when no SST was written.
     size_t write_globals(StreamOut& out, std::vector<size_t>& boundsheet_fields, const Edits& edits) const;
-    void copy_sheet(StreamOut& out, size_t sheet) const;
+    void copy_sheet(StreamOut& out, size_t sheet, const Bytes* now) const;
     void put_drawing_group(Bytes& out, size_t index, std::span<const RemovedShapes> removed) const;
 
     std::variant<Bytes, FileBuffer> storage_;
