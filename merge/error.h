@@ -4,9 +4,11 @@
 
 #include "xls/base/error.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace merge {
 
@@ -35,6 +37,16 @@ private:
     ErrorKind kind_;
     std::optional<xls::ErrorKind> engine_kind_;
 };
+
+// A refused deletion of row `row_number` (as the input numbers it), naming the row once: the
+// engine's refusal names its sheet and the row itself, which the merge's message names already.
+inline Error deletion_refused(const Error& cause, uint32_t row_number) {
+    const std::string row = "第 " + std::to_string(row_number) + " 行";
+    std::string_view why = cause.what();
+    if (const size_t named = why.find("”不能删除" + row + "："); why.starts_with("工作表“") && named != why.npos)
+        why.remove_prefix(named + std::string_view("”不能删除").size() + row.size() + std::string_view("：").size());
+    return Error(cause, "无法删除" + row + "：" + std::string(why));
+}
 
 // Runs `f`, giving any engine failure as the merge's own.
 template <typename F>

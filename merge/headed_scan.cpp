@@ -102,7 +102,7 @@ public:
             try {
                 sheet.delete_entire_row(cell_at(columns_.lots, merge.at));
             } catch (const Error& e) {
-                throw Error(e, "无法删除第 " + std::to_string(merge.at + i) + " 行：" + e.what());
+                throw deletion_refused(e, uint32_t(merge.at + i));
             }
         }
         // Counted as the sheet holds the merged rows now: a sum the sheet did not keep shows.

@@ -61,12 +61,7 @@ void delete_row(Sheet& sheet, char column, uint32_t index_1, size_t rows_merged)
     try {
         sheet.delete_entire_row(cell_at(column, index_1));
     } catch (const Error& e) {
-        const std::string row = "第 " + std::to_string(index_1 + rows_merged) + " 行";
-        // The engine's refusal names the sheet and the row, which the message names already.
-        std::string_view why = e.what();
-        if (const size_t named = why.find("”不能删除" + row + "："); why.starts_with("工作表“") && named != why.npos)
-            why.remove_prefix(named + std::string_view("”不能删除").size() + row.size() + std::string_view("：").size());
-        throw Error(e, "无法删除" + row + "：" + std::string(why));
+        throw deletion_refused(e, uint32_t(index_1 + rows_merged));
     }
 }
 

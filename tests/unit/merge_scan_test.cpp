@@ -390,6 +390,9 @@ TEST(MergeScan, ReadsWritesAndResultsCaseByCase) {
     }
 }
 
+constexpr const char* kDailyHeadingsForFailures =
+    "合约|成交序号|成交时间|买/卖|投机/套保|成交价|手数|成交额|开/平|手续费|平仓盈亏|实际成交日期";
+
 TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
     RecordingSheet locked({"X|10|1|开|1|1", "X|10|2|开|1|1", "X|10|3|开|1|1"}, 13);
     locked.failing_write = 3;  // the first of the second merge, once row 11 is gone: H13 of the input
@@ -411,13 +414,26 @@ TEST(MergeScan, FailuresOfTheSheetNameTheCellOrRow) {
         EXPECT_EQ(e.engine_kind(), xls::ErrorKind::Unsupported);
         EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
     }
-    // The engine's refusal names the sheet and the row itself: the merge names them once.
+    // The engine's refusal names the sheet and the row itself: the merge names them once, under
+    // headings as without them.
     fixed.deletion_refusal = "工作表“成交明细”不能删除第 12 行：该行只是数组公式的一部分";
     try {
         merge::merge_trade_rows(fixed, trace);
         ADD_FAILURE() << "no failure";
     } catch (const merge::Error& e) {
         EXPECT_STREQ(e.what(), "无法删除第 12 行：该行只是数组公式的一部分");
+    }
+    RecordingSheet headed = RecordingSheet::from_row(10, {kDailyHeadingsForFailures,
+        "rb2405|'1'|'21:00:05'|买|投机|3650|1|36500|开|1.5|'--'|20240315",
+        "rb2405|'2'|'21:00:05'|买|投机|3650|2|73000|开|3|'--'|20240315",
+        "合计||||||3|109500||4.5|0|"}, 13);
+    headed.refuse_deletions = true;
+    headed.deletion_refusal = "工作表“成交明细”不能删除第 11 行：该行只是数组公式的一部分";
+    try {
+        merge::merge_trade_rows(headed, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_STREQ(e.what(), "无法删除第 11 行：该行只是数组公式的一部分");
     }
 }
 
