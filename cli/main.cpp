@@ -45,7 +45,8 @@ constexpr const char* kUsage =
     "  -o, --output 文件      一个工作簿的结果保存到此文件\n"
     "  --output-dir 文件夹    每个工作簿的结果保存为此文件夹中的“<输入文件名>-修改后.xls”\n"
     "                         （给出多个工作簿时默认为桌面）\n"
-    "  --trace                每次合计平仓盈亏时在标准输出写一行 7777777777777777777777\n"
+    "  --trace                每次合计平仓盈亏时在标准输出写一行 7777777777777777777777，\n"
+    "                         每个结果之后写一行公式缓存值：几个换新值，几个保留原缓存值（按函数）\n"
     "  -h, --help             显示本说明\n"
     "  --version              显示版本\n"
     "\n"
@@ -228,8 +229,11 @@ int run(const std::vector<std::string>& args) {
                                                                  merge::path_to_utf8(earlier) + "”");
             const merge::MergeReport report = merge::merge_excl(options.inputs[i], outputs[i], trace);
             written.push_back(report.output);
-            std::cout << printable(merge::path_to_utf8(report.output)) << "：" << merge::describe_merge(report.merge) << '\n'
-                      << std::flush;
+            std::cout << printable(merge::path_to_utf8(report.output)) << "：" << merge::describe_merge(report.merge) << '\n';
+            // What a reader that does not calculate will show: the formulas that keep their old cache, by function.
+            if (const std::string caches = xls::describe_formula_caches(report.formula_caches); options.trace && !caches.empty())
+                std::cout << caches << '\n';
+            std::cout << std::flush;
         } catch (const merge::Error& e) {
             std::cout.flush();
             std::cerr << kProgram << "：" << printable(e.what()) << '\n';  // the message names the input

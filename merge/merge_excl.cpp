@@ -154,14 +154,14 @@ MergeReport merge_excl(const std::filesystem::path& workbook, const std::filesys
         SpreadsheetWorkbook& book = application.open_workbook(workbook);
         Sheet& trade_details = book.worksheet(kTradeDetailsSheet);
         const std::string name = path_to_utf8(workbook.filename());
-        MergeReport report{output, {}};
+        MergeReport report{output, {}, {}};
         try {
             report.merge = merge_trade_rows(trade_details, trace);
         } catch (const Error& e) {
             throw Error(e, "在“" + name + "”的工作表“" + std::string(kTradeDetailsSheet) + "”中，" + e.what());
         }
         try {
-            book.save_as(output);
+            report.formula_caches = book.save_as(output);
         } catch (const Error& e) {
             if (e.engine_kind() != xls::ErrorKind::Io) throw;  // the others name the workbook already
             throw Error(e, "合并“" + name + "”后" + e.what());

@@ -8,6 +8,8 @@
 #include "merge/sheet.h"
 #include "merge/trade_columns.h"
 
+#include "xls/book/formula_cache_report.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,7 @@ struct TradeMerge {
 struct MergeReport {
     std::filesystem::path output;
     TradeMerge merge;
+    xls::FormulaCacheReport formula_caches;  // for the command line's --trace
 };
 
 // For the command line's result line: "合并 3 行（表头第 10 行：…；扫描止于第 24 行）".

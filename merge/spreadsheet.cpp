@@ -105,9 +105,10 @@ Sheet& SpreadsheetWorkbook::worksheet(std::string_view name) {
     return *state_->sheets.back();
 }
 
-void SpreadsheetWorkbook::save_as(const std::filesystem::path& path) {
+xls::FormulaCacheReport SpreadsheetWorkbook::save_as(const std::filesystem::path& path) {
     if (!state_) closed();
     in_engine([&] { state_->workbook.save(path); });
+    return state_->workbook.last_save_caches();
 }
 
 void SpreadsheetWorkbook::close() { state_.reset(); }

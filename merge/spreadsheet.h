@@ -5,6 +5,8 @@
 
 #include "merge/sheet.h"
 
+#include "xls/book/formula_cache_report.h"
+
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -45,8 +47,9 @@ public:
     Sheet& worksheet(std::string_view name);
 
     // The whole workbook with every change; the complete file or none (a temporary file and a
-    // rename). The opened file may itself be the target.
-    void save_as(const std::filesystem::path& path);
+    // rename). The opened file may itself be the target. Returns what became of the formulas'
+    // cached results.
+    xls::FormulaCacheReport save_as(const std::filesystem::path& path);
 
     void close();
 

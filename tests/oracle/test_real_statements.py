@@ -124,7 +124,13 @@ class RealStatements(unittest.TestCase):
             self.assertFalse(os.path.exists(output))
             return
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [TRACE] * exp["expected"]["trace_lines"] + [result_line(output, exp)])
+        # with --trace, a statement holding formulas tells what became of their caches: none stays stale
+        lines = result.stdout.splitlines()
+        caches = [line for line in lines if line.startswith("公式缓存值：")]
+        self.assertEqual([line for line in lines if line not in caches],
+                         [TRACE] * exp["expected"]["trace_lines"] + [result_line(output, exp)])
+        for line in caches:
+            self.assertTrue(line.endswith("，0 个保留原缓存值"), line)
 
         before, after = merged_check.check_merged(self, path, output, exp, exp["first_trade_row"] - 1)
         sums_before, sums_after = column_sums(before, exp), column_sums(after, exp)

@@ -27,6 +27,7 @@ import summary_table as S  # noqa: E402
 from test_cached_results import problems, recalculated, same, xlrd_value  # noqa: E402
 
 CLI = os.environ.get("SM_CLI", os.path.join(SOURCE, "build", "cli", "settlement-merge-cli"))
+XLSTOOL = os.environ.get("SM_XLSTOOL", os.path.join(SOURCE, "build", "tools", "xlstool", "xlstool"))
 FORMULAS = os.path.join(SOURCE, "tests", "fixtures", "formulas")
 
 
@@ -41,8 +42,15 @@ class SummarySheet(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="sm-summary-") as tmp:
             src = os.path.join(FORMULAS, name)
             out = os.path.join(tmp, "merged.xls")
-            done = subprocess.run([CLI, "-o", out, src], capture_output=True, text=True, timeout=300)
+            done = subprocess.run([CLI, "--trace", "-o", out, src], capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stderr)
+            # what keeps its cache is counted by function, after the result line, as xlstool check counts it
+            caches = [line for line in done.stdout.splitlines() if line.startswith("公式缓存值：")]
+            self.assertEqual(len(caches), 1, done.stdout)
+            for volatile in ("TODAY", "NOW", "RAND"):
+                self.assertIn("%s %d" % (volatile, len(S.CONTRACTS)), caches[0])
+            checked = subprocess.run([XLSTOOL, "check", src], capture_output=True, text=True, timeout=300)
+            self.assertIn(caches[0][caches[0].index("个保留原缓存值"):], checked.stdout)
             merged = int(re.search(r"合并 (\d+) 行", done.stdout).group(1))
             self.assertGreater(merged, 150)
             self.assertLessEqual(problems(out), problems(src))

@@ -252,3 +252,41 @@ TEST(FormulaResults, NumbersReadInPlaceAsTheirValuesRead) {
 }
 
 } // namespace
+
+namespace {
+
+// Why each formula that keeps its cache was not computed: the count of `xlstool check` and --trace.
+TEST(FormulaResults, WhatIsNotComputedSaysWhy) {
+    struct Case {
+        const char* what;
+        uint32_t row;
+        Bytes tokens;
+        std::string_view why;  // empty: computed
+    };
+    const Bytes today = {0x21, 221, 0};
+    const Bytes text_date = {0x17, 9, 0, '1', '2', '/', '1', '/', '2', '0', '1', '5', 0x1E, 0, 0, 0x03};  // "12/1/2015"+0
+    const Case cases[] = {
+        {"TODAY(): volatile", 0, today, "TODAY"},
+        {"A1+1: reads TODAY's cell", 1, plus_one(ref(0, 0)), xls::not_computed::kKeptInput},
+        {"A4+1 and A4=A3+1: a circle", 2, plus_one(ref(3, 0)), xls::not_computed::kCircle},
+        {"", 3, plus_one(ref(2, 0)), xls::not_computed::kCircle},
+        {"a text read as a date by the locale", 4, text_date, xls::not_computed::kLocale},
+        {"MOD(2^28,1): Excel refuses, LibreOffice does not", 5, {0x1F, 0, 0, 0, 0, 0, 0, 0xB0, 0x41, 0x1E, 1, 0, 0x21, 39, 0},
+         "MOD"},
+        {"a defined name", 6, {0x23, 1, 0, 0, 0}, xls::not_computed::kName},
+        {"an unknown token", 7, {0xFF}, xls::not_computed::kTokens},
+        {"B1+1: computed", 8, plus_one(ref(0, 1)), ""},
+    };
+    FormulaResults book(1, [](uint32_t) { return u""; });
+    std::vector<size_t> ids;
+    for (const Case& c : cases) ids.push_back(*book.add_formula(0, c.row, 0));
+    for (size_t i = 0; i < ids.size(); ++i) book.compile_tokens(ids[i], cases[i].tokens, false, {});
+    book.add_number(0, 0, 1, 2);
+    book.compute();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(book.why_not(ids[i]), cases[i].why) << cases[i].what;
+        EXPECT_EQ(book.result(ids[i]).has_value(), cases[i].why.empty()) << cases[i].what;
+    }
+}
+
+} // namespace

@@ -153,26 +153,10 @@ int copy_workbook(const std::filesystem::path& in, const std::filesystem::path& 
 }
 
 // What a save after an edit would do with the formulas' cached results: one line, the formulas
-// that would keep their old cache counted by why.
+// that would keep their old cache counted by why, and those not computed by function.
 void print_formula_caches(xls::Workbook& wb) {
-    const xls::FormulaCacheReport r = wb.check_formula_caches();
-    if (r.right_already + r.renewed + r.kept_total() == 0) return;
-    using Kept = xls::FormulaCacheReport::Kept;
-    static constexpr std::pair<Kept, const char*> kWhy[] = {
-        {Kept::NotComputed, "无法计算"},
-        {Kept::TextTooLong, "文本结果过长"},
-        {Kept::SheetUnreadable, "所在工作表无法读取"},
-        {Kept::ComputationFailed, "计算中止"},
-        {Kept::PositionsCannotFollow, "行块位置无法跟随"},
-    };
-    std::string why;
-    for (const auto& [kept, text] : kWhy) {
-        if (r.kept_of(kept) == 0) continue;
-        why += (why.empty() ? "" : "，") + std::string(text) + " " + std::to_string(r.kept_of(kept)) + " 个";
-        if (kept == Kept::ComputationFailed && !r.failure.empty()) why += "：" + r.failure;
-    }
-    std::printf("公式缓存值：%zu 个无误，%zu 个保存时换新值，%zu 个保留原缓存值%s\n", r.right_already, r.renewed, r.kept_total(),
-                why.empty() ? "" : ("（" + why + "）").c_str());
+    const std::string line = xls::describe_formula_caches(wb.check_formula_caches());
+    if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 
 int check(const std::filesystem::path& file) {

@@ -280,6 +280,7 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         const std::optional<CalcValue> result = results_.result(i);
         if (!result) {
             report.keep(FormulaCacheReport::Kept::NotComputed);
+            ++report.not_computed_by[std::string(results_.why_not(i))];
             continue;
         }
         const std::optional<bool> kept = caches_number(cached_[i], *result);

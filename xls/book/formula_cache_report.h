@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace xls {
@@ -24,6 +25,9 @@ struct FormulaCacheReport {
     size_t renewed = 0;
     std::array<size_t, kKeptReasons> kept{};
     std::string failure;  // why the computation stopped, when it did
+    // Those NotComputed by the function that stops them (TODAY, INDIRECT, ...) or by what else does
+    // (循环引用, 读取保留原缓存值的公式, ...).
+    std::map<std::string, size_t> not_computed_by;
 
     void keep(Kept why, size_t formulas = 1) { kept[size_t(why)] += formulas; }
     size_t kept_of(Kept why) const { return kept[size_t(why)]; }
@@ -33,5 +37,9 @@ struct FormulaCacheReport {
         return n;
     }
 };
+
+// One line for people: "公式缓存值：3 个无误，120 个保存时换新值，12 个保留原缓存值（无法计算 12 个：
+// TODAY 6、INDIRECT 6）"; empty for a workbook without formulas.
+std::string describe_formula_caches(const FormulaCacheReport& report);
 
 }  // namespace xls

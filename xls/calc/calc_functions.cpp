@@ -273,11 +273,32 @@ constexpr FunctionInfo kFunctions[] = {
     {484, u"AVERAGEIFS", "AVERAGEIFS", 3, 255, Takes::Criteria, average_ifs},
 };
 
+// Functions not computed, by name for the count of the formulas that keep their cache: the
+// volatile ones, which spreadsheet programs compute on load, and others traders use.
+constexpr FunctionInfo kNotComputed[] = {
+    {8, {}, "ROW", 0, 1, Takes::Ranges, nullptr},         {9, {}, "COLUMN", 0, 1, Takes::Ranges, nullptr},
+    {10, {}, "NA", 0, 0, Takes::Values, nullptr},         {12, {}, "STDEV", 1, kMany, Takes::Ranges, nullptr},
+    {30, {}, "REPT", 2, 2, Takes::Values, nullptr},       {46, {}, "VAR", 1, kMany, Takes::Ranges, nullptr},
+    {48, {}, "TEXT", 2, 2, Takes::Values, nullptr},       {63, {}, "RAND", 0, 0, Takes::Values, nullptr},
+    {66, {}, "TIME", 3, 3, Takes::Values, nullptr},       {70, {}, "WEEKDAY", 1, 2, Takes::Values, nullptr},
+    {74, {}, "NOW", 0, 0, Takes::Values, nullptr},        {76, {}, "ROWS", 1, 1, Takes::Ranges, nullptr},
+    {77, {}, "COLUMNS", 1, 1, Takes::Ranges, nullptr},    {78, {}, "OFFSET", 3, 5, Takes::Ranges, nullptr},
+    {82, {}, "SEARCH", 2, 3, Takes::Values, nullptr},     {100, {}, "CHOOSE", 2, kMany, Takes::Branches, nullptr},
+    {119, {}, "REPLACE", 4, 4, Takes::Values, nullptr},   {120, {}, "SUBSTITUTE", 3, 4, Takes::Values, nullptr},
+    {124, {}, "FIND", 2, 3, Takes::Values, nullptr},      {125, {}, "CELL", 1, 2, Takes::Ranges, nullptr},
+    {140, {}, "DATEVALUE", 1, 1, Takes::Values, nullptr}, {141, {}, "TIMEVALUE", 1, 1, Takes::Values, nullptr},
+    {148, {}, "INDIRECT", 1, 2, Takes::Values, nullptr},  {183, {}, "PRODUCT", 1, kMany, Takes::Ranges, nullptr},
+    {216, {}, "RANK", 2, 3, Takes::Ranges, nullptr},      {221, {}, "TODAY", 0, 0, Takes::Values, nullptr},
+    {227, {}, "MEDIAN", 1, kMany, Takes::Ranges, nullptr}, {325, {}, "LARGE", 2, 2, Takes::Ranges, nullptr},
+    {326, {}, "SMALL", 2, 2, Takes::Ranges, nullptr},     {344, {}, "SUBTOTAL", 2, kMany, Takes::Ranges, nullptr},
+};
+
 constexpr uint16_t kIds = 512;  // above every number of the table
 
 const std::array<const FunctionInfo*, kIds>& by_id() {
     static const std::array<const FunctionInfo*, kIds> table = [] {
         std::array<const FunctionInfo*, kIds> t{};
+        for (const FunctionInfo& f : kNotComputed) t[f.id] = &f;
         for (const FunctionInfo& f : kFunctions) t[f.id] = &f;
         return t;
     }();

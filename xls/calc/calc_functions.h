@@ -36,11 +36,11 @@ struct FunctionInfo {
     std::string_view name;
     uint8_t min_args, max_args;
     Takes takes;
-    Operand (*evaluate)(const Call&);
+    Operand (*evaluate)(const Call&);  // nullptr: known by name, not computed
 };
 
-// nullptr for a function not computed. A newer function is found by Excel 2007's number too,
-// though BIFF8 calls it only by its name.
+// nullptr for a function not known by number; one without an evaluation is not computed. A newer
+// function is found by Excel 2007's number too, though BIFF8 calls it only by its name.
 const FunctionInfo* function_info(uint16_t id);
 // The function a call of the name "_xlfn." + `name` stands for; nullptr for one not computed.
 const FunctionInfo* function_named(std::u16string_view name);

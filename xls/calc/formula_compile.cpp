@@ -8,12 +8,14 @@
 #include "xls/base/byte_reader.h"
 #include "xls/base/cell_value.h"
 #include "xls/base/error.h"
+#include "xls/base/utf8.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace xls {
@@ -50,7 +52,10 @@ bool same_constant(const CalcValue& a, const CalcValue& b) {
            a.text == b.text;
 }
 
-struct Unsupported {};
+// Why tokens cannot be computed: a function's name, or what else they hold.
+struct Unsupported {
+    std::string why = std::string(not_computed::kTokens);
+};
 
 class Builder {
 public:
@@ -58,7 +63,8 @@ public:
 
     void token(const FormulaToken& t, ByteReader r);
     uint32_t finish() {
-        if (stack_.size() != 1 || nodes[stack_.back()].kind == Kind::Name) throw Unsupported{};
+        if (stack_.size() == 1 && nodes[stack_.back()].kind == Kind::Name) throw Unsupported{std::string(not_computed::kName)};
+        if (stack_.size() != 1) throw Unsupported{};
         return stack_.back();
     }
 
@@ -72,14 +78,14 @@ private:
     using Kind = CompiledFormula::NodeKind;
 
     void push(Node n, uint32_t depth = 1) {
-        if (depth > kMaxDepth) throw Unsupported{};
+        if (depth > kMaxDepth) throw Unsupported{std::string(not_computed::kDepth)};
         nodes.push_back(std::move(n));
         depths_.push_back(depth);
         stack_.push_back(uint32_t(nodes.size() - 1));
     }
     // A defined or external name; one the workbook does not resolve cannot be computed.
     void push_name(std::optional<std::u16string> name) {
-        if (!name) throw Unsupported{};
+        if (!name) throw Unsupported{std::string(not_computed::kName)};
         Node n;
         n.kind = Kind::Name;
         n.value = uint32_t(names_.size());
@@ -93,7 +99,7 @@ private:
         n.arg_count = count;
         uint32_t depth = 0;
         for (size_t i = stack_.size() - count; i < stack_.size(); ++i) {
-            if (nodes[stack_[i]].kind == Kind::Name) throw Unsupported{};  // a defined name's value
+            if (nodes[stack_[i]].kind == Kind::Name) throw Unsupported{std::string(not_computed::kName)};  // a defined name's value
             args.push_back(stack_[i]);
             depth = std::max(depth, depths_[stack_[i]]);
         }
@@ -163,20 +169,24 @@ void Builder::function(uint16_t id, uint32_t count) {
         // The name is the first (deepest) argument; it names the function.
         if (count < 1 || stack_.size() < count) throw Unsupported{};
         const Node& name = nodes[stack_[stack_.size() - count]];
+        if (name.kind != Kind::Name) throw Unsupported{};
         // Without the prefix it is an add-in's function of that name, which Excel and LibreOffice do not know.
         static constexpr std::u16string_view prefix = u"_xlfn.";
-        if (name.kind == Kind::Name && names_[name.value].size() > prefix.size() &&
-            same_text(std::u16string_view(names_[name.value]).substr(0, prefix.size()), prefix))
-            info = function_named(std::u16string_view(names_[name.value]).substr(prefix.size()));
-        if (!info) throw Unsupported{};
+        std::u16string_view called = names_[name.value];
+        if (called.size() > prefix.size() && same_text(called.substr(0, prefix.size()), prefix)) {
+            called.remove_prefix(prefix.size());
+            info = function_named(called);
+        }
+        if (!info || !info->evaluate) throw Unsupported{utf16_to_utf8(std::u16string(called))};
         --count;
         stack_.erase(stack_.end() - count - 1);
     } else {
         info = function_info(id);
+        if (!info) throw Unsupported{std::string(not_computed::kFunction)};
         // BIFF8 has no number for a newer function; LibreOffice reads one called by number as #NAME?
-        if (info && !info->xlfn.empty()) throw Unsupported{};
+        if (!info->xlfn.empty() || !info->evaluate) throw Unsupported{std::string(info->name)};
     }
-    if (!info || count < info->min_args || count > info->max_args) throw Unsupported{};
+    if (count < info->min_args || count > info->max_args) throw Unsupported{std::string(info->name)};
     n.function = info->id;
     push_over(std::move(n), count);
     if (info->takes == Takes::CriteriaShapedRange && count == 3) widen_sum_range();
@@ -248,7 +258,8 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
         // A fixed number of arguments, known from the function.
         uint16_t id = r.u16();
         const FunctionInfo* info = function_info(id);
-        if (!info || info->min_args != info->max_args) throw Unsupported{};
+        if (!info) throw Unsupported{std::string(not_computed::kFunction)};
+        if (info->min_args != info->max_args) throw Unsupported{std::string(info->name)};
         function(id, info->min_args);
         return;
     }
@@ -292,7 +303,7 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
 } // namespace
 
 std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
-                                                        const FormulaContext& context) {
+                                                        const FormulaContext& context, std::string* refused) {
     try {
         FormulaLayout layout = parse_formula_layout(rgce, {}, "公式");
         Builder b(site, shared, context);
@@ -308,10 +319,12 @@ std::optional<CompiledFormula> CompiledFormula::compile(std::span<const uint8_t>
             if (n.kind == NodeKind::Area) n.area = counted_from(n.area, site);
         for (CellArea& a : f.references_) a = counted_from(a, site);
         return f;
-    } catch (const Unsupported&) {
+    } catch (Unsupported& u) {
+        if (refused) *refused = std::move(u.why);
         return std::nullopt;
     } catch (const Error&) {
-        return std::nullopt;  // arrays need rgbExtra, which cell tokens here never carry
+        if (refused) *refused = not_computed::kTokens;  // arrays need rgbExtra, which cell tokens here never carry
+        return std::nullopt;
     }
 }
 

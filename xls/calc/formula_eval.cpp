@@ -174,17 +174,24 @@ Operand CompiledFormula::Evaluator::eval(const Node& n) const {
 
 Operand CompiledFormula::Evaluator::function(const Node& n) const {
     const FunctionInfo* info = function_info(n.function);
-    if (!info) throw Unknown{};
-    return info->evaluate(Call(*this, n));
+    if (!info || !info->evaluate) throw Unknown{};
+    try {
+        return info->evaluate(Call(*this, n));
+    } catch (const Unknown&) {
+        if (stopped_in.empty()) stopped_in = info->name;
+        throw;
+    }
 }
 
-std::optional<CalcValue> CompiledFormula::evaluate(const CellSource& cells, const FormulaAddress& site) const {
+std::optional<CalcValue> CompiledFormula::evaluate(const CellSource& cells, const FormulaAddress& site,
+                                                   std::string_view* stopped_in) const {
+    Evaluator e{*this, cells, site};
     try {
-        Evaluator e{*this, cells, site};
         CalcValue v = e.scalar(nodes_[root_]);
         if (v.is(Kind::Empty)) return CalcValue::of_number(0);  // =A1 of an empty A1 shows 0
         return v;
     } catch (const Unknown&) {
+        if (stopped_in) *stopped_in = e.stopped_in;
         return std::nullopt;
     }
 }

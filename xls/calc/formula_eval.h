@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,21 @@ struct FormulaContext {
     bool date_1904 = false;  // how dates written as text count
 };
 
+// Why a formula is not computed, for the count of those that keep their cache. Besides these, the
+// name of the function that stops it: one not computed (TODAY, INDIRECT), or one whose answer here
+// would hang on the locale or on how Excel searches.
+namespace not_computed {
+constexpr std::string_view kName = "名称";                // a defined or external name's value
+constexpr std::string_view kFunction = "未知函数";        // a number no function of Excel's has
+constexpr std::string_view kTokens = "数组或其他记号";    // array constants, tables, tokens cut short
+constexpr std::string_view kDepth = "嵌套过深";
+constexpr std::string_view kKeptInput = "读取保留原缓存值的公式";  // reads a formula that keeps its own
+constexpr std::string_view kCircle = "循环引用";
+constexpr std::string_view kWork = "超出计算量上限";
+constexpr std::string_view kCellTwice = "单元格重复";    // a formula stored over by another record of its cell
+constexpr std::string_view kLocale = "随区域设置而定";    // text read as a number or compared as the locale has it
+}
+
 // The cell a formula stands in. Not FormulaSite: the row shift has its own, and one name for two
 // types breaks the one-definition rule across the layers.
 struct FormulaAddress {
@@ -117,8 +133,9 @@ public:
     // nullopt when the tokens hold anything outside what can be computed, are malformed, or nest
     // deeper than Excel allows. `shared`: the tokens of a SHRFMLA, whose relative references count
     // from `site`.
+    // `refused`: why not, where it is given.
     static std::optional<CompiledFormula> compile(std::span<const uint8_t> rgce, const FormulaAddress& site, bool shared,
-                                                  const FormulaContext& context);
+                                                  const FormulaContext& context, std::string* refused = nullptr);
     // Bytes that two token streams share exactly when they compile, each at its own site, to the
     // same tree: the references' coordinates counted from the site as compile() counts them. False,
     // `key` unspecified, for tokens whose tree the site shapes otherwise (SUMIF sizes its sum range
@@ -145,8 +162,10 @@ public:
         return a.ordered();
     }
 
-    // nullopt when an input cannot be known.
-    std::optional<CalcValue> evaluate(const CellSource& cells, const FormulaAddress& site) const;
+    // nullopt when an input cannot be known; `stopped_in` then names the function that stopped
+    // (the innermost), where it is given and one did.
+    std::optional<CalcValue> evaluate(const CellSource& cells, const FormulaAddress& site,
+                                      std::string_view* stopped_in = nullptr) const;
 
     // Equal formulas compute the same at the same cell.
     bool operator==(const CompiledFormula& other) const;

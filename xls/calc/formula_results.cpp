@@ -140,12 +140,20 @@ std::optional<size_t> FormulaResults::add_formula(size_t sheet, uint32_t row, ui
     return formulas_.size() - 1;
 }
 
-void FormulaResults::set_tokens(size_t formula, std::optional<CompiledFormula> compiled) {
+uint16_t FormulaResults::reason(std::string_view why) {
+    auto it = reason_ids_.find(std::string(why));
+    if (it != reason_ids_.end()) return it->second;
+    if (reasons_.size() > UINT16_MAX) return reason(not_computed::kTokens);  // bounded: names come from the file
+    reasons_.emplace_back(why);
+    return reason_ids_[std::string(why)] = uint16_t(reasons_.size() - 1);
+}
+
+void FormulaResults::set_tokens(size_t formula, std::optional<CompiledFormula> compiled, std::string_view why) {
     Formula& f = formulas_[formula];
     if (f.state != Formula::State::Pending) return;
     if (!compiled || indexed_ || computed_) {
         f.compiled = kNotCompiled;
-        f.state = Formula::State::Unknown;
+        give_up(f, compiled ? not_computed::kTokens : why);
         return;
     }
     const size_t hash = compiled->hash();
@@ -165,29 +173,36 @@ void FormulaResults::compile_tokens(size_t formula, std::span<const uint8_t> rgc
     Formula& f = formulas_[formula];
     if (f.state != Formula::State::Pending) return;
     const FormulaAddress site = site_of(f.sheet, f.key);
-    auto take = [&](uint32_t compiled) {
-        f.compiled = compiled;
-        if (compiled == kNotCompiled) f.state = Formula::State::Unknown;
+    auto take = [&](const RecentTokens& slot) {
+        f.compiled = slot.compiled;
+        if (slot.compiled == kNotCompiled) {
+            f.state = Formula::State::Unknown;
+            f.why = slot.why;
+        }
+    };
+    std::string refused;
+    auto compiled_here = [&] {
+        std::optional<CompiledFormula> c = CompiledFormula::compile(rgce, site, shared, context, &refused);
+        set_tokens(formula, std::move(c), refused);
     };
     // Most often the tokens read as those of the formula before, whose coordinates are known.
     if (!indexed_ && !computed_ && last_.filled && last_.key.size() == rgce.size() + 9) {
         CompiledFormula::site_key_like(rgce, site, shared, last_fields_, key_);
-        if (key_ == last_.key) return take(last_.compiled);
+        if (key_ == last_.key) return take(last_);
     }
     last_.filled = false;
-    if (indexed_ || computed_ || !CompiledFormula::site_key(rgce, site, shared, key_, last_fields_)) {
-        set_tokens(formula, indexed_ || computed_ ? std::nullopt : CompiledFormula::compile(rgce, site, shared, context));
-        return;
-    }
+    if (indexed_ || computed_) return set_tokens(formula, std::nullopt);
+    if (!CompiledFormula::site_key(rgce, site, shared, key_, last_fields_)) return compiled_here();
     if (recent_.empty()) recent_.resize(kRecentSlots);
     RecentTokens& slot = recent_[std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size())) % kRecentSlots];
     if (!slot.filled || slot.key != key_) {
-        set_tokens(formula, CompiledFormula::compile(rgce, site, shared, context));
+        compiled_here();
         slot.key.assign(key_.begin(), key_.end());
         slot.compiled = f.compiled;
+        slot.why = f.why;
         slot.filled = true;
     } else {
-        take(slot.compiled);
+        take(slot);
     }
     last_ = slot;
 }
@@ -322,7 +337,7 @@ void FormulaResults::sort_cells(size_t sheet, std::vector<Cell> formula_cells) {
     size_t kept = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
         if (i + 1 < cells.size() && cells[i].key == cells[i + 1].key) {
-            if (cells[i].ref >= 0) formulas_[size_t(cells[i].ref)].state = Formula::State::Unknown;
+            if (cells[i].ref >= 0) give_up(formulas_[size_t(cells[i].ref)], not_computed::kCellTwice);
             continue;
         }
         if (cells[i].ref >= 0) {
@@ -357,6 +372,13 @@ CalcValue FormulaResults::result_of(const Formula& f) const {
     case CalcValue::Kind::Empty: break;
     }
     return CalcValue::empty();
+}
+
+std::string_view FormulaResults::why_not(size_t formula) const {
+    const Formula& f = formulas_[formula];
+    if (f.state == Formula::State::Done) return {};
+    if (f.state == Formula::State::Pending) return not_computed::kCircle;  // never reached: in a circle, or reading one
+    return reasons_[f.why];
 }
 
 std::optional<CalcValue> FormulaResults::result(size_t formula) const {
@@ -489,7 +511,10 @@ bool FormulaResults::known_into(const Cell& c, CalcValue& v) const {
         v = CalcValue::of_text(shared_text_(uint32_t(kShared - c.ref)));
     } else {
         const Formula& f = formulas_[size_t(c.ref)];
-        if (f.state != Formula::State::Done) return false;
+        if (f.state != Formula::State::Done) {
+            read_unknown_ = true;
+            return false;
+        }
         v = result_of(f);
     }
     // Long texts cost their length.
@@ -541,7 +566,7 @@ void FormulaResults::compute() {
     }
     for (size_t f = 0; f < formulas_.size(); ++f) {
         Formula& formula = formulas_[f];
-        if (formula.compiled == kNotCompiled) formula.state = Formula::State::Unknown;
+        if (formula.compiled == kNotCompiled && formula.state == Formula::State::Pending) give_up(formula, not_computed::kTokens);
         formula_cells[formula.sheet].push_back({0, formula.key, int32_t(f)});
     }
     for (size_t s = 0; s < sheets_.size(); ++s) sort_cells(s, std::move(formula_cells[s]));
@@ -551,7 +576,8 @@ void FormulaResults::compute() {
     {
         std::vector<uint32_t> inputs;
         // Formulas past the links that fit are not computed; whatever reads one of them is not either.
-        for (size_t f = link_formulas(inputs, waiting); f < formulas_.size(); ++f) formulas_[f].state = Formula::State::Unknown;
+        for (size_t f = link_formulas(inputs, waiting); f < formulas_.size(); ++f)
+            if (formulas_[f].state == Formula::State::Pending) give_up(formulas_[f], not_computed::kWork);
         for (uint32_t input : inputs) ++first[input + 1];
         for (size_t f = 0; f < formulas_.size(); ++f) first[f + 1] += first[f];
         dependents.resize(inputs.size());
@@ -570,20 +596,30 @@ void FormulaResults::compute() {
         ready.pop_back();
         if (f.state == Formula::State::Pending) {
             f.state = Formula::State::Unknown;
-            if (std::optional<CalcValue> v = compiled_[f.compiled].evaluate(*this, site_of(f.sheet, f.key))) {
-                if (v->text.size() <= kTextBudget - texts) {
-                    texts += v->text.size();
-                    f.kind = v->kind;
-                    f.state = Formula::State::Done;
-                    switch (v->kind) {
-                    case CalcValue::Kind::Number: case CalcValue::Kind::Bool: f.number = v->number; break;
-                    case CalcValue::Kind::Error: f.number = v->error; break;
-                    case CalcValue::Kind::Text:
-                        f.number = double(texts_.size());
-                        texts_.push_back(std::move(v->text));
-                        break;
-                    case CalcValue::Kind::Empty: break;
-                    }
+            read_unknown_ = false;
+            std::string_view stopped_in;
+            std::optional<CalcValue> v = compiled_[f.compiled].evaluate(*this, site_of(f.sheet, f.key), &stopped_in);
+            if (!v) {
+                // The work bound first: past it every read fails. A function that reads a formula
+                // kept is not what stopped.
+                give_up(f, budget_ == 0      ? not_computed::kWork
+                           : read_unknown_   ? not_computed::kKeptInput
+                           : !stopped_in.empty() ? stopped_in
+                                                 : not_computed::kLocale);
+            } else if (v->text.size() > kTextBudget - texts) {
+                give_up(f, not_computed::kWork);
+            } else {
+                texts += v->text.size();
+                f.kind = v->kind;
+                f.state = Formula::State::Done;
+                switch (v->kind) {
+                case CalcValue::Kind::Number: case CalcValue::Kind::Bool: f.number = v->number; break;
+                case CalcValue::Kind::Error: f.number = v->error; break;
+                case CalcValue::Kind::Text:
+                    f.number = double(texts_.size());
+                    texts_.push_back(std::move(v->text));
+                    break;
+                case CalcValue::Kind::Empty: break;
                 }
             }
         }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +30,9 @@ public:
     // The formula's number, counting from 0 in the order they are added; nullopt for a cell
     // outside the sheet, or once values have come.
     std::optional<size_t> add_formula(size_t sheet, uint32_t row, uint32_t col);
-    // nullopt: the formula cannot be computed. Tokens that come after the first value are not
-    // taken: the cells they read may have been dropped already.
-    void set_tokens(size_t formula, std::optional<CompiledFormula> compiled);
+    // nullopt: the formula cannot be computed, for `why`. Tokens that come after the first value are
+    // not taken: the cells they read may have been dropped already.
+    void set_tokens(size_t formula, std::optional<CompiledFormula> compiled, std::string_view why = not_computed::kTokens);
     // The same from the formula's tokens, compiled at its cell with `context` (one for all the
     // formulas): tokens that read from their cell as recent ones read from theirs (a column of
     // H{r}*G{r}) take that copy without compiling again.
@@ -69,6 +70,8 @@ public:
     void compute();
     // nullopt when the formula was not computed.
     std::optional<CalcValue> result(size_t formula) const;
+    // Why it was not (not_computed, or the name of the function that stopped it); empty when it was.
+    std::string_view why_not(size_t formula) const;
 
     std::optional<CalcValue> value(size_t sheet, uint32_t row, uint32_t col) const override;
     bool value_into(size_t sheet, uint32_t row, uint32_t col, CalcValue& out) const override;
@@ -88,6 +91,7 @@ private:
         uint32_t key = 0;  // row << 8 | column
         enum class State : uint8_t { Pending, Done, Unknown } state = State::Pending;
         CalcValue::Kind kind = CalcValue::Kind::Empty;
+        uint16_t why = 0;  // Unknown: into reasons_
     };
     // A cell in 16 bytes: a statement's cells are nearly all numbers and shared strings.
     struct Cell {
@@ -127,6 +131,7 @@ private:
     struct RecentTokens {
         std::vector<uint8_t> key;
         uint32_t compiled = kNotCompiled;
+        uint16_t why = 0;  // where they do not compile
         bool filled = false;
     };
     static constexpr size_t kRecentSlots = 64;
@@ -136,6 +141,15 @@ private:
     std::vector<uint8_t> key_;  // scratch
     std::vector<CalcValue> others_;       // values given: texts of their own, truth values, errors
     std::vector<std::u16string> texts_;   // text results
+    // Why formulas are not computed, each text once; reason 0 is none.
+    std::vector<std::string> reasons_ = {std::string()};
+    std::unordered_map<std::string, uint16_t> reason_ids_;
+    uint16_t reason(std::string_view why);
+    void give_up(Formula& f, std::string_view why) {
+        f.state = Formula::State::Unknown;
+        f.why = reason(why);
+    }
+    mutable bool read_unknown_ = false;  // a formula's evaluation read a cell that cannot be known
     mutable bool indexed_ = false;
     bool computed_ = false;
     mutable uint64_t budget_;
