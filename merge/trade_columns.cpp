@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 namespace merge {

@@ -683,6 +683,34 @@ TEST(MergeScan, ALayoutReadRightOrRefused) {
     }
 }
 
+// Under headings the sheet receives the sums and deletions once the scan is through; a failure of
+// the sheet still names the cell or row of the input.
+TEST(MergeScan, FailuresOfTheSheetUnderHeadingsNameTheInputsCellOrRow) {
+    const std::vector<std::string> rows = {
+        kDailyHeadings, "rb2405|'1'|'21:00:05'|卖|投机|3650|1|36500|平|1.5|100|20240315",
+        "rb2410|'2'|'21:00:05'|卖|投机|3650|1|36500|平|1.5|100|20240315",
+        "rb2410|'3'|'21:00:05'|卖|投机|3650|2|73000|平|3|200|20240315",
+        "rb2410|'4'|'21:00:05'|卖|投机|3650|1|36500|平|1.5|50|20240315"};
+    RecordingSheet locked = RecordingSheet::from_row(10, rows, 14);
+    locked.failing_write = 5;  // the first of the second merge: H of input row 14
+    std::ostringstream trace;
+    try {
+        merge::merge_trade_rows(locked, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_STREQ(e.what(), "无法写入 G14 的合计：单元格已锁定");
+    }
+    RecordingSheet fixed = RecordingSheet::from_row(10, rows, 14);
+    fixed.refuse_deletions = true;
+    try {
+        merge::merge_trade_rows(fixed, trace);
+        ADD_FAILURE() << "no failure";
+    } catch (const merge::Error& e) {
+        EXPECT_EQ(e.engine_kind(), xls::ErrorKind::Unsupported);
+        EXPECT_STREQ(e.what(), "无法删除第 12 行：行中有无法移动的结构");
+    }
+}
+
 TEST(MergeScan, AWriteTheSheetDropsIsRefusedBeforeSaving) {
     RecordingSheet sheet = RecordingSheet::from_row(10, {kMonthlyHeadings,
         "20240315|rb2405|'1'|'21:00:05'|卖|投机|3650|2|73000|平|3|100|20240315",
