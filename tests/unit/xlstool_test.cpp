@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -168,9 +169,12 @@ TEST_F(XlsTool, CheckAndTheSaveCountEveryFormulaCacheOnce) {
         ToolRun check = run("check " + quoted(file));
         const size_t line = check.out.find("公式缓存值：");
         ASSERT_NE(line, std::string::npos) << c.file << check.out;
-        size_t right = 0, renewed = 0, kept = 0;
-        ASSERT_EQ(std::sscanf(check.out.c_str() + line, "公式缓存值：%zu 个无误，%zu 个保存时换新值，%zu 个保留原缓存值", &right, &renewed, &kept), 3)
-            << check.out;
+        // not sscanf: the C library MinGW links knows no %zu
+        static const std::regex counts("公式缓存值：([0-9]+) 个无误，([0-9]+) 个保存时换新值，([0-9]+) 个保留原缓存值");
+        std::smatch m;
+        const std::string from_line = check.out.substr(line);
+        ASSERT_TRUE(std::regex_search(from_line, m, counts)) << check.out;
+        const size_t right = std::stoull(m[1]), renewed = std::stoull(m[2]), kept = std::stoull(m[3]);
         EXPECT_EQ(right + renewed + kept, formulas) << c.file;
         EXPECT_GE(kept, c.not_computed_at_least) << c.file;
         EXPECT_NE(check.out.find("无法计算"), std::string::npos) << check.out;
