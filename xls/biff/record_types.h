@@ -146,6 +146,7 @@
     X(CondFmt12, 0x0879, "CONDFMT12") \
     X(Cf12, 0x087A, "CF12") \
     X(DConRef, 0x0051, "DCONREF") \
+    X(SxStreamId, 0x00D5, "SXSTREAMID") \
     X(DConName, 0x0052, "DCONNAME") \
     X(Scenario, 0x00AF, "SCENARIO") \
     X(Sxvd, 0x00B1, "SXVD") \

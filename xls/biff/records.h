@@ -123,6 +123,7 @@ constexpr std::array<uint8_t, kMinLengthTypes> min_lengths() {
     t[rt::DxGCol] = 2;     // dxgCol
     t[rt::DbCell] = 4;     // dbRtrw
     t[rt::SupBook] = 4;    // ctab, cch
+    t[rt::SxStreamId] = 2; // idstm
     t[rt::ExtSst] = 2;     // dsst
     t[rt::Sst] = 8;        // cstTotal, cstUnique
     t[rt::RecalcId] = 8;   // frtHeaderOld, dwBuild

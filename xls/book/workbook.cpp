@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -216,9 +217,80 @@ std::vector<const SheetModel*> models_for_results(Workbook::Impl& impl, FormulaC
     return models;
 }
 
+std::function<bool(uint16_t)> xti_of(const WorkbookStream& stream, size_t sheet) {
+    return [&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); };
+}
+
+std::vector<SheetDeletion> deletions_of(const Workbook::Impl& impl) {
+    std::vector<SheetDeletion> deletions;
+    for (size_t i = 0; i < impl.models.size(); ++i) {
+        const auto& m = impl.models[i];
+        if (!m || !m->modified()) continue;
+        if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
+    }
+    return deletions;
+}
+
+// Pivot caches name their source's sheet by its name: the new DCONREFs of the globals, by index.
+std::map<size_t, Bytes> moved_sources(const Workbook::Impl& impl, const std::vector<SheetDeletion>& deletions) {
+    const WorkbookStream& stream = *impl.stream;
+    std::map<size_t, Bytes> moved;
+    for (const auto& d : deletions) {
+        const RowShiftContext ctx(d.rows, xti_of(stream, d.sheet), false);
+        for (size_t i = 0; i < stream.globals().size(); ++i) {
+            const biff::Record& r = stream.globals()[i];
+            if (r.type != biff::rt::DConRef) continue;
+            const auto it = moved.find(i);
+            Bytes source = shift_source_range(it == moved.end() ? r.data : std::span<const uint8_t>(it->second),
+                                              impl.infos[d.sheet].name, ctx);
+            if (!std::equal(source.begin(), source.end(), r.data.begin(), r.data.end())) moved[i] = std::move(source);
+        }
+    }
+    return moved;
+}
+
+// The cache streams of the pivot caches whose source lost rows, without their records, by entry.
+// A source that only moved keeps its records: they still hold its rows.
+std::map<size_t, Bytes> caches_of_moved_sources(const Workbook::Impl& impl, const std::map<size_t, Bytes>& moved) {
+    std::map<size_t, Bytes> caches;
+    if (moved.empty() || impl.container.entries.empty()) return caches;
+    std::optional<size_t> storage;
+    for (size_t child : impl.container.entries[0].children)
+        if (impl.container.entries[child].type == cfb::EntryType::Storage &&
+            cfb::compare_names(impl.container.entries[child].name, u"_SX_DB_CUR") == 0)
+            storage = child;
+    if (!storage) return caches;
+    const auto& globals = impl.stream->globals();
+    for (const auto& [record, source] : moved) {
+        const auto height = [](std::span<const uint8_t> dconref) { return get_u16(&dconref[2]) - get_u16(&dconref[0]); };
+        if (height(source) == height(globals[record].data)) continue;  // both at least 4 bytes: shifted
+        size_t k = record;
+        while (k > 0 && globals[k].type != biff::rt::SxStreamId) --k;  // the cache this source is of
+        const auto id = globals[k].type == biff::rt::SxStreamId ? biff::fields_of<biff::rt::SxStreamId>(globals[k]) : std::nullopt;
+        if (!id) continue;
+        char16_t name[5];
+        for (int n = 0; n < 4; ++n) name[n] = u"0123456789ABCDEF"[(id->u16<0>() >> (12 - 4 * n)) & 0xF];
+        name[4] = 0;
+        for (size_t child : impl.container.entries[*storage].children) {
+            const cfb::Entry& e = impl.container.entries[child];
+            if (e.type != cfb::EntryType::Stream || cfb::compare_names(e.name, name) != 0) continue;
+            // In an encrypted workbook the cache is encrypted with its key; one that is not (as
+            // LibreOffice leaves it, and then cannot read it back) does not read as a cache.
+            Bytes cache = e.data;
+            if (impl.encryption) impl.encryption->apply_to_other_stream(cache);
+            if (auto dropped = drop_pivot_cache_records(cache, id->u16<0>())) {
+                if (impl.encryption) impl.encryption->apply_to_other_stream(*dropped);
+                caches[child] = std::move(*dropped);
+            }
+        }
+    }
+    return caches;
+}
+
 // The Workbook stream to save, into `out`: the original bytes when no sheet changed (writing them
 // again would give the same bytes), else the new stream.
-void write_stream(Workbook::Impl& impl, StreamOut& out) {
+void write_stream(Workbook::Impl& impl, StreamOut& out, const std::vector<SheetDeletion>& deletions,
+                  std::map<size_t, Bytes> moved_sources) {
     const WorkbookStream& stream = *impl.stream;
     impl.last_save_caches = FormulaCacheReport();
     if (std::none_of(impl.models.begin(), impl.models.end(), [](const auto& m) { return m && m->modified(); }) &&
@@ -226,16 +298,12 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
         out.append(stream.bytes());
         return;
     }
-    auto xti_of = [&stream](size_t sheet) {
-        return std::function<bool(uint16_t)>([&stream, sheet](uint16_t ixti) { return stream.xti_names_sheet(ixti, sheet); });
-    };
     WorkbookStream::Edits edits;
-    std::vector<SheetDeletion> deletions;
+    edits.globals = std::move(moved_sources);
     for (size_t i = 0; i < impl.models.size(); ++i) {
         const auto& m = impl.models[i];
         if (!m || !m->modified()) continue;
         edits.full_recalc = true;  // cached results of formulas anywhere may be stale now
-        if (RowMap rows = m->row_map(); !rows.identity()) deletions.push_back({i, std::move(rows)});
         if (auto shapes = m->removed_shapes()) edits.removed_shapes.push_back(std::move(*shapes));
     }
 
@@ -244,7 +312,7 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
     for (const auto& d : deletions) {
         bool named = false;
         for (size_t x = 0; x < stream.externsheet().size() && !named; ++x) named = stream.xti_names_sheet(uint16_t(x), d.sheet);
-        if (named) elsewhere.emplace_back(d.rows, xti_of(d.sheet), false);
+        if (named) elsewhere.emplace_back(d.rows, xti_of(stream, d.sheet), false);
     }
     if (!elsewhere.empty()) {
         for (size_t n = 0; n < stream.name_count(); ++n) {
@@ -265,7 +333,7 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
         std::vector<const SheetModel::FormulaPlan*> plan_of(models.size(), nullptr);
         for (size_t i = 0; i < models.size(); ++i) {
             if (!models[i] || !models[i]->holds_formulas()) continue;
-            plans[i] = models[i]->formula_plan(SheetWriteContext(0, xti_of(i)), elsewhere);
+            plans[i] = models[i]->formula_plan(SheetWriteContext(0, xti_of(stream, i)), elsewhere);
             plan_of[i] = plans[i].get();
         }
         results = CachedResults::compute(stream, models, plan_of);
@@ -280,7 +348,7 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
     for (size_t i = 0; i < stream.sheets().size(); ++i) {
         const auto& m = impl.models[i];
         if (m && m->modified()) {
-            saves[i] = std::make_unique<SheetSave>(*m, xti_of(i), results.of_sheet(i), plans[i].get());
+            saves[i] = std::make_unique<SheetSave>(*m, xti_of(stream, i), results.of_sheet(i), plans[i].get());
             edits.written[i] = saves[i].get();
             continue;
         }
@@ -299,12 +367,26 @@ void write_stream(Workbook::Impl& impl, StreamOut& out) {
 // workbook; those of the file name the file themselves.
 void write_container(Workbook::Impl& impl, StreamOut::Target& file) {
     try {
+        const std::vector<SheetDeletion> deletions = deletions_of(impl);
+        std::map<size_t, Bytes> sources = moved_sources(impl, deletions);
+        // The container writes what its entries hold: the new cache streams stand in for the
+        // workbook's own while it writes, which stay as they were read.
+        std::map<size_t, Bytes> caches = caches_of_moved_sources(impl, sources);
+        struct Swapped {
+            cfb::CompoundFile& container;
+            std::map<size_t, Bytes>& data;
+            Swapped(cfb::CompoundFile& c, std::map<size_t, Bytes>& d) : container(c), data(d) { swap(); }
+            ~Swapped() { swap(); }
+            void swap() {
+                for (auto& [entry, bytes] : data) std::swap(container.entries[entry].data, bytes);
+            }
+        } swapped(impl.container, caches);
         impl.container.write_streamed(file, impl.stream_entry, [&](StreamOut& out) {
-            if (!impl.encryption) return write_stream(impl, out);
+            if (!impl.encryption) return write_stream(impl, out, deletions, std::move(sources));
             // Encrypted as it came: under the same key, so a workbook saved unchanged comes back byte for byte.
             Bytes stream;
             StreamOut memory(stream);
-            write_stream(impl, memory);
+            write_stream(impl, memory, deletions, std::move(sources));
             memory.finish();
             impl.encryption->apply(stream);
             out.append(stream);

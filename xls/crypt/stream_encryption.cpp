@@ -152,7 +152,11 @@ std::array<uint8_t, 16> StreamEncryption::block_key(uint32_t block) const {
     return key;
 }
 
-void StreamEncryption::apply(std::span<uint8_t> stream) const {
+void StreamEncryption::apply(std::span<uint8_t> stream) const { crypt_records(stream, false); }
+
+void StreamEncryption::apply_to_other_stream(std::span<uint8_t> stream) const { crypt_records(stream, true); }
+
+void StreamEncryption::crypt_records(std::span<uint8_t> stream, bool from_start) const {
     std::array<uint8_t, kBlock> key_stream{};
     size_t block = SIZE_MAX;
     auto crypt = [&](size_t from, size_t to) {
@@ -167,7 +171,7 @@ void StreamEncryption::apply(std::span<uint8_t> stream) const {
         }
     };
     // Records up to FILEPASS are plain, as they were written before the encryption began.
-    bool encrypting = false;
+    bool encrypting = from_start;
     size_t at = 0;
     while (stream.size() - at >= biff::kRecordHeader) {
         const uint16_t type = get_u16(stream.data() + at);

@@ -23,11 +23,15 @@ public:
     // Decrypts an encrypted stream, or encrypts a plain one, in place: the same XOR with the key
     // stream. What follows the last whole record header is left as it is.
     void apply(std::span<uint8_t> stream) const;
+    // The same for another stream of records the workbook encrypts with the same key, counting
+    // from its own start (a pivot cache in _SX_DB_CUR): there is no FILEPASS to begin after.
+    void apply_to_other_stream(std::span<uint8_t> stream) const;
 
 private:
     enum class Scheme : uint8_t { Rc4, CryptoApi };
     StreamEncryption() = default;
     std::array<uint8_t, 16> block_key(uint32_t block) const;
+    void crypt_records(std::span<uint8_t> stream, bool from_start) const;
 
     Scheme scheme_ = Scheme::Rc4;
     std::array<uint8_t, 20> base_{};  // RC4: 5 bytes of the salted hash; CryptoAPI: H(salt + password)

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -228,6 +229,21 @@ Bytes shift_defined_name(std::span<const uint8_t> name, const RowShiftContext& c
 // AI (a chart's series or title link, in a chart substream embedded in any sheet or a chart sheet):
 // its formula, through 3D references. Pass ctx.elsewhere().
 Bytes shift_chart_link(std::span<const uint8_t> ai, const RowShiftContext& ctx);
+
+// DCONREF (the source range of a pivot cache in the globals, of data consolidation in a sheet): the
+// range moved and shrunk when it names the edited sheet, `edited_sheet` (UTF-8), of this workbook
+// by name, as the record does; any other DCONREF unchanged. A source given by a name (DCONNAME,
+// DCONBIN) follows with its NAME. Throws Error(Unsupported) when every row of the range goes: the
+// record has no form for #REF!.
+Bytes shift_source_range(std::span<const uint8_t> dconref, std::string_view edited_sheet, const RowShiftContext& ctx);
+// A pivot cache's stream (_SX_DB_CUR) whose source range moved: its records no longer match the
+// range, and readers that size the source by their count (LibreOffice) would read the old range
+// back. The records go and SXDB says none are saved (fSaveData, the count), as for a cache saved
+// without its data; the fields and their items stay for the pivot table's view. nullopt when the
+// stream does not have that plain shape (every field's items indexed in its list, the records as
+// SXDBB alone up to EOF, SXDB naming `stream_id` and counting its fields): it is then kept as it is.
+// An encrypted workbook's caches are encrypted with its key: the caller decrypts them first.
+std::optional<Bytes> drop_pivot_cache_records(std::span<const uint8_t> cache, uint16_t stream_id);
 
 // ---- What cannot follow -----------------------------------------------------------------------
 

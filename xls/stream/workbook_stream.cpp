@@ -294,6 +294,7 @@ size_t WorkbookStream::write_globals(StreamOut& stream, std::vector<size_t>& bou
     Bytes& out = stream.bytes();
     std::map<size_t, const Bytes*> replaced;  // globals_ index -> new data
     for (const auto& [name, data] : edits.names) replaced[names_.at(name)] = &data;
+    for (const auto& [index, data] : edits.globals) replaced[index] = &data;
     const bool insert_sst = !sst_record_ && strings_->strings_added();
     bool sst_written = false;
     size_t new_sst_offset = 0;

@@ -103,6 +103,8 @@ public:
         std::map<size_t, Bytes> copied;
         // New payloads of NAME records by their number, split into CONTINUE records as needed.
         std::map<size_t, Bytes> names;
+        // New payloads of other records of the globals by their index in globals() (DCONREF).
+        std::map<size_t, Bytes> globals;
         // Makes spreadsheet programs recalculate every formula on load: RECALCID's engine build
         // is written as 0, below that of any Excel, and every FORMULA and ARRAY of every sheet
         // gets fAlwaysCalc (LibreOffice and others go by that); both keep record sizes.
