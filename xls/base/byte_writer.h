@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,5 +28,53 @@ inline void set_f64(uint8_t* p, double d) {
 }
 inline uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t get_u32(const uint8_t* p) { return uint32_t(get_u16(p)) | uint32_t(get_u16(p + 2)) << 16; }
+
+// Bytes being written in place, known to hold at least MinLength: fields below that are set (and
+// read back) without a check, and a write beyond it does not compile, as Fields<N> has it for
+// reads. Only of() builds one, after the check.
+template <size_t MinLength>
+class WritableFields {
+public:
+    static std::optional<WritableFields> of(std::span<uint8_t> bytes) {
+        if (bytes.size() < MinLength) return std::nullopt;
+        return WritableFields(bytes);
+    }
+
+    template <size_t Offset>
+    uint16_t u16() const {
+        static_assert(Offset + 2 <= MinLength, "field beyond the checked length");
+        return get_u16(bytes_.data() + Offset);
+    }
+    template <size_t Offset>
+    void set_u8(uint8_t v) {
+        static_assert(Offset + 1 <= MinLength, "field beyond the checked length");
+        bytes_[Offset] = v;
+    }
+    template <size_t Offset>
+    void set_u16(uint16_t v) {
+        static_assert(Offset + 2 <= MinLength, "field beyond the checked length");
+        xls::set_u16(bytes_.data() + Offset, v);
+    }
+    template <size_t Offset>
+    void set_u32(uint32_t v) {
+        static_assert(Offset + 4 <= MinLength, "field beyond the checked length");
+        xls::set_u32(bytes_.data() + Offset, v);
+    }
+    template <size_t Offset, size_t N>
+    void set_bytes(std::span<const uint8_t, N> v) {
+        static_assert(Offset + N <= MinLength, "field beyond the checked length");
+        std::memcpy(bytes_.data() + Offset, v.data(), N);
+    }
+    template <size_t Offset, size_t N>
+    void get_bytes(std::span<uint8_t, N> into) const {
+        static_assert(Offset + N <= MinLength, "field beyond the checked length");
+        std::memcpy(into.data(), bytes_.data() + Offset, N);
+    }
+    std::span<uint8_t> bytes() const { return bytes_; }
+
+private:
+    explicit WritableFields(std::span<uint8_t> bytes) : bytes_(bytes) {}
+    std::span<uint8_t> bytes_;
+};
 
 } // namespace xls

@@ -36,6 +36,9 @@ constexpr size_t kFlagsAt = 0, kNameLengthAt = 3, kTokensLengthAt = 4, kNameAt =
 constexpr uint16_t kBuiltin = 0x0020;  // the name is one character, a code (0x0D: an autofilter's range)
 }  // namespace defined_name
 
+// A FORMULA record, header included, being written in place: up to its cached value, checked.
+using FormulaRecordOut = WritableFields<kRecordHeader + formula::kValueAt + formula::kValueSize>;
+
 // fAlwaysCalc on a FORMULA or an ARRAY, so that spreadsheet programs compute it on load instead
 // of showing a cached result that edits made stale (LibreOffice and others go by it): a save sets
 // it on every formula of a workbook whose cells or rows changed, since which formulas depend on

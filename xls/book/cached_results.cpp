@@ -207,7 +207,8 @@ void Computation::read_formulas(size_t sheet, const FormulaContext& ctx) {
         runs_.push_back(rec);
         // The sheet's model holds FORMULA data of 22 bytes or more.
         std::array<uint8_t, 8>& value = cached_.emplace_back();
-        std::copy_n(rec.begin() + biff::kRecordHeader + bf::kValueAt, bf::kValueSize, value.begin());
+        if (const auto f = Fields<biff::kRecordHeader + bf::kValueAt + bf::kValueSize>::of(rec))
+            std::copy_n(f->bytes().begin() + biff::kRecordHeader + bf::kValueAt, bf::kValueSize, value.begin());
         const std::span<const uint8_t> w = plan.moved(rec, row, col);
         const std::span<const uint8_t> d = biff::record_at(w, 0, "公式记录").data;
         const auto f = Fields<bf::kTokensAt>::of(d);

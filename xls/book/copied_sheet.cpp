@@ -44,22 +44,25 @@ size_t put_new_caches(Bytes& held, size_t at, uint32_t bof, const FormulaCaches*
         const std::optional<FormulaCache> cache = caches->at(row_of_key(key), column_of_key(key));
         if (!cache) continue;
         const RunParts p = parts_of(std::span<const uint8_t>(held).subspan(at), offset, sheet_size);
-        uint8_t* value = held.data() + at + offset + biff::kRecordHeader + bf::kValueAt;
+        // The walk above took FORMULA records of 22 bytes and more alone.
+        auto formula = biff::FormulaRecordOut::of(std::span<uint8_t>(held).subspan(at + offset));
         const size_t old_size = p.string_end - p.string_at;
         if (cache->string.size() == old_size) {
             std::copy(cache->string.begin(), cache->string.end(), held.begin() + ptrdiff_t(at + p.string_at));
         } else {
             old_values.emplace_back(offset, std::array<uint8_t, 8>{});
-            std::memcpy(old_values.back().second.data(), value, 8);
+            formula->get_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<uint8_t, 8>(old_values.back().second));
             splices.push_back(SheetSplice{p.string_at, old_size, Bytes(cache->string.begin(), cache->string.end())});
         }
-        std::memcpy(value, cache->value.data(), 8);
+        formula->set_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<const uint8_t, 8>(cache->value));
     }
     std::sort(splices.begin(), splices.end(), [](const SheetSplice& a, const SheetSplice& b) { return a.at < b.at; });
     // The FORMULA records stand before their splices, so the values above stay where they are;
     // where the positions cannot follow, those formulas keep their old caches.
     if (splice_sheet(held, at, bof, splices)) return 0;
-    for (const auto& [offset, old] : old_values) std::memcpy(held.data() + at + offset + biff::kRecordHeader + bf::kValueAt, old.data(), 8);
+    for (const auto& [offset, old] : old_values)
+        biff::FormulaRecordOut::of(std::span<uint8_t>(held).subspan(at + offset))
+            ->set_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<const uint8_t, 8>(old));
     return old_values.size();
 }
 

@@ -18,6 +18,11 @@ namespace xls {
 namespace rt = biff::rt;
 namespace bf = biff::formula;
 
+// A cell record's row as it is written now: the first field after the header of every one.
+void set_row(std::span<uint8_t> record, uint32_t row) {
+    if (auto f = WritableFields<biff::kRecordHeader + 2>::of(record)) f->set_u16<biff::kRecordHeader>(uint16_t(row));
+}
+
 std::optional<size_t> SheetModel::shared_index(uint16_t row, uint16_t col) const {
     auto it = std::lower_bound(shared_.begin(), shared_.end(), std::pair{row, col},
                                [](const SharedFormula& sf, std::pair<uint16_t, uint16_t> v) { return std::pair{sf.row, sf.col} < v; });
@@ -77,25 +82,30 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
     // The runs a plan is given are the model's own (for_each_formula_run).
     const cells::CellBytes formula(run);
     uint16_t old_row = formula.row(), col = formula.first_col();
-    const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
+    std::optional<FormulaCache> cache;
+    if (caches) cache = caches->at(row, col);
     bool in_string = false;  // the CONTINUE records of a STRING go with it
     if (!kept.empty()) {
         biff::RecordCursor records(kept, 0, "公式记录");
         while (auto record = records.try_next()) {
             in_string = record->type == rt::String || (in_string && record->type == rt::Continue);
             if (cache && in_string) continue;
-            const size_t at = out.size() + biff::kRecordHeader;
+            const size_t at = out.size();
             biff::put_record(out, record->type, record->data);
-            if (cache && record->type == rt::Formula && record->data.size() >= bf::kValueAt + bf::kValueSize)
-                std::copy(cache->value.begin(), cache->value.end(), out.begin() + ptrdiff_t(at + bf::kValueAt));
+            if (!cache || record->type != rt::Formula) continue;
+            if (auto f = biff::FormulaRecordOut::of(std::span<uint8_t>(out).subspan(at)))
+                f->set_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<const uint8_t, 8>(cache->value));
         }
         if (cache) put_bytes(out, cache->string);
         return;
     }
     // The FORMULA as written, where its references moved: the new cache, its row now.
-    auto finish = [&](std::span<uint8_t> f) {
-        if (cache && f.size() >= bf::kValueAt + bf::kValueSize) std::copy(cache->value.begin(), cache->value.end(), f.begin() + bf::kValueAt);
-        set_u16(f.data(), row);
+    auto finish = [&](std::span<uint8_t> data) {
+        // The sheet's model holds FORMULA data of 22 bytes or more.
+        auto f = WritableFields<bf::kValueAt + bf::kValueSize>::of(data);
+        if (!f) return;
+        if (cache) f->set_bytes<bf::kValueAt>(std::span<const uint8_t, 8>(cache->value));
+        f->set_u16<bf::kRowAt>(row);
     };
     // Nearly every formula: a FORMULA alone, not a cell of a shared or array formula or a table
     // (ptgExp, ptgTbl first), moved where it is written without reading its run.
@@ -171,13 +181,12 @@ void SheetModel::put_formula_run(Bytes& out, std::span<const uint8_t> run, uint1
 // stayed and whose new cache, if any, has no text.
 bool SheetModel::put_kept_in_place(std::span<uint8_t> run, uint32_t row, uint16_t col, const FormulaPlan& plan, const FormulaCaches* caches) {
     const std::span<const uint8_t> moved = plan.kept(row, col);
-    if (moved.size() != run.size() || moved.size() < biff::kRecordHeader + bf::kValueAt + bf::kValueSize ||
-        get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size())
-        return false;
+    auto f = biff::FormulaRecordOut::of(run);
+    if (!f || moved.size() != run.size() || get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size()) return false;
     const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
     if (cache && !cache->string.empty()) return false;
     std::copy(moved.begin(), moved.end(), run.begin());
-    if (cache) std::copy(cache->value.begin(), cache->value.end(), run.begin() + biff::kRecordHeader + bf::kValueAt);
+    if (cache) f->set_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<const uint8_t, 8>(cache->value));
     return true;
 }
 
@@ -194,7 +203,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
             const cells::CellRun run = cell_bytes_.run_at(at, end);
             if (formulas_change && run.type == rt::Formula)
                 in_place = put_kept_in_place(std::span<uint8_t>(out).subspan(base + at, run.length), row.number, run.first_col, plan, caches);
-            set_u16(&out[base + at + biff::kRecordHeader], uint16_t(row.number));
+            set_row(std::span<uint8_t>(out).subspan(base + at), row.number);
             at += run.length;
         }
         if (in_place) return;
@@ -211,7 +220,7 @@ void SheetModel::put_row_cells(Bytes& out, const EmittedRow& row, const FormulaP
         } else {
             put_bytes(out, rec.bytes());
         }
-        set_u16(&out[at + biff::kRecordHeader], uint16_t(row.number));
+        set_row(std::span<uint8_t>(out).subspan(at), row.number);
     });
 }
 
@@ -284,22 +293,25 @@ void SheetModel::write_table(StreamOut& out, uint64_t base, const TableLayout& l
         const uint64_t first_row_at = out.size();
         for (size_t i = b; i < e; ++i) {
             const SheetRow& r = *rows[i].row;
-            size_t at = held.size();
+            // ROW: rw, colMic, colMac, miyRw, reserved (4), grbit, ixfe; 16 bytes after the header.
+            const size_t at = held.size();
             if (r.row_record != kNoRowRecord) {
                 put_bytes(held, row_record(r));
-                set_u16(&held[at + 2], 16);
             } else {
                 put_u16(held, rt::Row);
-                put_u16(held, 16);
-                held.resize(held.size() + 16, 0);
-                set_u16(&held[at + 10], default_row_height_);
-                set_u16(&held[at + 16], 0x0100);  // reserved byte that must be 1
-                set_u16(&held[at + 18], cells::kDefaultXf);
+                held.resize(held.size() + 18, 0);
             }
-            set_u16(&held[at + 4], uint16_t(rows[i].number));
+            auto row_out = WritableFields<kRowRecordSize>::of(std::span<uint8_t>(held).subspan(at));  // both 20 bytes just put
+            row_out->set_u16<2>(16);
+            if (r.row_record == kNoRowRecord) {
+                row_out->set_u16<10>(default_row_height_);
+                row_out->set_u16<16>(0x0100);  // reserved byte that must be 1
+                row_out->set_u16<18>(cells::kDefaultXf);
+            }
+            row_out->set_u16<4>(uint16_t(rows[i].number));
             if (r.edited() || r.row_record == kNoRowRecord) {
-                set_u16(&held[at + 6], r.has_cells() ? rows[i].first_col : 0);
-                set_u16(&held[at + 8], r.has_cells() ? uint16_t(rows[i].last_col + 1) : 0);
+                row_out->set_u16<6>(r.has_cells() ? rows[i].first_col : 0);
+                row_out->set_u16<8>(r.has_cells() ? uint16_t(rows[i].last_col + 1) : 0);
             }
         }
         cell_starts.clear();
@@ -553,7 +565,7 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
             moved = now.has_value();
         }
         if (moved) {
-            set_u16(f.data(), uint16_t(row));
+            WritableFields<bf::kTokensAt>::of(f)->set_u16<bf::kRowAt>(uint16_t(row));  // same_shape saw its 22 bytes
             return;
         }
         // A reference lost its row: the shifter turns it #REF!; the shape stays known.
