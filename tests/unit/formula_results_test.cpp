@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using xls::CalcValue;
@@ -289,4 +291,95 @@ TEST(FormulaResults, WhatIsNotComputedSaysWhy) {
     }
 }
 
-} // namespace
+// A random formula of references in every form (relative and absolute, areas, 3D-free shared N
+// forms), constants and operators, written at `site` so that it reads near there, as a column of
+// one formula does; rows and columns wrap at the sheet's edges.
+Bytes random_tokens(std::mt19937& random, const xls::FormulaAddress& site, bool shared) {
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    auto corner = [&](Bytes& t) {
+        const bool row_relative = pick(2), col_relative = pick(2);
+        const int dr = int(pick(5)) - 2, dc = int(pick(3)) - 1;
+        const uint16_t row = shared && row_relative ? uint16_t(dr) : uint16_t((site.row + uint32_t(dr)) & 0xFFFF);
+        const uint8_t col = shared && col_relative ? uint8_t(dc) : uint8_t((site.col + uint32_t(dc)) & 0xFF);
+        t.insert(t.end(), {uint8_t(row), uint8_t(row >> 8)});
+        t.insert(t.end(), {col, uint8_t((row_relative ? 0x80 : 0) | (col_relative ? 0x40 : 0))});
+    };
+    auto operand = [&]() {
+        Bytes t;
+        switch (pick(3)) {
+        case 0:
+            t.push_back(shared ? 0x2C : 0x24);
+            corner(t);
+            break;
+        case 1: {
+            t.push_back(shared ? 0x2D : 0x25);
+            Bytes first, last;
+            corner(first);
+            corner(last);
+            t.insert(t.end(), {first[0], first[1], last[0], last[1], first[2], first[3], last[2], last[3]});
+            t.insert(t.end(), {0x22, 1, 4, 0});  // SUM of the area
+            break;
+        }
+        default: t = {0x1E, uint8_t(pick(9)), 0}; break;
+        }
+        return t;
+    };
+    Bytes t = operand();
+    for (uint32_t k = pick(3); k > 0; --k) {
+        const Bytes u = operand();
+        t.insert(t.end(), u.begin(), u.end());
+        t.push_back(uint8_t(0x03 + pick(3)));  // + - *
+    }
+    return t;
+}
+
+}  // namespace
+
+// The compiled copy taken again for tokens that read as the formula's before (site_key_like) or
+// as a recent one's (RecentTokens) against each formula compiled at its own cell: the same result
+// for every formula, in runs down a column and scattered, at the sheet's edges where rows and
+// columns wrap, plain and shared.
+TEST(FormulaResults, ACompiledCopyTakenAgainComputesWhatItsOwnTokensWould) {
+    std::mt19937 random(4012027);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    FormulaResults fast(1, [](uint32_t) { return u""; }), slow(1, [](uint32_t) { return u""; });
+    const uint32_t first_rows[] = {0, 100, 65530};
+    const uint32_t first_cols[] = {0, 40, 254};
+    std::vector<std::pair<size_t, size_t>> formulas;
+    for (int run = 0; run < 60; ++run) {
+        const uint32_t col = first_cols[pick(3)] + pick(2);
+        uint32_t row = first_rows[pick(3)] + pick(4);
+        const bool shared = pick(2);
+        // A run keeps its tokens' shape while its coordinates follow the rows, or takes new ones.
+        std::mt19937 shape(random());
+        for (uint32_t k = 0, n = 1 + pick(6); k < n && row < xls::kMaxRows; ++k, ++row) {
+            const xls::FormulaAddress site{0, row, col};
+            std::mt19937 same = shape;
+            const Bytes tokens = random_tokens(pick(4) ? same : random, site, shared);
+            const std::optional<size_t> f = fast.add_formula(0, row, col), s = slow.add_formula(0, row, col);
+            ASSERT_TRUE(f && s);
+            fast.compile_tokens(*f, tokens, shared, {});
+            slow.set_tokens(*s, CompiledFormula::compile(tokens, site, shared, {}));
+            formulas.emplace_back(*f, *s);
+        }
+    }
+    for (uint32_t row : first_rows)
+        for (uint32_t r = row; r < std::min(row + 12, xls::kMaxRows); ++r)
+            for (uint32_t col : first_cols)
+                for (uint32_t c = col; c < std::min(col + 3, xls::kMaxColumns); ++c) {
+                    fast.add_number(0, r, c, double(r * 7 + c));
+                    slow.add_number(0, r, c, double(r * 7 + c));
+                }
+    fast.compute();
+    slow.compute();
+    size_t computed = 0;
+    for (const auto& [f, s] : formulas) {
+        const std::optional<CalcValue> a = fast.result(f), b = slow.result(s);
+        ASSERT_EQ(a.has_value(), b.has_value()) << fast.address(f).row << "," << fast.address(f).col;
+        if (!a) continue;
+        ++computed;
+        EXPECT_EQ(a->kind, b->kind);
+        EXPECT_EQ(a->number, b->number) << fast.address(f).row << "," << fast.address(f).col;
+    }
+    EXPECT_GT(computed, formulas.size() / 4) << "most formulas read cells in a circle or unknown";
+}

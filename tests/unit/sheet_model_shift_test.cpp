@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using test_support::MemoryStrings;
 using test_support::Payload;
 using test_support::raw_records;
@@ -428,6 +430,88 @@ TEST(SheetModelShift, AColumnOfOneFormulaMovesAsTheShifterMovesEachOfIt) {
         ++formulas;
     });
     EXPECT_EQ(formulas, (kRows - 5) * 4u);
+}
+
+// The ways a save moves a formula against the slow one, over random formulas of every reference
+// kind (relative and absolute rows, areas upwards and over whole columns, rows at the sheet's end,
+// 3D references to the sheet and to another one) and random deleted rows: the single-FORMULA path
+// and the shapes a plan remembers give what the shifter gives the record on its own, the runs a
+// plan keeps are those it puts, and a sheet written through a plan that kept every run is the
+// sheet written without one.
+TEST(SheetModelShift, EveryWayOfMovingAFormulaGivesWhatTheShifterGives) {
+    std::mt19937 random(20270104);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    auto row_field = [&]() -> uint16_t {
+        switch (pick(4)) {
+        case 0: return uint16_t(65535 - pick(3));  // the sheet's last rows
+        case 1: return uint16_t(pick(3));
+        default: return uint16_t(pick(40));
+        }
+    };
+    auto col_field = [&]() { return uint16_t((pick(2) ? 0x8000 : 0) | (pick(2) ? 0x4000 : 0) | pick(6)); };
+    auto operand = [&]() {
+        switch (pick(5)) {
+        case 0: return Payload().u8(0x44).u16(row_field()).u16(col_field()).bytes;
+        case 1: {
+            const uint16_t a = row_field(), b = pick(4) ? row_field() : uint16_t(0xFFFF);
+            return Payload().u8(0x25).u16(a).u16(b).u16(col_field()).u16(col_field()).bytes;
+        }
+        case 2: return Payload().u8(0x5A).u16(uint16_t(3 + pick(2))).u16(row_field()).u16(col_field()).bytes;
+        case 3: return Payload().u8(0x3B).u16(uint16_t(3 + pick(2))).u16(row_field()).u16(row_field()).u16(col_field()).u16(col_field()).bytes;
+        default: return Payload().u8(0x1E).u16(uint16_t(pick(100))).bytes;
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        MemoryStrings strings;
+        Substream s;
+        constexpr uint16_t kRows = 40;
+        s.bof().defcolwidth(8).dimensions(0, kRows, 0, 6);
+        // Few shapes, so that a plan meets each again on other rows.
+        std::vector<xls::Bytes> shapes;
+        for (int k = 0; k < 4; ++k) {
+            xls::Bytes t = operand();
+            if (pick(2)) {
+                const xls::Bytes u = operand();
+                t.insert(t.end(), u.begin(), u.end());
+                t.push_back(0x03);
+            }
+            shapes.push_back(t);
+        }
+        for (uint16_t r = 0; r < kRows; ++r) {
+            s.row(r, 0, 6);
+            s.number(r, 0, 15, r);
+            for (uint16_t c = 1; c < 6; ++c) s.formula(r, c, 15, number_result(1), 0, shapes[pick(uint32_t(shapes.size()))]);
+        }
+        s.window2().eof();
+        auto m = parse(s.bytes(), strings);
+        for (int d = 0, n = 1 + int(pick(6)); d < n; ++d) {
+            try {
+                m->delete_row(pick(kRows - 6));
+            } catch (const xls::Error&) {
+            }
+        }
+        auto xti = [](uint16_t ixti) { return ixti == 3; };
+        const xls::SheetWriteContext ctx(0, xti);
+        const xls::RowMap rows = m->row_map();
+        const xls::RowShiftContext shift(rows, xti, true);
+        const std::unique_ptr<xls::SheetModel::FormulaPlan> plan = m->formula_plan(ctx);
+        m->for_each_formula_run([&](uint32_t row, uint16_t col, std::span<const uint8_t> run) {
+            xls::Bytes slow(run.begin(), run.begin() + 4);
+            xls::Bytes payload = xls::shift_formula_cell(run.subspan(4), shift);
+            xls::set_u16(payload.data(), uint16_t(row));
+            xls::set_u16(slow.data() + 2, uint16_t(payload.size()));
+            slow.insert(slow.end(), payload.begin(), payload.end());
+            const std::span<const uint8_t> kept = plan->moved(run, row, col);
+            EXPECT_EQ(xls::Bytes(kept.begin(), kept.end()), slow) << "row " << row << ", column " << col;
+            const std::span<const uint8_t> again = plan->kept(row, col);
+            EXPECT_EQ(xls::Bytes(again.begin(), again.end()), slow) << "row " << row << ", column " << col;
+        });
+        xls::Bytes through_plan, alone;
+        m->write(through_plan, ctx, plan.get());
+        m->write(alone, ctx);
+        EXPECT_EQ(through_plan, alone);
+    }
 }
 
 } // namespace
