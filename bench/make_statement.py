@@ -8,7 +8,8 @@ with the same contract (D) and price (G), about two rows a run, so that the merg
 half of the rows. Beside it stand a small summary sheet and a small positions sheet.
 
 OUT.json receives what the merge must leave: the number of runs (the trade rows after the merge).
-The same TRADES always give the same workbook. With --monthly the sheet is the monthly report
+The same TRADES always give the same workbook. With --summary a sheet 汇总 besides: a row for
+each contract and ten formulas over whole columns of 成交明细 in it. With --monthly the sheet is the monthly report
 (交易日期, 合约, 成交序号, 成交时间, ...), headed in row 10, each order's fills at one time.
 """
 
@@ -112,7 +113,23 @@ def _header(ws, styles, account, date, headings):
         ws.write(9, c, h, styles["head"])
 
 
-def build(trades, path, formulas=False, monthly=False):
+# --summary: a sheet 汇总 of these forms for each contract ({c} its cell), as a trader's own sheet
+# holds them over whole columns of 成交明细 (xlwt writes a whole column as its 65,536 rows).
+SUMMARY_FORMS = [
+    "COUNTIF('成交明细'!D1:D65536,{c})",
+    "COUNTIF('成交明细'!J1:J65536,\"<>开\")",
+    "SUMIF('成交明细'!D1:D65536,{c},'成交明细'!H1:H65536)",
+    "SUMIF('成交明细'!D1:D65536,{c},'成交明细'!K1:K65536)",
+    "SUMPRODUCT(('成交明细'!D11:D65536={c})*'成交明细'!H11:H65536)",
+    "SUMPRODUCT(1*('成交明细'!D11:D65536={c}),'成交明细'!K11:K65536)",
+    "VLOOKUP({c},'成交明细'!D1:H65536,4,FALSE)",
+    "MATCH({c},'成交明细'!D1:D65536,0)",
+    "INDEX('成交明细'!G1:G65536,MATCH({c},'成交明细'!D1:D65536,0))",
+    "COUNTBLANK('成交明细'!L11:L65536)",
+]
+
+
+def build(trades, path, formulas=False, monthly=False, summary_sheet=False):
     rng = random.Random(trades)
     date = "20240315"
     account = "%010d" % rng.randint(8000000000, 8999999999)
@@ -204,6 +221,13 @@ def build(trades, path, formulas=False, monthly=False):
             positions.write(1 + i, c, v, styles["text"] if isinstance(v, str) else
                             styles["int"] if isinstance(v, int) else styles["num2"])
 
+    if summary_sheet:
+        sheet = wb.add_sheet("汇总")
+        for i, contract in enumerate(CONTRACTS):
+            sheet.write(1 + i, 0, contract)
+            for k, form in enumerate(SUMMARY_FORMS):
+                sheet.write(1 + i, 1 + k, xlwt.Formula(form.format(c="A%d" % (2 + i))))
+
     wb.save(path)
     with open(path + ".json", "w", encoding="utf-8") as f:
         json.dump({"trades": trades, "runs": len(orders), "totals_row": FIRST_TRADE_ROW + trades}, f)
@@ -212,11 +236,13 @@ def build(trades, path, formulas=False, monthly=False):
 if __name__ == "__main__":
     formulas = "--formulas" in sys.argv
     monthly = "--monthly" in sys.argv
-    args = [a for a in sys.argv[1:] if a not in ("--formulas", "--monthly")]
+    summary_sheet = "--summary" in sys.argv
+    args = [a for a in sys.argv[1:] if a not in ("--formulas", "--monthly", "--summary")]
     if len(args) != 2:
-        sys.exit("usage: make_statement.py [--formulas] [--monthly] TRADES OUT.xls  (--formulas: O = H*G on every fill, "
-                 "SUM totals; --monthly: the monthly report with its headings)")
+        sys.exit("usage: make_statement.py [--formulas] [--monthly] [--summary] TRADES OUT.xls  (--formulas: O = H*G on "
+                 "every fill, SUM totals; --monthly: the monthly report with its headings; --summary: a sheet of "
+                 "formulas over whole columns)")
     n = int(args[0])
     if not 1 <= n <= 65536 - FIRST_TRADE_ROW - 1:
         sys.exit("TRADES must lie in 1..%d (the sheet's 65,536 rows)" % (65536 - FIRST_TRADE_ROW - 1))
-    build(n, args[1], formulas, monthly)
+    build(n, args[1], formulas, monthly, summary_sheet)

@@ -20,6 +20,9 @@ using NodeKind = CompiledFormula::NodeKind;
 using Evaluator = CompiledFormula::Evaluator;
 
 constexpr double kMaxElements = 1 << 18;  // of one array: four whole columns
+// An element of an array made or computed costs as much of the work allowed as this many cell
+// reads: a value is built for it, where a read over a range visits only the cells that hold one.
+constexpr uint64_t kReadsPerElement = 2;
 
 struct Array {
     uint32_t rows = 1, cols = 1;
@@ -44,7 +47,7 @@ bool reads_ranges(const Evaluator& e, const Node& n) {
 Array of_area(const Evaluator& e, const CellArea& a) {
     const double size = cell_count(a);
     if (size > kMaxElements) throw Unknown{};
-    e.spend(uint64_t(size));
+    e.spend(uint64_t(size) * kReadsPerElement);
     Array out;
     out.rows = a.last_row - a.first_row + 1;
     out.cols = a.last_col - a.first_col + 1;
@@ -79,6 +82,7 @@ Array lifted(const Evaluator& e, const Node& n, const FunctionInfo& info) {
     }
     std::vector<CalcValue> given(n.arg_count);
     const size_t count = out.values.size() == 1 ? 1 : out.size();
+    e.spend(count * kReadsPerElement);
     out.values.clear();
     out.values.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -93,6 +97,7 @@ Array array_of(const Evaluator& e, const Node& n) {
     case NodeKind::Area: return of_area(e, CompiledFormula::place(n.area, e.site));
     case NodeKind::Unary: {
         Array x = array_of(e, e.arg(n, 0));
+        e.spend(x.values.size() * kReadsPerElement);
         for (CalcValue& v : x.values) v = unary(n.op, std::move(v), e.date_1904());
         return x;
     }
@@ -100,6 +105,7 @@ Array array_of(const Evaluator& e, const Node& n) {
         Array x = array_of(e, e.arg(n, 0)), y = array_of(e, e.arg(n, 1)), out;
         if (!shape_of(x, y, out)) throw Unknown{};  // Excel fills the rest with #N/A
         const size_t count = x.values.size() == 1 && y.values.size() == 1 ? 1 : out.size();
+        e.spend(count * kReadsPerElement);
         out.values.reserve(count);
         for (size_t i = 0; i < count; ++i) out.values.push_back(binary(n.op, x.at(i), y.at(i), e.date_1904()));
         return out;

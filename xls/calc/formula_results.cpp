@@ -508,7 +508,14 @@ bool FormulaResults::known_into(const Cell& c, CalcValue& v) const {
     if (c.ref == kOther) {
         v = others_[size_t(c.number)];
     } else if (c.ref <= kShared) {
-        v = CalcValue::of_text(shared_text_(uint32_t(kShared - c.ref)));
+        // Decoded once: a column of contracts reads a few strings again and again.
+        const uint32_t index = uint32_t(kShared - c.ref);
+        auto it = shared_texts_.find(index);
+        if (it == shared_texts_.end()) it = shared_texts_.emplace(index, shared_text_(index)).first;
+        v.kind = CalcValue::Kind::Text;
+        v.number = 0;
+        v.error = 0;
+        v.text = it->second;
     } else {
         const Formula& f = formulas_[size_t(c.ref)];
         if (f.state != Formula::State::Done) {

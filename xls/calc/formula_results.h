@@ -123,6 +123,7 @@ private:
     size_t link_formulas(std::vector<uint32_t>& inputs, std::vector<uint32_t>& waiting) const;
 
     SharedText shared_text_;
+    mutable std::unordered_map<uint32_t, std::u16string> shared_texts_;  // the shared strings read, by index
     mutable std::vector<Sheet> sheets_;  // the index of reads is built at the first look-up
     std::vector<Formula> formulas_;
     std::vector<CompiledFormula> compiled_;
