@@ -90,4 +90,4 @@ wb.save(sys.argv[1])
 PY
 /usr/bin/time -f "arrays: %e s, peak RSS %M KB, file $(wc -c <"$arrays") bytes" \
     "$build/tools/xlstool/xlstool" edit "$arrays" "$out/arrays.xls" Data set:B1=5
-"$build/tools/xlstool/xlstool" check "$out/arrays.xls" | grep '^公式缓存值'
+"$build/tools/xlstool/xlstool" check "$out/arrays.xls" 2>/dev/null | grep '^公式缓存值'
