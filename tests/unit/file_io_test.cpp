@@ -3,6 +3,8 @@
 #include "support/write_atomically.h"
 
 #include "xls/base/error.h"
+#include "xls/cfb/compound_file.h"
+#include "xls/cfb/compound_file_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,9 @@ TEST_F(FileIo, ReadsAWholeFile) {
     EXPECT_TRUE(xls::read_file(dir_ / "empty.xls").empty());
 }
 
+// A file read as a workbook is: its compound-file header judges the rest.
+xls::FileBuffer read_workbook_file(const fs::path& p) { return xls::read_file_buffer(p, xls::cfb::format::kHeaderSize, xls::cfb::file_head); }
+
 constexpr char kCompoundFileSignature[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // Small files and files past the size where large pages are asked for read alike.
@@ -104,7 +109,7 @@ TEST_F(FileIo, FileBufferHoldsTheWholeFileAtEverySize) {
         text.replace(0, std::min<size_t>(size, 8), kCompoundFileSignature, std::min<size_t>(size, 8));
         const fs::path p = dir_ / ("size-" + std::to_string(size) + ".xls");
         put(p, text);
-        const xls::FileBuffer buffer = xls::read_file_buffer(p);
+        const xls::FileBuffer buffer = read_workbook_file(p);
         ASSERT_EQ(buffer.size(), size);
         EXPECT_TRUE(std::equal(buffer.bytes().begin(), buffer.bytes().end(), reinterpret_cast<const uint8_t*>(text.data())))
             << size << " bytes";
@@ -142,7 +147,7 @@ TEST_F(FileIo, AFileThatGrowsWhileItIsReadIsIncomplete) {
     bool seen = false;
     for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
         try {
-            xls::read_file_buffer(growing);
+            read_workbook_file(growing);
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Io);
             EXPECT_NE(std::string(e.what()).find(std::string(xls::kIncompleteFile) + "：文件在读取时变"), std::string::npos)
@@ -153,7 +158,7 @@ TEST_F(FileIo, AFileThatGrowsWhileItIsReadIsIncomplete) {
     stop = true;
     writer.join();
     EXPECT_TRUE(seen) << "every read of the growing file passed as whole";
-    EXPECT_NO_THROW(xls::read_file_buffer(growing));  // once it stops growing, it reads
+    EXPECT_NO_THROW(read_workbook_file(growing));  // once it stops growing, it reads
 }
 
 // A workbook is read no further than its first 512 bytes when they are no compound file's, and
@@ -162,30 +167,30 @@ TEST_F(FileIo, WorkbookFileIsJudgedByItsHeaderFirst) {
     const fs::path sparse = dir_ / u8"稀疏.xls";
     std::ofstream(sparse, std::ios::binary).put('x');
     fs::resize_file(sparse, uint64_t(2) << 30);
-    EXPECT_EQ(xls::read_file_buffer(sparse).size(), 512u);
+    EXPECT_EQ(read_workbook_file(sparse).size(), 512u);
 
     std::string header(512, '\0');
     header.replace(0, 8, kCompoundFileSignature, 8);
     header[0x1A] = 3;  // 512-byte sectors: at most 2 GB
     put(sparse, header);
     fs::resize_file(sparse, (uint64_t(2) << 30) + 512);
-    expect_io_error([&] { xls::read_file_buffer(sparse); }, {"稀疏.xls", "上限 2 GB"});
+    expect_io_error([&] { read_workbook_file(sparse); }, {"稀疏.xls", "上限 2 GB"});
 
     put(sparse, "PK\x03\x04 not a workbook");
-    EXPECT_EQ(xls::read_file_buffer(sparse).size(), 19u);
+    EXPECT_EQ(read_workbook_file(sparse).size(), 19u);
 }
 
 #ifndef _WIN32
 TEST_F(FileIo, ThingsThatAreNoFilesAreToldApart) {
     const fs::path fifo = dir_ / "pipe.xls";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    expect_io_error([&] { xls::read_file_buffer(fifo); }, {"pipe.xls", "命名管道"});
+    expect_io_error([&] { read_workbook_file(fifo); }, {"pipe.xls", "命名管道"});
     expect_io_error([&] { xls::read_file(fifo); }, {"命名管道"});
     // A device by its bytes: /dev/zero says it is 0 bytes and never ends.
-    const xls::FileBuffer zeros = xls::read_file_buffer("/dev/zero");
+    const xls::FileBuffer zeros = read_workbook_file("/dev/zero");
     ASSERT_EQ(zeros.size(), 512u);
     EXPECT_EQ(std::count(zeros.bytes().begin(), zeros.bytes().end(), 0), 512);
-    EXPECT_TRUE(xls::read_file_buffer("/dev/null").bytes().empty());
+    EXPECT_TRUE(read_workbook_file("/dev/null").bytes().empty());
     EXPECT_FALSE(xls::read_file("/proc/self/status").empty());  // a regular file that says 0 bytes
 }
 #endif

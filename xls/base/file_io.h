@@ -4,9 +4,11 @@
 
 #include "xls/base/byte_writer.h"
 #include "xls/base/file_buffer.h"
+#include "xls/base/file_head.h"
 #include "xls/base/stream_out.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -17,10 +19,11 @@ namespace xls {
 // Throws Error(Io) naming the file and the cause. Opens without waiting (a FIFO is refused, not
 // waited on); a device is read until it ends, whatever size it reports; past 4 GB nothing is read.
 Bytes read_file(const std::filesystem::path& path);
-// A workbook file's bytes, into a buffer that is not zeroed before the read. The first 512 bytes
-// are read first: a file that does not begin as a compound file gives only those (they tell what
-// it is), one past the size its header allows is refused before the rest is read.
-FileBuffer read_file_buffer(const std::filesystem::path& path);
+
+// A file's bytes, into a buffer that is not zeroed before the read. The first `head_size` bytes
+// (512 at most) are read first and judged by `check`: a file it reads no further gives only those,
+// one past its limit is refused before the rest is read.
+FileBuffer read_file_buffer(const std::filesystem::path& path, size_t head_size, HeadCheck check);
 
 // Writes through a temporary file beside `target` and renames it over the target, so that the
 // target is either its old self or the complete new file. Throws Error(Io); leaves no temporary.

@@ -3,6 +3,7 @@
 #include "xls/book/cached_results.h"
 #include "xls/book/copied_sheet.h"
 #include "xls/cfb/compound_file.h"
+#include "xls/cfb/compound_file_layout.h"
 #include "xls/crypt/stream_encryption.h"
 #include "xls/base/file_io.h"
 #include "xls/stream/stream_check.h"
@@ -136,7 +137,7 @@ Workbook::~Workbook() = default;
 
 Workbook Workbook::open(const std::filesystem::path& path) {
     std::string name = path_to_utf8(path.filename());
-    FileBuffer file = read_file_buffer(path);
+    FileBuffer file = read_file_buffer(path, cfb::format::kHeaderSize, cfb::file_head);
     return with_file_name(name, [&] { return Workbook(build(file.bytes(), &file, name)); });
 }
 

@@ -3,6 +3,7 @@
 // Reading accepts versions 3 and 4; writing keeps every storage and stream with its name, CLSID,
 // state bits and times.
 
+#include "xls/base/file_head.h"
 #include "xls/base/byte_writer.h"
 #include "xls/base/stream_out.h"
 
@@ -34,6 +35,12 @@ struct Entry {
 // The order of sibling names in a directory tree: shorter names first, then unit by unit after
 // upper-casing. Negative, zero or positive like strcmp.
 int compare_names(std::u16string_view a, std::u16string_view b);
+
+// What a compound file's header (its first 512 bytes) says about reading the file it begins, for
+// read_file_buffer: nothing more when it is no compound file (those bytes tell what it is
+// instead); otherwise at most 2 GB with 512-byte sectors, whose sector numbers reach no further,
+// and 4 GB with larger ones.
+FileHead file_head(std::span<const uint8_t> head);
 
 class CompoundFile {
 public:

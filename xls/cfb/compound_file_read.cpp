@@ -596,4 +596,12 @@ std::optional<size_t> CompoundFile::root_stream_index(std::u16string_view name) 
     return std::nullopt;
 }
 
+FileHead file_head(std::span<const uint8_t> head) {
+    if (head.size() < sizeof format::kSignature || !std::equal(head.begin(), head.begin() + sizeof format::kSignature, format::kSignature))
+        return {false, 0};
+    // The major version at 0x1A: 3 for 512-byte sectors.
+    const bool small_sectors = head.size() > 0x1B && head[0x1A] == 3 && head[0x1B] == 0;
+    return {true, small_sectors ? kMaxFileBytes / 2 : kMaxFileBytes};
+}
+
 } // namespace xls::cfb
