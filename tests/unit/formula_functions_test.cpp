@@ -247,6 +247,13 @@ void check(const std::vector<Case>& cases) {
 
 using namespace xls::calc_error;
 
+// C:C*C:C*... : whole columns and their products, each an array of 65,536 values.
+T products_of_whole_columns(int columns) {
+    T t = ref("C:C");
+    for (int i = 1; i < columns; ++i) t = op(t, kMul, ref("C:C"));
+    return t;
+}
+
 TEST(FormulaFunctions, CountsAndTotalsUnderCriteria) {
     check({
         {"COUNTIF(A1:A6,\"rb2405\"), case aside", call(fn::CountIf, {ref("A1:A6"), txt(u"rb2405")}), 4.0},
@@ -295,6 +302,12 @@ TEST(FormulaFunctions, CountsAndTotalsUnderCriteria) {
         {"SUMPRODUCT(IF(...)): Excel and LibreOffice take IF there differently",
          call(fn::SumProduct, {call(fn::If, {op(ref("C1:C6"), 0x0D, num(2)), num(1), num(0)})}), Kept{}},
         {"SUMPRODUCT over all of A:IV: past what one array may hold", call(fn::SumProduct, {ref("A:IV")}), Kept{}},
+        {"SUMPRODUCT(C:C*C:C*C:C*C:C)", call(fn::SumProduct, {products_of_whole_columns(4)}), 2275.0},
+        {"SUMPRODUCT of nine whole columns multiplied: past what one formula may hold",
+         call(fn::SumProduct, {products_of_whole_columns(9)}), Kept{}},
+        {"SUMPRODUCTs nested, each within the bound, together past it",
+         call(fn::SumProduct, {op(products_of_whole_columns(5), kMul,
+                                  call(fn::SumProduct, {products_of_whole_columns(5)}))}), Kept{}},
     });
 }
 

@@ -45,7 +45,6 @@ Operand second(const Call& c);
 
 // calc_arrays.cpp
 Operand sum_product(const Call& c);
-Operand subtotal(const Call& c);
 
 // The cells of an area.
 inline double cell_count(const CellArea& a) {

@@ -56,6 +56,7 @@ struct CompiledFormula::Evaluator {
     const CellSource& cells;
     const FormulaAddress& site;
     mutable std::string_view stopped_in = {};  // the innermost function whose evaluation could not finish
+    mutable size_t array_elements = 0;         // made for SUMPRODUCT's arrays so far
 
     const Node& arg(const Node& n, uint32_t i) const { return f.nodes_[f.args_[n.first_arg + i]]; }
     bool date_1904() const { return f.date_1904_; }
