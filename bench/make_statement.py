@@ -2,8 +2,8 @@
 
     /usr/bin/python3 make_statement.py TRADES OUT.xls
 
-The sheet "成交明细" has a merged title in row 1, account details in rows 2-9, column headings in
-row 10 and TRADES fills from row 11, then a totals row "合计". Orders fill in runs of 1 to 10 rows
+The sheet "成交明细" has a merged title in row 1, account details in rows 2-9, the headings 合约 and
+买/卖 alone in row 10 (the fixed letters merge it) and TRADES fills from row 11, then a totals row "合计". Orders fill in runs of 1 to 10 rows
 with the same contract (D) and price (G), about two rows a run, so that the merge takes away about
 half of the rows. Beside it stand a small summary sheet and a small positions sheet.
 
@@ -23,6 +23,9 @@ TRADES = "成交明细"
 FIRST_TRADE_ROW = 10  # 0-based: spreadsheet row 11
 HEADINGS = ["成交日期", "交易所", "品种", "合约", "买/卖", "投机/套保", "成交价", "手数", "成交额",
             "开/平", "手续费", "平仓盈亏", "权利金收支", "成交序号"]
+# Merged by the fixed letters: row 10 names only 合约 and 买/卖 (three known headings there, without
+# 成交时间, would be refused)
+ROW10 = [h if h in ("合约", "买/卖") else None for h in HEADINGS]
 # --monthly: the monthly report, merged by its headings (lots, turnover, fee and P&L at the same letters)
 MONTHLY = ["交易日期", "合约", "成交序号", "成交时间", "买/卖", "投机/套保", "成交价", "手数", "成交额", "开/平",
            "手续费", "平仓盈亏", "实际成交日期"]
@@ -146,7 +149,7 @@ def build(trades, path, formulas=False, monthly=False, summary_sheet=False):
     }
     column_styles = [styles[s] for s in ("text", "text", "text", "text", "text", "text", "num2", "int",
                                          "num2", "text", "num2", "num2", "num2", "text")]
-    headings = MONTHLY if monthly else HEADINGS
+    headings = MONTHLY if monthly else ROW10
 
     wb = xlwt.Workbook(encoding="utf-8")
     summary = wb.add_sheet("客户交易结算日报")

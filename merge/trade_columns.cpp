@@ -271,16 +271,6 @@ TradeColumns columns_of(const HeadingRow& headings, uint32_t row, uint32_t rows)
     return columns;
 }
 
-// Where no heading row is found, the fixed letters serve a sheet without headings, and a row 10
-// whose headings of the merge's columns stand at the letters (成交时间 worded otherwise, or none).
-bool roles_at_fixed_letters(const HeadingRow& headings) {
-    constexpr std::array<char, kRoleCount> kFixedLetters = {'d', 'g', 'h', 'j', 'k', 'l'};
-    for (size_t i = 0; i < kRoleCount; ++i)
-        if (const auto at = headings.role(i); at && headings.columns[headings.effective(Heading(i))] != mask_of(kFixedLetters[i]))
-            return false;
-    return true;
-}
-
 // Without headings only contract and direction of row 10 tell orders apart besides time and price,
 // and an opening fill still merges with a closing one: the letters' rules.
 void add_fixed_order_columns(TradeColumns& columns, const HeadingRow& headings) {
@@ -298,7 +288,9 @@ TradeColumns fixed_columns(HeadingRows& rows) {
     for (uint32_t r = 1; r <= kLastHeadingRow; ++r) {
         const HeadingRow& headings = rows.row(r);
         if (headings.holds_number) continue;  // an account summary line ("手续费 | 45.55")
-        if (headings.heading_count() >= 3 && !(r == kFixedHeadingRow && roles_at_fixed_letters(headings)))
+        // Three headings make a heading row even where the letters would fit it (a broker's layout
+        // without 成交时间 has 合约 in D): the letters serve only sheets without one.
+        if (headings.heading_count() >= 3)
             throw Error(ErrorKind::Merge, "第 " + std::to_string(r) + " 行的表头（" + headings.listed() + "）缺少“" +
                                               headings.missing_roles() + "”，无法按表头确定各列");
         // One role alone is a label above the fills.

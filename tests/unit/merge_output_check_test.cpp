@@ -35,7 +35,8 @@ class OutputCheck : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               (std::string("output_check_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               (std::string("output_check_") + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "sub");
         input_ = dir_ / "修改后.xls";

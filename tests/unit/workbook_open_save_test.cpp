@@ -205,7 +205,7 @@ TEST(WorkbookEncryption, DefaultPasswordOpensAndSavesEncryptedAsItCame) {
         auto wb = Workbook::open(p);
         ASSERT_NE(wb.find_worksheet("成交明细"), nullptr) << file;
         bool heading = false;
-        for (uint16_t c = 0; c < 14; ++c) heading |= wb.find_worksheet("成交明细")->cell(9, c).text == "成交价";
+        for (uint16_t c = 0; c < 14; ++c) heading |= wb.find_worksheet("成交明细")->cell(9, c).text == "买/卖";
         EXPECT_TRUE(heading) << file;
         expect_same_container(cfb::CompoundFile::parse(original), cfb::CompoundFile::parse(wb.to_bytes()), file);
 
