@@ -60,6 +60,7 @@ TEST(FormulaEval, RefusesWhatItCannotComputeOrTrust) {
         {"two values left over", cat({kInt1, kInt1})},
         {"a token cut short", {0x1F, 0, 0}},
         {"an unknown token", {0xFF}},
+        {"a NaN, which no writer stores", {0x1F, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F}},
         {"an array constant", {0x60, 0, 0, 0, 0, 0, 0, 0}},
         {"a defined name", {0x23, 1, 0, 0, 0}},
         {"a function outside the set (TODAY)", Bytes{0x21, 221, 0}},

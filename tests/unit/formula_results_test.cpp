@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <random>
 
 namespace {
@@ -278,12 +280,15 @@ TEST(FormulaResults, WhatIsNotComputedSaysWhy) {
         {"a defined name", 6, {0x23, 1, 0, 0, 0}, xls::not_computed::kName},
         {"an unknown token", 7, {0xFF}, xls::not_computed::kTokens},
         {"B1+1: computed", 8, plus_one(ref(0, 1)), ""},
+        {"B10+1: a NaN in its record", 9, plus_one(ref(9, 1)), xls::not_computed::kDamage},
+        {"SUM(B10:B11)", 10, {0x25, 9, 0, 10, 0, 1, 0, 1, 0, 0x22, 1, 4, 0}, xls::not_computed::kDamage},
     };
     FormulaResults book(1, [](uint32_t) { return u""; });
     std::vector<size_t> ids;
     for (const Case& c : cases) ids.push_back(*book.add_formula(0, c.row, 0));
     for (size_t i = 0; i < ids.size(); ++i) book.compile_tokens(ids[i], cases[i].tokens, false, {});
     book.add_number(0, 0, 1, 2);
+    book.add_number(0, 9, 1, std::numeric_limits<double>::quiet_NaN());
     book.compute();
     for (size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(book.why_not(ids[i]), cases[i].why) << cases[i].what;

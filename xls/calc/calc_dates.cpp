@@ -67,7 +67,7 @@ std::optional<double> serial_arg(const Call& c, CalcValue& failed) {
         failed = v;
         return std::nullopt;
     }
-    if (v.number < 0 || v.number >= kLastSerial + 1) {
+    if (!(v.number >= 0 && v.number < kLastSerial + 1)) {
         failed = CalcValue::of_error(calc_error::Num);
         return std::nullopt;
     }

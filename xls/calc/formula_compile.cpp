@@ -13,6 +13,7 @@
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -253,7 +254,12 @@ void Builder::token(const FormulaToken& t, ByteReader r) {
     case ptg::Err: constant(CalcValue::of_error(r.u8())); return;
     case ptg::Bool: constant(CalcValue::of_bool(r.u8() != 0)); return;
     case ptg::Int: constant(CalcValue::of_number(r.u16())); return;
-    case ptg::Num: constant(CalcValue::of_number(r.f64())); return;
+    case ptg::Num: {
+        const double v = r.f64();
+        if (!std::isfinite(v)) throw Unsupported{};  // no writer stores NaN or an infinity: damage
+        constant(CalcValue::of_number(v));
+        return;
+    }
     case ptg::Func: {
         // A fixed number of arguments, known from the function.
         uint16_t id = r.u16();

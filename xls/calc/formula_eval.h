@@ -114,6 +114,7 @@ constexpr std::string_view kKeptInput = "读取保留原缓存值的公式";  //
 constexpr std::string_view kCircle = "循环引用";
 constexpr std::string_view kWork = "超出计算量上限";
 constexpr std::string_view kCellTwice = "单元格重复";    // a formula stored over by another record of its cell
+constexpr std::string_view kDamage = "读取损坏的数字";      // NaN or an infinity in a cell record
 constexpr std::string_view kLocale = "随区域设置而定";    // text read as a number or compared as the locale has it
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -424,7 +425,7 @@ bool FormulaResults::number_at(size_t sheet, uint32_t row, uint32_t col, double&
         const Formula& f = formulas_[size_t(c->ref)];
         if (f.state != Formula::State::Done || f.kind != CalcValue::Kind::Number) return false;
         out = f.number;
-    } else if (c->ref == kNumber) {
+    } else if (c->ref == kNumber && std::isfinite(c->number)) {
         out = c->number;
     } else {
         return false;
@@ -487,6 +488,10 @@ bool FormulaResults::take_numbers(const CellArea& area, NumbersTaken& into) cons
         const Cell& c = cells[i];
         if (c.ref == kNumber) {
             if (budget_ == 0) return false;
+            if (!std::isfinite(c.number)) {
+                read_damage_ = true;
+                return false;
+            }
             if (!into.error) into.take(c.number);
             continue;
         }
@@ -503,6 +508,10 @@ bool FormulaResults::known_into(const Cell& c, CalcValue& v) const {
         v.number = c.number;
         v.error = 0;
         v.text.clear();
+        if (!std::isfinite(c.number)) {
+            read_damage_ = true;  // no writer stores NaN or an infinity
+            return false;
+        }
         return budget_ > 0;  // as a text of no length costs
     }
     if (c.ref == kOther) {
@@ -603,13 +612,14 @@ void FormulaResults::compute() {
         ready.pop_back();
         if (f.state == Formula::State::Pending) {
             f.state = Formula::State::Unknown;
-            read_unknown_ = false;
+            read_unknown_ = read_damage_ = false;
             std::string_view stopped_in;
             std::optional<CalcValue> v = compiled_[f.compiled].evaluate(*this, site_of(f.sheet, f.key), &stopped_in);
             if (!v) {
                 // The work bound first: past it every read fails. A function that reads a formula
                 // kept is not what stopped.
                 give_up(f, budget_ == 0      ? not_computed::kWork
+                           : read_damage_    ? not_computed::kDamage
                            : read_unknown_   ? not_computed::kKeptInput
                            : !stopped_in.empty() ? stopped_in
                                                  : not_computed::kLocale);

@@ -150,7 +150,8 @@ private:
         f.state = Formula::State::Unknown;
         f.why = reason(why);
     }
-    mutable bool read_unknown_ = false;  // a formula's evaluation read a cell that cannot be known
+    mutable bool read_unknown_ = false;  // a formula's evaluation read a formula not computed
+    mutable bool read_damage_ = false;   // or a number no writer stores
     mutable bool indexed_ = false;
     bool computed_ = false;
     mutable uint64_t budget_;
