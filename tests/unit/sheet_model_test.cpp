@@ -12,6 +12,7 @@
 
 #include <limits>
 #include <map>
+#include <random>
 
 using test_support::check_cell_table;
 using test_support::MemoryStrings;
@@ -503,3 +504,76 @@ TEST(SheetModelRows, EmbeddedChartsAndTrailingBytesAreKeptWhole) {
 }
 
 } // namespace
+
+// The rows decoded for the last reads (DecodedRow) against a map of what every cell holds: reads
+// of two rows by turns, as the merge reads, between numbers and texts written into runs and single
+// cells, cells added past a row's end, and rows deleted above and between the rows read.
+TEST(SheetModelRows, ReadsThroughDecodedRowsGiveWhatEveryEditLeft) {
+    std::mt19937 random(1042027);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    constexpr uint16_t kRows = 24, kColumns = 12;
+    MemoryStrings strings({"甲", "乙", "丙"});
+    std::map<std::pair<uint32_t, uint32_t>, CellValue> want;
+    Substream s;
+    s.bof().defcolwidth(8).dimensions(0, kRows, 0, kColumns);
+    for (uint16_t r = 0; r < kRows; ++r) {
+        s.row(r, 0, kColumns);
+        // A MULRK over the first columns, then single cells of each kind, some columns left empty.
+        const uint16_t run = uint16_t(2 + pick(4));
+        std::vector<std::pair<uint16_t, uint32_t>> rks;
+        for (uint16_t c = 0; c < run; ++c) {
+            rks.push_back({15, rk_int(int32_t(r * 100 + c))});
+            want[{r, c}] = CellValue::of_number(r * 100 + c);
+        }
+        s.mulrk(r, 0, rks);
+        for (uint16_t c = uint16_t(run + pick(2)); c < kColumns - 2; c = uint16_t(c + 1 + pick(2))) {
+            switch (pick(3)) {
+            case 0: s.number(r, c, 15, r + c / 10.0); want[{r, c}] = CellValue::of_number(r + c / 10.0); break;
+            case 1: {
+                const uint32_t i = pick(3);
+                s.label_sst(r, c, 15, i);
+                want[{r, c}] = CellValue::of_text(strings.strings[i]);
+                break;
+            }
+            default: s.blank(r, c, 15); break;
+            }
+        }
+    }
+    s.window2().eof();
+    auto m = parse(s.bytes(), strings);
+    uint32_t rows = kRows, first = 3, second = 4;
+    auto check = [&](uint32_t row, uint32_t col) {
+        const CellValue got = m->cell(row, col);
+        const auto it = want.find({row, col});
+        const CellValue expected = it == want.end() ? CellValue::empty() : it->second;
+        ASSERT_EQ(int(got.kind), int(expected.kind)) << row << "," << col;
+        EXPECT_EQ(got.number, expected.number) << row << "," << col;
+        EXPECT_EQ(got.text, expected.text) << row << "," << col;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = pick(100);
+        const uint32_t row = pick(2) ? first : second, col = pick(kColumns);
+        if (op < 70) {
+            check(row, col);
+        } else if (op < 80) {
+            m->set_number(row, col, step);
+            want[{row, col}] = CellValue::of_number(step);
+        } else if (op < 85) {
+            m->set_text(row, col, "文" + std::to_string(step));
+            want[{row, col}] = CellValue::of_text("文" + std::to_string(step));
+        } else if (op < 88 && rows > 8) {
+            const uint32_t gone = pick(rows - 1);
+            m->delete_row(gone);
+            std::map<std::pair<uint32_t, uint32_t>, CellValue> moved;
+            for (auto& [at, v] : want)
+                if (at.first != gone) moved[{at.first > gone ? at.first - 1 : at.first, at.second}] = std::move(v);
+            want = std::move(moved);
+            --rows;
+        } else {
+            (pick(2) ? first : second) = pick(rows);
+        }
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t c = 0; c < kColumns; ++c) check(r, c);
+}
