@@ -136,8 +136,9 @@ Bytes unshare_formula_cell(std::span<const uint8_t> formula, std::span<const uin
     const uint16_t row = cell.u16(), col = cell.u16();
     Bytes rgce = resolve_shared_tokens(shrfmla.subspan(bs::kTokensAt, cce), shrfmla.subspan(bs::kTokensAt + cce), row, col);
 
-    Bytes out(formula.begin(), formula.begin() + bf::kTokensLengthAt);
-    set_u16(&out[bf::kFlagsAt], uint16_t(get_u16(&out[bf::kFlagsAt]) & ~bf::kShared));
+    Bytes out(formula.begin(), formula.begin() + bf::kTokensLengthAt);  // checked_cce read the cce after these
+    auto fields = WritableFields<bf::kTokensLengthAt>::of(out);
+    fields->set_u16<bf::kFlagsAt>(uint16_t(fields->u16<bf::kFlagsAt>() & ~bf::kShared));
     put_u16(out, uint16_t(rgce.size()));
     put_bytes(out, rgce);
     put_bytes(out, shrfmla.subspan(bs::kTokensAt + cce));
