@@ -8,16 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <charconv>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <random>
 #include <system_error>
-#include <thread>
-#include <utility>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -26,7 +19,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "xls/book/cached_results.h"
 #include "xls/book/formula_cache_bytes.h"
 
+#include "xls/base/sorted_find.h"
 #include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/biff/substream_depth.h"
@@ -77,7 +78,7 @@ public:
 
     std::optional<FormulaCache> at(uint32_t row, uint32_t column) const override {
         const uint32_t key = key_of(row, column);
-        auto it = find(entries_, entry_cursor_, key);
+        auto it = find_from(entries_, entry_cursor_, key);
         if (it == entries_.end() || it->first != key) return std::nullopt;
         FormulaCache cache{it->value, {}};
         if (it->string != kNoString)
@@ -92,24 +93,6 @@ public:
     }
 
 private:
-    // The first entry whose key is not below `key`: where the last look-up ended or the one after
-    // it, as the save asks in the order of the cells, else found by a search.
-    template <class Entries>
-    static typename Entries::const_iterator find(const Entries& entries, size_t& cursor, uint32_t key) {
-        auto first_not_below = [&](size_t i) {
-            return (i == entries.size() || entries[i].first >= key) && (i == 0 || entries[i - 1].first < key);
-        };
-        size_t i = std::min(cursor, entries.size());
-        if (!first_not_below(i)) {
-            if (i < entries.size() && first_not_below(i + 1))
-                ++i;
-            else
-                i = size_t(std::lower_bound(entries.begin(), entries.end(), key, [](const auto& e, uint32_t k) { return e.first < k; }) -
-                           entries.begin());
-        }
-        cursor = i;
-        return entries.begin() + ptrdiff_t(i);
-    }
 
     // A new cache in 16 bytes: most are numbers; the STRING records of texts stand apart.
     static constexpr uint32_t kNoString = UINT32_MAX;

@@ -3,6 +3,7 @@
 
 #include "xls/sheet/sheet_model.h"
 
+#include "xls/base/sorted_find.h"
 #include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/copied_substream_shift.h"
@@ -577,29 +578,6 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
     std::swap(shapes_[next_shape_], candidate_);
     next_shape_ = (next_shape_ + 1) % shapes_.size();
 }
-
-namespace {
-
-// The first entry whose key is not below `key`: where the last look-up ended or the one after it,
-// as the save asks in the order of the cells, else found by a search.
-template <class Entries>
-typename Entries::const_iterator find_from(const Entries& entries, size_t& cursor, uint32_t key) {
-    auto first_not_below = [&](size_t i) {
-        return (i == entries.size() || entries[i].first >= key) && (i == 0 || entries[i - 1].first < key);
-    };
-    size_t i = std::min(cursor, entries.size());
-    if (!first_not_below(i)) {
-        if (i < entries.size() && first_not_below(i + 1))
-            ++i;
-        else
-            i = size_t(std::lower_bound(entries.begin(), entries.end(), key, [](const auto& e, uint32_t k) { return e.first < k; }) -
-                       entries.begin());
-    }
-    cursor = i;
-    return entries.begin() + ptrdiff_t(i);
-}
-
-}  // namespace
 
 std::span<const uint8_t> SheetModel::FormulaPlan::moved(std::span<const uint8_t> run, uint32_t row, uint16_t col, bool keep) const {
     if (!model_->modified()) {
