@@ -1,10 +1,15 @@
 // What a constant's record gives formulas, that a record cut short gives nothing (its bytes
 // are read before any check, from sheets nobody edited), and that the read refuses what the views
-// of cell records would read past.
+// of cell records would read past; writes in place refuse a computed offset past the bytes checked.
 
+#include "xls/base/byte_writer.h"
 #include "xls/sheet/cell_records.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -96,4 +101,42 @@ TEST(CellRecords, FieldsAreGivenOnlyWhereTheBytesHoldThem) {
     EXPECT_EQ(xls::Fields<1>::at(bytes, 4)->u8<0>(), 5);
     EXPECT_FALSE(xls::Fields<1>::at(bytes, 5));
     EXPECT_FALSE(xls::Fields<1>::at(bytes, 6));  // past the end: no span is made there
+}
+
+// Offsets computed at run time: a field that ends past the length the view was made with is damage
+// and leaves every byte as it was; one that ends at the last byte is written.
+TEST(CellRecords, AWriteAtAComputedOffsetPastTheCheckedLengthThrowsAndWritesNothing) {
+    struct Case { const char* field; size_t at; bool fits; };
+    const Case cases[] = {
+        {"u16", 8, true},   {"u16", 9, false},  {"u16", 10, false}, {"u16", SIZE_MAX - 1, false},
+        {"u32", 6, true},   {"u32", 7, false},  {"f64", 2, true},   {"f64", 3, false},
+        {"bytes", 7, true}, {"bytes", 8, false}, {"bytes", SIZE_MAX, false},
+    };
+    for (const Case& c : cases) {
+        Bytes record(12, 0xAA);
+        // A view over the first ten bytes: the two after them stand for the next record.
+        xls::WritableBytes view(std::span<uint8_t>(record).first(10), "测试记录");
+        const Bytes three = {1, 2, 3};
+        auto write = [&] {
+            if (std::string_view(c.field) == "u16") view.set_u16(c.at, 0x0102);
+            else if (std::string_view(c.field) == "u32") view.set_u32(c.at, 0x01020304);
+            else if (std::string_view(c.field) == "f64") view.set_f64(c.at, 1.5);
+            else view.set_bytes(c.at, three);
+        };
+        if (c.fits) {
+            write();
+            EXPECT_NE(record, Bytes(12, 0xAA)) << c.field << " at " << c.at;
+            EXPECT_EQ(record[10], 0xAA) << c.field << " at " << c.at;
+            EXPECT_EQ(record[11], 0xAA) << c.field << " at " << c.at;
+            continue;
+        }
+        try {
+            write();
+            ADD_FAILURE() << c.field << " at " << c.at << " was written";
+        } catch (const xls::Error& e) {
+            EXPECT_EQ(e.kind(), xls::ErrorKind::Damaged) << c.field << " at " << c.at;
+            EXPECT_NE(std::string(e.what()).find("测试记录"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(record, Bytes(12, 0xAA)) << c.field << " at " << c.at;
+    }
 }

@@ -1,6 +1,9 @@
 #pragma once
 // Little-endian appends for building output streams.
 
+#include "xls/base/error.h"
+
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -39,11 +42,27 @@ public:
         if (bytes.size() < MinLength) return std::nullopt;
         return WritableFields(bytes);
     }
+    // Bytes whose length is known when compiling, checked then.
+    template <size_t N>
+    static WritableFields fixed(std::array<uint8_t, N>& bytes) {
+        static_assert(N >= MinLength, "fewer bytes than the fields");
+        return WritableFields(std::span<uint8_t>(bytes));
+    }
+    // The fields at `offset` in `bytes`, for a structure that stands at an offset read from the data.
+    static std::optional<WritableFields> at(std::span<uint8_t> bytes, size_t offset) {
+        if (offset > bytes.size()) return std::nullopt;
+        return of(bytes.subspan(offset));
+    }
 
     template <size_t Offset>
     uint16_t u16() const {
         static_assert(Offset + 2 <= MinLength, "field beyond the checked length");
         return get_u16(bytes_.data() + Offset);
+    }
+    template <size_t Offset>
+    uint32_t u32() const {
+        static_assert(Offset + 4 <= MinLength, "field beyond the checked length");
+        return get_u32(bytes_.data() + Offset);
     }
     template <size_t Offset>
     void set_u8(uint8_t v) {
@@ -60,6 +79,11 @@ public:
         static_assert(Offset + 4 <= MinLength, "field beyond the checked length");
         xls::set_u32(bytes_.data() + Offset, v);
     }
+    template <size_t Offset>
+    void set_f64(double v) {
+        static_assert(Offset + 8 <= MinLength, "field beyond the checked length");
+        xls::set_f64(bytes_.data() + Offset, v);
+    }
     template <size_t Offset, size_t N>
     void set_bytes(std::span<const uint8_t, N> v) {
         static_assert(Offset + N <= MinLength, "field beyond the checked length");
@@ -75,6 +99,31 @@ public:
 private:
     explicit WritableFields(std::span<uint8_t> bytes) : bytes_(bytes) {}
     std::span<uint8_t> bytes_;
+};
+
+// Bytes being written in place at offsets only known at run time: each field is checked against the
+// length the view was made with, and one beyond it is damage to the structure named, never a write.
+class WritableBytes {
+public:
+    WritableBytes(std::span<uint8_t> bytes, const char* what) : bytes_(bytes), what_(what) {}
+
+    uint16_t u16(size_t at) const { check(at, 2); return get_u16(bytes_.data() + at); }
+    uint32_t u32(size_t at) const { check(at, 4); return get_u32(bytes_.data() + at); }
+    void set_u16(size_t at, uint16_t v) { check(at, 2); xls::set_u16(bytes_.data() + at, v); }
+    void set_u32(size_t at, uint32_t v) { check(at, 4); xls::set_u32(bytes_.data() + at, v); }
+    void set_f64(size_t at, double v) { check(at, 8); xls::set_f64(bytes_.data() + at, v); }
+    void set_bytes(size_t at, std::span<const uint8_t> v) {
+        check(at, v.size());
+        if (!v.empty()) std::memcpy(bytes_.data() + at, v.data(), v.size());
+    }
+    size_t size() const { return bytes_.size(); }
+
+private:
+    void check(size_t at, size_t n) const {
+        if (at > bytes_.size() || n > bytes_.size() - at) damaged(what_, at, "字段超出记录长度");
+    }
+    std::span<uint8_t> bytes_;
+    const char* what_;
 };
 
 } // namespace xls

@@ -1,10 +1,12 @@
 #include "xls/sheet/cell_records.h"
 
 #include "xls/base/byte_reader.h"
+#include "xls/base/byte_writer.h"
 #include "xls/base/error.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/biff/xl_string.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -220,37 +222,40 @@ FormulaLinks formula_links(CellBytes rec) {
 
 // Small records are put together on the stack and appended in one go: edits make many of them.
 void put_number(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, double value) {
-    uint8_t rec[18];
-    set_u16(rec, rt::Number);
-    set_u16(rec + 2, 14);
-    set_u16(rec + 4, row);
-    set_u16(rec + 6, col);
-    set_u16(rec + 8, xf);
-    set_f64(rec + 10, value);
+    std::array<uint8_t, 18> rec;
+    auto f = WritableFields<18>::fixed(rec);
+    f.set_u16<0>(rt::Number);
+    f.set_u16<2>(14);
+    f.set_u16<4>(row);
+    f.set_u16<6>(col);
+    f.set_u16<8>(xf);
+    f.set_f64<10>(value);
     put_bytes(out, rec);
 }
 
 void put_label_sst(Bytes& out, uint16_t row, uint16_t col, uint16_t xf, uint32_t sst_index) {
-    uint8_t rec[14];
-    set_u16(rec, rt::LabelSst);
-    set_u16(rec + 2, 10);
-    set_u16(rec + 4, row);
-    set_u16(rec + 6, col);
-    set_u16(rec + 8, xf);
-    set_u32(rec + 10, sst_index);
+    std::array<uint8_t, 14> rec;
+    auto f = WritableFields<14>::fixed(rec);
+    f.set_u16<0>(rt::LabelSst);
+    f.set_u16<2>(10);
+    f.set_u16<4>(row);
+    f.set_u16<6>(col);
+    f.set_u16<8>(xf);
+    f.set_u32<10>(sst_index);
     put_bytes(out, rec);
 }
 
 void put_single_of_multi(Bytes& out, CellBytes multi, uint16_t column) {
     const bool rk = multi.type() == rt::MulRk;
     const size_t each = CellBytes::multi_cell_size(multi.type());
-    uint8_t rec[14];
-    set_u16(rec, rk ? rt::Rk : rt::Blank);
-    set_u16(rec + 2, uint16_t(4 + each));
-    set_u16(rec + 4, multi.row());
-    set_u16(rec + 6, column);
-    std::memcpy(rec + 8, multi.multi_cells(column), each);
-    put_bytes(out, std::span<const uint8_t>(rec, 8 + each));
+    std::array<uint8_t, 14> rec;
+    auto f = WritableFields<8>::fixed(rec);
+    f.set_u16<0>(rk ? rt::Rk : rt::Blank);
+    f.set_u16<2>(uint16_t(4 + each));
+    f.set_u16<4>(multi.row());
+    f.set_u16<6>(column);
+    WritableBytes(rec, "单元格记录").set_bytes(8, std::span(multi.multi_cells(column), each));
+    put_bytes(out, std::span<const uint8_t>(rec.data(), 8 + each));
 }
 
 void put_multi_part(Bytes& out, CellBytes multi, uint16_t first, uint16_t last) {
@@ -259,13 +264,15 @@ void put_multi_part(Bytes& out, CellBytes multi, uint16_t first, uint16_t last) 
     const size_t n = size_t(last - first) + 1;
     const size_t at = out.size();
     out.resize(at + 10 + each * n);
-    uint8_t* p = out.data() + at;
-    set_u16(p, multi.type());
-    set_u16(p + 2, uint16_t(6 + each * n));
-    set_u16(p + 4, multi.row());
-    set_u16(p + 6, first);
-    std::memcpy(p + 8, multi.multi_cells(first), each * n);
-    set_u16(p + 8 + each * n, last);
+    const std::span<uint8_t> rec = std::span<uint8_t>(out).subspan(at);
+    auto f = *WritableFields<8>::of(rec);  // 10 bytes and more just put
+    f.set_u16<0>(multi.type());
+    f.set_u16<2>(uint16_t(6 + each * n));
+    f.set_u16<4>(multi.row());
+    f.set_u16<6>(first);
+    WritableBytes cells(rec, "单元格记录");
+    cells.set_bytes(8, std::span(multi.multi_cells(first), each * n));
+    cells.set_u16(8 + each * n, last);
 }
 
 } // namespace xls::cells

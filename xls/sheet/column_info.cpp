@@ -43,11 +43,12 @@ bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {
                            [&](const Range& r) { return r.first() <= column && column <= r.last(); });
     if (it == ranges_.end()) {
         Range r;
-        set_u16(r.data.data(), column);
-        set_u16(r.data.data() + 2, column);
-        set_u16(r.data.data() + 4, default_width);
-        set_u16(r.data.data() + 6, 15);
-        set_u16(r.data.data() + 8, kHiddenFlag);
+        auto f = r.fields();
+        f.set_u16<0>(column);
+        f.set_u16<2>(column);
+        f.set_u16<4>(default_width);
+        f.set_u16<6>(15);
+        f.set_u16<8>(kHiddenFlag);
         auto at = std::find_if(ranges_.begin(), ranges_.end(), [&](const Range& x) { return x.first() > column; });
         ranges_.insert(at, r);
         return true;
@@ -55,17 +56,17 @@ bool ColumnInfos::hide(uint16_t column, uint16_t default_width) {
     if (it->flags() & kHiddenFlag) return false;
     Range before = *it, mid = *it, after = *it;
     uint16_t first = it->first(), last = it->last();
-    set_u16(mid.data.data(), column);
-    set_u16(mid.data.data() + 2, column);
-    set_u16(mid.data.data() + 8, uint16_t(mid.flags() | kHiddenFlag));
+    mid.fields().set_u16<0>(column);
+    mid.fields().set_u16<2>(column);
+    mid.fields().set_u16<8>(uint16_t(mid.flags() | kHiddenFlag));
     std::vector<Range> parts;
     if (first < column) {
-        set_u16(before.data.data() + 2, uint16_t(column - 1));
+        before.fields().set_u16<2>(uint16_t(column - 1));
         parts.push_back(before);
     }
     parts.push_back(mid);
     if (column < last) {
-        set_u16(after.data.data(), uint16_t(column + 1));
+        after.fields().set_u16<0>(uint16_t(column + 1));
         parts.push_back(after);
     }
     it = ranges_.erase(it);

@@ -41,6 +41,7 @@ private:
             static_assert(Offset + 2 <= sizeof data, "field beyond the record's fields");
             return get_u16(data.data() + Offset);
         }
+        WritableFields<12> fields() { return WritableFields<12>::fixed(data); }
         std::array<uint8_t, 12> data{};  // colFirst, colLast, coldx, ixfe, flags, unused
         uint16_t length = 12;            // of the record as read
     };

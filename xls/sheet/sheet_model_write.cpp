@@ -426,8 +426,9 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx, c
             index_at.push_back(out.size());
             Bytes data(index_length, 0);
             if (emitted) {
-                set_u32(&data[4], rows_first);
-                set_u32(&data[8], rows_last + 1);
+                auto f = *WritableFields<16>::of(data);  // 16 bytes before the blocks' offsets
+                f.set_u32<4>(rows_first);
+                f.set_u32<8>(rows_last + 1);
             }
             biff::put_record(held, rt::Index, data);
             break;
@@ -439,15 +440,16 @@ void SheetModel::write_substream(StreamOut& out, const SheetWriteContext& ctx, c
         case rt::ColInfo: write_columns(); break;
         case rt::Dimensions: {
             if (!had_colinfo_) write_columns();
-            Bytes data(14, 0);
+            std::array<uint8_t, 14> data{};
             if (used_first != UINT32_MAX) {
-                set_u32(&data[0], used_first);
-                set_u32(&data[4], used_last + 1);
+                auto f = WritableFields<14>::fixed(data);
+                f.set_u32<0>(used_first);
+                f.set_u32<4>(used_last + 1);
                 if (col_first != UINT16_MAX) {
-                    set_u16(&data[8], col_first);
-                    set_u16(&data[10], uint16_t(col_last + 1));
+                    f.set_u16<8>(col_first);
+                    f.set_u16<10>(uint16_t(col_last + 1));
                 } else {
-                    set_u16(&data[10], 1);  // formatted rows only: the first column, as Excel has it
+                    f.set_u16<10>(1);  // formatted rows only: the first column, as Excel has it
                 }
             }
             biff::put_record(held, rt::Dimensions, data);
@@ -547,21 +549,21 @@ void SheetModel::FormulaPlan::put(Bytes& out, std::span<const uint8_t> run, uint
         const size_t at = out.size();
         put_bytes(out, formula.bytes());
         const std::span<uint8_t> f(out.data() + at + biff::kRecordHeader, formula.data_length());
-        uint8_t* const shape = f.data() + bf::kTokensLengthAt;
+        WritableBytes shape(f.subspan(bf::kTokensLengthAt), "公式记录");
         bool moved = true;
         for (size_t k = 0; k < s.rows.size() && moved; ++k) {
-            uint8_t* const first = shape + s.rows[k];
+            const size_t first = s.rows[k];
             if (s.kinds[k] == kRefRow) {
-                const std::optional<uint32_t> now = rows_.row(get_u16(first));
-                if (now) set_u16(first, uint16_t(*now));
+                const std::optional<uint32_t> now = rows_.row(shape.u16(first));
+                if (now) shape.set_u16(first, uint16_t(*now));
                 moved = now.has_value();
                 continue;
             }
-            uint8_t* const last = shape + s.rows[++k];  // an area's first row comes before its last
-            const auto now = moved_rows(rows_, get_u16(first), get_u16(last));
+            const size_t last = s.rows[++k];  // an area's first row comes before its last
+            const auto now = moved_rows(rows_, shape.u16(first), shape.u16(last));
             if (now) {
-                set_u16(first, uint16_t(now->first));
-                set_u16(last, uint16_t(now->second));
+                shape.set_u16(first, uint16_t(now->first));
+                shape.set_u16(last, uint16_t(now->second));
             }
             moved = now.has_value();
         }
