@@ -47,21 +47,21 @@ void update_drawing_group(std::span<uint8_t> drawing_group, std::span<const Remo
     auto body = fdgg_body(drawing_group);
     const std::span<uint8_t> fdgg = body ? drawing_group.subspan(body->first, body->second - body->first) : std::span<uint8_t>();
     // FDGG: spidMax, cidcl, cspSaved, cdgSaved, then cidcl - 1 IDCLs (dgid, cspidCur).
-    const auto head = Fields<16>::of(fdgg);
+    auto head = WritableFields<16>::of(fdgg);
     if (!head) return;  // nothing to keep in step
     size_t total = 0;
     for (const RemovedShapes& r : removed) total += r.removed();
     uint32_t saved = head->u32<8>();
-    set_u32(fdgg.data() + 8, uint32_t(saved - std::min<size_t>(saved, total)));
+    head->set_u32<8>(uint32_t(saved - std::min<size_t>(saved, total)));
     size_t clusters = std::min<size_t>(head->u32<4>() > 0 ? head->u32<4>() - 1 : 0, (fdgg.size() - 16) / 8);
     for (size_t k = 0; k < clusters; ++k) {
-        const auto idcl = Fields<8>::at(fdgg, 16 + 8 * k);
+        auto idcl = WritableFields<8>::at(fdgg, 16 + 8 * k);
         if (!idcl) break;
         uint32_t cluster = uint32_t(k + 1);  // IDCL k holds ids from (k + 1) * 1024
         for (const RemovedShapes& r : removed) {
             if (r.removed() == 0 || idcl->u32<0>() != r.drawing_id) continue;
-            set_u32(fdgg.data() + 16 + 8 * k + 4,
-                    lowered_last_id(idcl->u32<4>(), max_in_cluster(r.ids_before, cluster), max_in_cluster(r.ids_after, cluster)));
+            idcl->set_u32<4>(lowered_last_id(idcl->u32<4>(), max_in_cluster(r.ids_before, cluster),
+                                             max_in_cluster(r.ids_after, cluster)));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "xls/shift/drawing_removal.h"
 
 #include "xls/biff/records.h"
+#include "xls/base/byte_writer.h"
 #include "xls/base/error.h"
 #include "xls/shift/rewriter_parts.h"
 
@@ -243,14 +244,15 @@ std::vector<Bytes> cut_drawing(std::span<const uint8_t> drawing, std::span<const
     Bytes d(drawing.begin(), drawing.end());
     size_t removed = 0;
     for (const auto& [b, e] : removal.cuts) removed += e - b;
-    for (size_t h : removal.shrunk_headers) set_u32(d.data() + h + 4, uint32_t(get_u32(d.data() + h + 4) - removed));
+    WritableBytes art(d, "图形数据");
+    for (size_t h : removal.shrunk_headers) art.set_u32(h + 4, uint32_t(art.u32(h + 4) - removed));
     if (removal.fdg) {
         // FDG: csp (shapes in the drawing, the group's own included), spidCur (last id given).
-        uint8_t* fdg = d.data() + *removal.fdg + 8;
+        const size_t csp = *removal.fdg + 8, last_id = csp + 4;
         const RemovedShapes& s = removal.shapes;
-        set_u32(fdg, uint32_t(get_u32(fdg) - std::min<size_t>(get_u32(fdg), s.removed())));
+        art.set_u32(csp, uint32_t(art.u32(csp) - std::min<size_t>(art.u32(csp), s.removed())));
         auto max_of = [](const std::vector<uint32_t>& v) { return v.empty() ? 0u : *std::max_element(v.begin(), v.end()); };
-        set_u32(fdg + 4, lowered_last_id(get_u32(fdg + 4), max_of(s.ids_before), max_of(s.ids_after)));
+        art.set_u32(last_id, lowered_last_id(art.u32(last_id), max_of(s.ids_before), max_of(s.ids_after)));
     }
     std::vector<Bytes> out;
     size_t at = 0, cut = 0;

@@ -1,5 +1,6 @@
 // The sheet's view under row deletion: top rows, frozen panes and the selection.
 
+#include "xls/base/byte_writer.h"
 #include "xls/shift/rewriter_parts.h"
 #include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
@@ -16,7 +17,7 @@ Bytes move_row_field(std::span<const uint8_t> payload, size_t at, const char* wh
     r.seek(at);
     uint16_t row = r.u16();
     Bytes out(payload.begin(), payload.end());
-    if (ctx.on_edited_sheet()) set_u16(&out[at], uint16_t(row_taking_place(ctx.rows(), row)));
+    if (ctx.on_edited_sheet()) WritableBytes(out, what).set_u16(at, uint16_t(row_taking_place(ctx.rows(), row)));
     return out;
 }
 
@@ -37,9 +38,9 @@ Bytes shift_pane(std::span<const uint8_t> pane, bool frozen, const RowShiftConte
     if (frozen && ctx.on_edited_sheet()) {
         // Frozen: y counts the rows above the split, which lose the deleted ones among them. One
         // row stays frozen at least, so that the pane is still a pane.
-        const auto split = Fields<4>::of(out);  // x, y
+        auto split = WritableFields<4>::of(out);  // x, y
         if (const uint16_t y = split ? split->u16<2>() : 0; y > 0)
-            set_u16(&out[2], uint16_t(std::max<uint32_t>(1, row_taking_place(ctx.rows(), y))));
+            split->set_u16<2>(uint16_t(std::max<uint32_t>(1, row_taking_place(ctx.rows(), y))));
     }
     return out;
 }
@@ -108,13 +109,14 @@ Bytes shift_custom_view(std::span<const uint8_t> view, const RowShiftContext& ct
     uint16_t bottom_pane = r.u16();
     const RowMap& rows = ctx.rows();
     uint32_t new_first = row_taking_place(rows, first);
-    set_u16(&out[36], uint16_t(new_first));
-    set_u16(&out[38], uint16_t(std::max(new_first, row_taking_place(rows, last))));
-    if (bottom_pane != kNoSplit) set_u16(&out[62], uint16_t(row_taking_place(rows, bottom_pane)));
+    auto f = *WritableFields<64>::of(out);  // the reader saw its 64 bytes
+    f.set_u16<36>(uint16_t(new_first));
+    f.set_u16<38>(uint16_t(std::max(new_first, row_taking_place(rows, last))));
+    if (bottom_pane != kNoSplit) f.set_u16<62>(uint16_t(row_taking_place(rows, bottom_pane)));
     if ((grbit & kFrozen) && frozen_rows >= 1 && frozen_rows < kMaxRows && frozen_rows == double(uint32_t(frozen_rows))) {
         // Frozen: operNumY counts the rows above the split, as PANE's y does.
         double y = std::max<uint32_t>(1, row_taking_place(rows, uint32_t(frozen_rows)));
-        set_f64(&out[52], y);
+        f.set_f64<52>(y);
     }
     return out;
 }
