@@ -109,6 +109,8 @@ public:
 
     uint16_t u16(size_t at) const { check(at, 2); return get_u16(bytes_.data() + at); }
     uint32_t u32(size_t at) const { check(at, 4); return get_u32(bytes_.data() + at); }
+    uint8_t u8(size_t at) const { check(at, 1); return bytes_[at]; }
+    void set_u8(size_t at, uint8_t v) { check(at, 1); bytes_[at] = v; }
     void set_u16(size_t at, uint16_t v) { check(at, 2); xls::set_u16(bytes_.data() + at, v); }
     void set_u32(size_t at, uint32_t v) { check(at, 4); xls::set_u32(bytes_.data() + at, v); }
     void set_f64(size_t at, double v) { check(at, 8); xls::set_f64(bytes_.data() + at, v); }

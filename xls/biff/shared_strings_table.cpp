@@ -1,5 +1,6 @@
 #include "xls/biff/shared_strings_table.h"
 
+#include "xls/base/byte_writer.h"
 #include "xls/biff/xl_string.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ public:
 
     void finish() {
         if (header_ == kNone) return;
-        set_u16(out_.data() + header_ + 2, uint16_t(out_.size() - header_ - biff::kRecordHeader));
+        WritableBytes(out_, "SST 记录").set_u16(header_ + 2, uint16_t(out_.size() - header_ - biff::kRecordHeader));
         header_ = kNone;
     }
 
@@ -215,7 +216,7 @@ SharedStringsTable::Layout SharedStringsTable::write(Bytes& out) const {
             layout.segment_data_at.push_back(uint32_t(out.size() + biff::kRecordHeader));
             biff::put_record(out, s == 0 ? biff::rt::Sst : biff::rt::Continue, segments_[s]);
         }
-        set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
+        WritableBytes(out, "SST 记录").set_u32(sst_offset + biff::kRecordHeader, total_);
         return layout;
     }
 
@@ -240,8 +241,9 @@ SharedStringsTable::Layout SharedStringsTable::write(Bytes& out) const {
             layout.added.push_back({at.stream_offset, at.record_offset});
         }
     }
-    set_u32(out.data() + sst_offset + biff::kRecordHeader, total_);
-    set_u32(out.data() + sst_offset + biff::kRecordHeader + 4, uint32_t(size()));
+    WritableBytes sst(out, "SST 记录");
+    sst.set_u32(sst_offset + biff::kRecordHeader, total_);
+    sst.set_u32(sst_offset + biff::kRecordHeader + 4, uint32_t(size()));
     return layout;
 }
 

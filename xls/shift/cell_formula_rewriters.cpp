@@ -1,5 +1,6 @@
 // FORMULA, SHRFMLA, ARRAY and TABLE under row deletion.
 
+#include "xls/base/byte_writer.h"
 #include "xls/biff/formula_record.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/rewriter_parts.h"
@@ -28,12 +29,13 @@ size_t checked_cce(std::span<const uint8_t> payload, size_t cce_at, const char* 
 Bytes resolve_shared_tokens(std::span<const uint8_t> rgce, std::span<const uint8_t> extra, uint32_t row, uint32_t col) {
     FormulaLayout layout = parse_formula_layout(rgce, extra, "共享公式");
     Bytes out(rgce.begin(), rgce.end());
+    WritableBytes tokens(out, "共享公式");
     auto resolve = [&](size_t token, ptg::CornerAt corner) {
         const ReferenceCorner c = corner_of(out, token, corner);
-        if (c.row_relative()) set_u16(&out[token + corner.row], uint16_t((row + int16_t(c.row)) & 0xFFFF));
+        if (c.row_relative()) tokens.set_u16(token + corner.row, uint16_t((row + int16_t(c.row)) & 0xFFFF));
         if (c.col_relative()) {
             uint16_t column = uint16_t((col + int8_t(uint8_t(c.col_field & 0xFF))) & 0xFF);
-            set_u16(&out[token + corner.col], uint16_t((c.col_field & ptg::kRelativeBits) | column));
+            tokens.set_u16(token + corner.col, uint16_t((c.col_field & ptg::kRelativeBits) | column));
         }
     };
     for (const FormulaToken& t : layout.tokens) {
@@ -41,8 +43,8 @@ Bytes resolve_shared_tokens(std::span<const uint8_t> rgce, std::span<const uint8
         const ptg::ReferenceFields fields = ptg::reference_fields(base);
         if (fields.corners == 0) continue;
         // N references read at a cell become plain ones; 3D ones keep their id.
-        if (base == ptg::RefN) out[t.offset] = uint8_t(ptg::class_bits(t.id) | (ptg::Ref & 0x1F));
-        if (base == ptg::AreaN) out[t.offset] = uint8_t(ptg::class_bits(t.id) | (ptg::Area & 0x1F));
+        if (base == ptg::RefN) tokens.set_u8(t.offset, uint8_t(ptg::class_bits(t.id) | (ptg::Ref & 0x1F)));
+        if (base == ptg::AreaN) tokens.set_u8(t.offset, uint8_t(ptg::class_bits(t.id) | (ptg::Area & 0x1F)));
         if (base == ptg::Ref || base == ptg::Area) continue;
         resolve(t.offset, fields.first);
         if (fields.corners == 2) resolve(t.offset, fields.last);
@@ -72,7 +74,7 @@ bool shift_formula_cell_keeping_size(std::span<uint8_t> formula, const RowShiftC
     shift_formula_in_place(formula.subspan(bf::kTokensAt, cce), extra, site, ctx, new_extra);
     if (!new_extra) return true;
     if (new_extra->size() != extra.size()) return false;
-    std::copy(new_extra->begin(), new_extra->end(), extra.begin());
+    WritableBytes(extra, "FORMULA 记录").set_bytes(0, *new_extra);
     return true;
 }
 
@@ -167,7 +169,7 @@ std::optional<Bytes> shift_array_formula(std::span<const uint8_t> array, const R
     shift_formula_in(out, ba::kTokensAt, cce, out.size(), site_at(range.first_row, FormulaForm::Cell, ctx), ctx);
     Bytes head;
     put_refu(head, moved);
-    std::copy(head.begin(), head.end(), out.begin());
+    WritableBytes(out, "ARRAY 记录").set_bytes(0, head);
     return out;
 }
 
@@ -186,18 +188,19 @@ std::optional<Bytes> shift_data_table(std::span<const uint8_t> table, const RowS
         throw Error(ErrorKind::Unsupported, "删除的行只涉及模拟运算表的一部分（第 " + std::to_string(range.first_row + 1) +
                                                 " 行起），无法保持模拟运算表正确");
     // Input cells: the first always, the second only for a table of two inputs.
+    WritableBytes fields(out, "TABLE 记录");
     for (size_t at : {size_t(8), size_t(12)}) {
         if (at == 12 && !(flags & kTableTwoInputs)) break;
-        auto row = ctx.rows().row(get_u16(&out[at]));
+        auto row = ctx.rows().row(fields.u16(at));
         if (!row) throw Error(ErrorKind::Unsupported, "模拟运算表的输入单元格所在行被删除，无法保持模拟运算表正确");
-        set_u16(&out[at], uint16_t(*row));
+        fields.set_u16(at, uint16_t(*row));
     }
     CellRange moved = range;
     moved.first_row = rows->first;
     moved.last_row = rows->second;
     Bytes head;
     put_refu(head, moved);
-    std::copy(head.begin(), head.end(), out.begin());
+    fields.set_bytes(0, head);
     return out;
 }
 

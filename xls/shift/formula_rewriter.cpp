@@ -1,6 +1,7 @@
 // The formula half of rewriters.h: references in token streams follow the deleted rows.
 
 #include "xls/base/byte_reader.h"
+#include "xls/base/byte_writer.h"
 #include "xls/biff/formula_tokens.h"
 #include "xls/shift/row_map.h"
 #include "xls/shift/rewriters.h"
@@ -27,7 +28,7 @@ class FormulaShifter {
 public:
     FormulaShifter(std::span<uint8_t> rgce, std::span<const uint8_t> extra, FormulaSite site,
                    const RowShiftContext& ctx)
-        : rgce_(rgce), extra_in_(extra), site_(site), ctx_(ctx) {}
+        : rgce_(rgce), tokens_(rgce, "公式"), extra_in_(extra), site_(site), ctx_(ctx) {}
 
     // Whether anything changed.
     bool run() {
@@ -73,12 +74,12 @@ public:
 private:
     enum class Refers { Nothing, EditedSheet, Elsewhere };
 
-    uint16_t u16(size_t at) const { return get_u16(&rgce_[at]); }
+    uint16_t u16(size_t at) const { return tokens_.u16(at); }
     void set16(size_t at, uint16_t v) {
-        if (u16(at) != v) { set_u16(&rgce_[at], v); changed_ = true; }
+        if (u16(at) != v) { tokens_.set_u16(at, v); changed_ = true; }
     }
     void set_id(size_t at, uint8_t id) {
-        if (rgce_[at] != id) { rgce_[at] = id; changed_ = true; }
+        if (tokens_.u8(at) != id) { tokens_.set_u8(at, id); changed_ = true; }
     }
 
     Refers shift_token(const FormulaToken& t) {
@@ -198,7 +199,7 @@ private:
         if (left == 0) {
             // Every rectangle went: the subexpression now evaluates to #REF!.
             set_id(t.offset, as_error(t.id, ptg::MemErr));
-            rgce_[t.offset + 1] = kErrRef;
+            tokens_.set_u8(t.offset + 1, kErrRef);
             changed_ = true;
             return;
         }
@@ -209,6 +210,7 @@ private:
     }
 
     std::span<uint8_t> rgce_;
+    WritableBytes tokens_;
     std::span<const uint8_t> extra_in_;
     std::optional<Bytes> extra_;
     FormulaSite site_;

@@ -1,6 +1,7 @@
 // The source range of a pivot cache (and of a sheet's data consolidation): a DCONREF names the
 // sheet by its name, not through EXTERNSHEET.
 
+#include "xls/base/byte_writer.h"
 #include "xls/base/utf8.h"
 #include "xls/biff/records.h"
 #include "xls/biff/xl_string.h"
@@ -32,8 +33,9 @@ Bytes shift_source_range(std::span<const uint8_t> dconref, std::string_view edit
     const auto moved = ctx.rows().range(range.first_row, range.last_row);
     if (!moved)  // the record has no form for #REF!, and a source that names other rows would lie
         throw Error(ErrorKind::Unsupported, "数据透视表（或合并计算）的数据源区域的所有行都被删除，无法保持其数据源正确");
-    set_u16(out.data(), uint16_t(moved->first));
-    set_u16(out.data() + 2, uint16_t(moved->second));
+    auto rows = *WritableFields<4>::of(out);  // the reader saw its RefU
+    rows.set_u16<0>(uint16_t(moved->first));
+    rows.set_u16<2>(uint16_t(moved->second));
     return out;
 }
 
@@ -68,8 +70,9 @@ std::optional<Bytes> drop_pivot_cache_records(std::span<const uint8_t> cache, ui
             if (!first_record || r->end() != cache.size() || fields_seen != fields) return std::nullopt;
             Bytes out(cache.begin(), cache.begin() + ptrdiff_t(*first_record));
             biff::put_record(out, kEof, {});
-            set_u32(out.data() + biff::kRecordHeader, 0);  // crdbdb
-            set_u16(out.data() + biff::kRecordHeader + 6, uint16_t(get_u16(sxdb->data.data() + 6) & ~kSaveData));
+            auto head = *WritableFields<biff::kRecordHeader + 14>::of(out);  // SXDB, 14 bytes and more, comes first
+            head.set_u32<biff::kRecordHeader>(0);  // crdbdb
+            head.set_u16<biff::kRecordHeader + 6>(uint16_t(head.u16<biff::kRecordHeader + 6>() & ~kSaveData));
             return out;
         }
         if (first_record) {

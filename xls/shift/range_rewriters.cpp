@@ -1,6 +1,7 @@
 // Records that name ranges of the edited sheet: merged cells, hyperlinks, comments, conditional
 // formats, data validation, page breaks and shared features.
 
+#include "xls/base/byte_writer.h"
 #include "xls/biff/xl_string.h"
 #include "xls/shift/rewriter_parts.h"
 #include "xls/shift/row_map.h"
@@ -47,7 +48,7 @@ std::optional<Bytes> shift_leading_range(std::span<const uint8_t> payload, size_
     if (moved.empty()) return std::nullopt;
     Bytes ref;
     put_ref8(ref, moved.front());
-    std::copy(ref.begin(), ref.end(), out.begin() + at);
+    WritableBytes(out, what).set_bytes(at, ref);
     return out;
 }
 
@@ -106,7 +107,7 @@ std::optional<Bytes> shift_note(std::span<const uint8_t> note, const RowShiftCon
     if (!ctx.on_edited_sheet()) return out;
     auto moved = ctx.rows().row(row);
     if (!moved) return std::nullopt;
-    set_u16(out.data(), uint16_t(*moved));
+    WritableFields<2>::of(out)->set_u16<0>(uint16_t(*moved));  // the reader saw its row
     return out;
 }
 
@@ -265,8 +266,9 @@ std::optional<Bytes> shift_data_validation(std::span<const uint8_t> dv, const Ro
 
 void set_validation_count(Bytes& dval, uint32_t count) {
     // DVAL: flags (2), xLeft (4), yTop (4), idObj (4), idvMac (4).
-    if (dval.size() < 18) damaged("DVAL 记录", dval.size(), "数据被截断");
-    set_u32(dval.data() + 14, count);
+    auto f = WritableFields<18>::of(dval);
+    if (!f) damaged("DVAL 记录", dval.size(), "数据被截断");
+    f->set_u32<14>(count);
 }
 
 std::optional<Bytes> shift_row_page_breaks(std::span<const uint8_t> breaks, const RowShiftContext& ctx) {

@@ -1,3 +1,4 @@
+#include "xls/base/byte_writer.h"
 #include "xls/shift/rewriter_parts.h"
 
 #include "xls/shift/row_map.h"
@@ -91,7 +92,7 @@ bool shift_formula_in(Bytes& payload, size_t rgce_at, size_t cce, size_t extra_e
     if (!shift_formula_in_place(all.subspan(rgce_at, cce), all.subspan(extra_at, extra_size), site, ctx, extra)) return false;
     if (!extra) return true;
     if (extra->size() == extra_size) {
-        std::copy(extra->begin(), extra->end(), payload.begin() + ptrdiff_t(extra_at));
+        WritableBytes(payload, "公式所在的记录").set_bytes(extra_at, *extra);
         return true;
     }
     Bytes out;

@@ -66,9 +66,9 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetS
     const OffsetMap map(splices);
 
     for (const biff::Record& r : positions) {
-        uint8_t* d = out.data() + map(r.offset) + biff::kRecordHeader;
+        const std::span<uint8_t> d = checked_data(out, map(r.offset) + biff::kRecordHeader, r.length, "工作表记录");
         if (r.type == rt::Index) {
-            move_index_positions(d, r.length, [&](uint32_t v) {
+            move_index_positions(d, [&](uint32_t v) {
                 return v >= bof && v - bof <= sheet.size() ? uint32_t(bof + map(v - bof)) : v;
             });
             continue;
@@ -78,7 +78,8 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetS
         // The first row of the block, back from the DBCELL; then each row's first cell, from the
         // end of that first ROW (20 bytes) and from one another. Read as they were, written moved.
         size_t first_row = r.offset - std::min<size_t>(r.offset, dbcell->u32<0>());
-        set_u32(d, uint32_t(map(r.offset) - map(first_row)));
+        WritableBytes cell_offsets(d, "DBCELL 记录");
+        cell_offsets.set_u32(0, uint32_t(map(r.offset) - map(first_row)));
         size_t old_anchor = first_row + 20, new_anchor = map(first_row) + 20;
         ByteReader offsets(r.data, "DBCELL 记录", r.offset + biff::kRecordHeader);
         offsets.skip(4);
@@ -86,7 +87,7 @@ bool splice_sheet(Bytes& held, size_t at, uint64_t bof, const std::vector<SheetS
             size_t old_cell = old_anchor + offsets.u16();
             size_t new_cell = map(old_cell);
             if (new_cell < new_anchor || new_cell - new_anchor > 0xFFFF) return false;
-            set_u16(d + f, uint16_t(new_cell - new_anchor));
+            cell_offsets.set_u16(f, uint16_t(new_cell - new_anchor));
             old_anchor = old_cell;
             new_anchor = new_cell;
         }

@@ -352,7 +352,7 @@ size_t WorkbookStream::write_globals(StreamOut& stream, std::vector<size_t>& bou
         }
         put_copy(out, r);
         if (edits.full_recalc && recalcid_record_ && i == *recalcid_record_ && biff::long_enough(r))
-            set_u32(out.data() + out.size() - r.length + 4, 0);
+            WritableFields<8>::of(std::span<uint8_t>(out).last(r.length))->set_u32<4>(0);  // dwBuild: long_enough saw 8
     }
     return total_at;
 }
@@ -426,8 +426,9 @@ void WorkbookStream::copy_sheet(StreamOut& out, size_t sheet, const Bytes* now) 
     const uint32_t delta = bof - sh.bof;  // wraps when the sheet moved towards the start
     if (delta == 0) return;
     auto move = [&](size_t index_at) {
-        uint8_t* rec = held.data() + at + index_at;
-        move_index_positions(rec + biff::kRecordHeader, get_u16(rec + 2), [&](uint32_t v) { return v + delta; });
+        const auto head = checked_data(held, at + index_at, biff::kRecordHeader, "INDEX 记录");
+        const auto data = checked_data(held, at + index_at + biff::kRecordHeader, get_u16(head.data() + 2), "INDEX 记录");
+        move_index_positions(data, [&](uint32_t v) { return v + delta; });
     };
     if (!now) {
         for (uint32_t index_at : sh.index_records) move(index_at - sh.bof);

@@ -3,6 +3,7 @@
 // place, and one BOF..EOF substream per sheet located through its BOUNDSHEET8. Nothing is copied
 // on reading; writing copies everything no edit touched and derives what depends on positions.
 
+#include "xls/base/byte_writer.h"
 #include "xls/biff/records.h"
 #include "xls/biff/drawing_group.h"
 #include "xls/biff/shared_strings_table.h"
@@ -31,12 +32,20 @@ struct SheetSubstream {
     std::vector<uint32_t> index_records;  // stream offsets of the substream's own INDEX records
 };
 
+// The `length` bytes at `at`, for a record found at an offset computed at run time; beyond `bytes`
+// is damage, never a write.
+inline std::span<uint8_t> checked_data(std::span<uint8_t> bytes, size_t at, size_t length, const char* what) {
+    if (at > bytes.size() || length > bytes.size() - at) damaged(what, at, "记录超出数据末尾");
+    return bytes.subspan(at, length);
+}
+
 // INDEX holds absolute stream positions after its fixed part (ibXF at 12, then rgibRw); a zero
 // means "not given" and stays zero. `moved` maps an old position to its new one.
 template <class Moved>
-void move_index_positions(uint8_t* payload, size_t length, Moved moved) {
-    for (size_t f = 12; f + 4 <= length; f += 4)
-        if (uint32_t v = get_u32(payload + f); v != 0) set_u32(payload + f, uint32_t(moved(v)));
+void move_index_positions(std::span<uint8_t> payload, Moved moved) {
+    WritableBytes index(payload, "INDEX 记录");
+    for (size_t f = 12; f + 4 <= payload.size(); f += 4)
+        if (uint32_t v = index.u32(f); v != 0) index.set_u32(f, uint32_t(moved(v)));
 }
 
 // One entry of EXTERNSHEET: which SUPBOOK, and the range of its sheets a 3D reference names.
