@@ -125,16 +125,20 @@ constexpr uint16_t Count = 0, If = 1, IsNa = 2, IsError = 3, Sum = 4, Int = 25, 
                    Hour = 71, Minute = 72, Second = 73, Now = 74, Offset = 78, HLookup = 101, VLookup = 102, Lower = 112,
                    Upper = 113, Left = 115, Right = 116, Exact = 117, Trim = 118, IsText = 127, IsNumber = 128,
                    IsBlank = 129, N = 131, Indirect = 148, Trunc = 197, Today = 221, RoundUp = 212, RoundDown = 213,
-                   SumProduct = 228, Concatenate = 336, SumIf = 345, CountIf = 346, CountBlank = 347;
+                   SumProduct = 228, Concatenate = 336, Subtotal = 344, SumIf = 345, CountIf = 346, CountBlank = 347;
 }
 
 // Sheet 0: A1:A6 contracts, B1:B6 开/平 as statements write them, C1:C6 lots, D1:D5 sorted
 // thresholds, E1:E5 their names, H1:H3 descending, I1:I3 unsorted, J1:J3 a repeated value,
 // F1 a date and time, F2 a time as text, G1 TRUE, G2 #N/A, G3 an empty text, K1 a long name.
+// For SUBTOTAL: L1:L5 lots with a text and a SUBTOTAL of its own at L4, M1:M3 numbers around
+// #N/A, N1:N2 numbers and N40 in a hidden row, O2 a formula with SUBTOTAL inside it.
 // Sheet 1: A1:A3 contracts, B1:B3 lots.
 class Grid final : public xls::CellSource {
 public:
     std::map<std::tuple<size_t, uint32_t, uint32_t>, CalcValue> cells;
+    std::map<std::tuple<size_t, uint32_t, uint32_t>, std::optional<bool>> subtotals;  // the formulas that call it
+    uint32_t hidden_row = 39;
 
     Grid() {
         auto put = [&](size_t sheet, char col, uint32_t row, CalcValue v) { cells[{sheet, row - 1, uint32_t(col - 'A')}] = std::move(v); };
@@ -162,6 +166,18 @@ public:
         put(0, 'G', 2, CalcValue::of_error(xls::calc_error::NA));
         put(0, 'G', 3, CalcValue::of_text(u""));
         put(0, 'K', 1, CalcValue::of_text(u"  螺纹钢   主力  "));
+        const double lots[] = {2, 3, 0, 6, 4};
+        for (uint32_t i = 0; i < 5; ++i) put(0, 'L', i + 1, i == 2 ? CalcValue::of_text(u"手") : CalcValue::of_number(lots[i]));
+        subtotals[{0, 3, uint32_t('L' - 'A')}] = true;
+        put(0, 'M', 1, CalcValue::of_number(5));
+        put(0, 'M', 2, CalcValue::of_error(xls::calc_error::NA));
+        put(0, 'M', 3, CalcValue::of_number(7));
+        put(0, 'N', 1, CalcValue::of_number(1));
+        put(0, 'N', 2, CalcValue::of_number(2));
+        put(0, 'N', 40, CalcValue::of_number(3));
+        put(0, 'O', 1, CalcValue::of_number(9));
+        put(0, 'O', 2, CalcValue::of_number(9));
+        subtotals[{0, 1, uint32_t('O' - 'A')}] = std::nullopt;
         for (uint32_t i = 0; i < 3; ++i) {
             put(1, 'A', i + 1, CalcValue::of_text(contracts[i]));
             put(1, 'B', i + 1, CalcValue::of_number(10.0 * (i + 1)));
@@ -178,6 +194,13 @@ public:
             if (sheet == a.sheet && row >= a.first_row && row <= a.last_row && col >= a.first_col && col <= a.last_col) fn(row, col, v);
         }
         return true;
+    }
+    bool any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const override {
+        return sheet == 0 && first_row <= hidden_row && hidden_row <= last_row;
+    }
+    std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const override {
+        auto it = subtotals.find({sheet, row, col});
+        return it == subtotals.end() ? std::optional<bool>(false) : it->second;
     }
 };
 
@@ -308,6 +331,60 @@ TEST(FormulaFunctions, CountsAndTotalsUnderCriteria) {
         {"SUMPRODUCTs nested, each within the bound, together past it",
          call(fn::SumProduct, {op(products_of_whole_columns(5), kMul,
                                   call(fn::SumProduct, {products_of_whole_columns(5)}))}), Kept{}},
+    });
+}
+
+TEST(FormulaFunctions, Subtotals) {
+    auto sub = [](double which, std::initializer_list<T> refs) {
+        std::vector<T> args = {num(which)};
+        args.insert(args.end(), refs);
+        T t;
+        for (const T& a : args) t.b.insert(t.b.end(), a.b.begin(), a.b.end());
+        t.b.push_back(0x22);
+        t.b.push_back(uint8_t(args.size()));
+        u16(t.b, fn::Subtotal);
+        return t;
+    };
+    check({
+        {"SUBTOTAL(9,L1:L5): the SUBTOTAL at L4 left out", sub(9, {ref("L1:L5")}), 9.0},
+        {"SUBTOTAL(109,L1:L5): no row hidden", sub(109, {ref("L1:L5")}), 9.0},
+        {"SUBTOTAL(1,L1:L5)", sub(1, {ref("L1:L5")}), 3.0},
+        {"SUBTOTAL(101,L1:L5)", sub(101, {ref("L1:L5")}), 3.0},
+        {"SUBTOTAL(2,L1:L5): the text not counted", sub(2, {ref("L1:L5")}), 3.0},
+        {"SUBTOTAL(3,L1:L5): the text counted", sub(3, {ref("L1:L5")}), 4.0},
+        {"SUBTOTAL(4,L1:L5)", sub(4, {ref("L1:L5")}), 4.0},
+        {"SUBTOTAL(5,L1:L5)", sub(5, {ref("L1:L5")}), 2.0},
+        {"SUBTOTAL(6,L1:L5)", sub(6, {ref("L1:L5")}), 24.0},
+        {"SUBTOTAL(106,L1:L5)", sub(106, {ref("L1:L5")}), 24.0},
+        {"SUBTOTAL(9,L1:L5,C1:C3): several references", sub(9, {ref("L1:L5"), ref("C1:C3")}), 15.0},
+        {"SUBTOTAL(9,L:L): row 40 hidden", sub(9, {ref("L:L")}), Kept{}},
+        {"SUBTOTAL(9,成交明细!B:B): the whole column, no row hidden there", sub(9, {ref("B:B", true)}), 60.0},
+        {"SUBTOTAL(9,M1:M3): the error", sub(9, {ref("M1:M3")}), Err{NA}},
+        {"SUBTOTAL(1,M1:M3)", sub(1, {ref("M1:M3")}), Err{NA}},
+        {"SUBTOTAL(2,M1:M3): COUNT past the error", sub(2, {ref("M1:M3")}), 2.0},
+        {"SUBTOTAL(3,M1:M3): COUNTA counts it", sub(3, {ref("M1:M3")}), 3.0},
+        {"SUBTOTAL(1,E1:E5): texts alone", sub(1, {ref("E1:E5")}), Err{Div0}},
+        {"SUBTOTAL(4,E1:E5)", sub(4, {ref("E1:E5")}), 0.0},
+        {"SUBTOTAL(6,E1:E5)", sub(6, {ref("E1:E5")}), 0.0},
+        {"SUBTOTAL(9,C1:C6)*2", op(sub(9, {ref("C1:C6")}), kMul, num(2)), 42.0},
+        {"SUBTOTAL(9,N1:N2)", sub(9, {ref("N1:N2")}), 3.0},
+        {"SUBTOTAL(9,N1:N40): row 40 hidden, filtered or by hand", sub(9, {ref("N1:N40")}), Kept{}},
+        {"SUBTOTAL(109,N:N)", sub(109, {ref("N:N")}), Kept{}},
+        {"SUBTOTAL(9,N1:N2,N40)", sub(9, {ref("N1:N2"), ref("N40")}), Kept{}},
+        {"SUBTOTAL(9,O1:O2): SUBTOTAL inside O2's formula", sub(9, {ref("O1:O2")}), Kept{}},
+        {"SUBTOTAL(7,C1:C6): STDEV", sub(7, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(8,C1:C6): STDEVP", sub(8, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(10,C1:C6): VAR", sub(10, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(111,C1:C6): VARP", sub(111, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(9.5,C1:C6)", sub(9.5, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(0,C1:C6)", sub(0, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(12,C1:C6)", sub(12, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(100,C1:C6)", sub(100, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(112,C1:C6)", sub(112, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(9,5): no reference", sub(9, {num(5)}), Kept{}},
+        {"SUBTOTAL(C3,L1:L5): the number in a cell", call(fn::Subtotal, {ref("C3"), ref("L1:L5")}), 4.0},
+        {"SUBTOTAL(\"9\",C1:C6)", call(fn::Subtotal, {txt(u"9"), ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(G2,C1:C6): #N/A", call(fn::Subtotal, {ref("G2"), ref("C1:C6")}), Kept{}},
     });
 }
 

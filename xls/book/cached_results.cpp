@@ -254,8 +254,11 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
     const FormulaContext ctx = context();
     for (size_t i = 0; i < n; ++i)
         if (models_[i] && models_[i]->holds_formulas() && plans_[i]) read_formulas(i, ctx);
-    for (size_t i = 0; i < n; ++i)
-        if (models_[i]) read_values(i);
+    for (size_t i = 0; i < n; ++i) {
+        if (!models_[i]) continue;
+        read_values(i);
+        results_.set_hidden_rows(i, models_[i]->hidden_rows(), models_[i]->hides_rows_by_default());
+    }
     results_.compute();
 
     out.clear();

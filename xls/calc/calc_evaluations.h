@@ -46,6 +46,9 @@ Operand second(const Call& c);
 // calc_arrays.cpp
 Operand sum_product(const Call& c);
 
+// calc_subtotal.cpp
+Operand subtotal(const Call& c);
+
 // The cells of an area.
 inline double cell_count(const CellArea& a) {
     return double(a.last_row - a.first_row + 1) * double(a.last_col - a.first_col + 1);

@@ -263,6 +263,7 @@ constexpr FunctionInfo kFunctions[] = {
     {213, {}, "ROUNDDOWN", 2, 2, Takes::Values, of_two_numbers<round_by<false>>},
     {228, {}, "SUMPRODUCT", 1, kMany, Takes::Arrays, sum_product},
     {336, {}, "CONCATENATE", 1, kMany, Takes::Values, concatenate},
+    {ftab::Subtotal, {}, "SUBTOTAL", 2, kMany, Takes::Ranges, subtotal},
     {ftab::SumIf, {}, "SUMIF", 2, 3, Takes::CriteriaShapedRange, sum_if},
     {346, {}, "COUNTIF", 2, 2, Takes::Criteria, count_if},
     {347, {}, "COUNTBLANK", 1, 1, Takes::Ranges, count_blank},
@@ -290,7 +291,7 @@ constexpr FunctionInfo kNotComputed[] = {
     {148, {}, "INDIRECT", 1, 2, Takes::Values, nullptr},  {183, {}, "PRODUCT", 1, kMany, Takes::Ranges, nullptr},
     {216, {}, "RANK", 2, 3, Takes::Ranges, nullptr},      {221, {}, "TODAY", 0, 0, Takes::Values, nullptr},
     {227, {}, "MEDIAN", 1, kMany, Takes::Ranges, nullptr}, {325, {}, "LARGE", 2, 2, Takes::Ranges, nullptr},
-    {326, {}, "SMALL", 2, 2, Takes::Ranges, nullptr},     {344, {}, "SUBTOTAL", 2, kMany, Takes::Ranges, nullptr},
+    {326, {}, "SMALL", 2, 2, Takes::Ranges, nullptr},
 };
 
 constexpr uint16_t kIds = 512;  // above every number of the table

@@ -15,6 +15,7 @@ struct Operand;
 namespace ftab {
 constexpr uint16_t Sum = 4;            // SUM of one argument, which BIFF8 may keep as an Attr
 constexpr uint16_t SumIf = 345;
+constexpr uint16_t Subtotal = 344;    // left out where SUBTOTAL meets it
 constexpr uint16_t UserDefined = 255;  // a call of a name: the name is the first argument
 }
 

@@ -412,6 +412,12 @@ std::vector<CellArea> CompiledFormula::references(const FormulaAddress& site) co
     return placed;
 }
 
+CompiledFormula::SubtotalCall CompiledFormula::subtotal_call() const {
+    auto is_subtotal = [](const Node& n) { return n.kind == NodeKind::Function && n.function == ftab::Subtotal; };
+    if (root_ < nodes_.size() && is_subtotal(nodes_[root_])) return SubtotalCall::Whole;
+    return std::any_of(nodes_.begin(), nodes_.end(), is_subtotal) ? SubtotalCall::Inside : SubtotalCall::None;
+}
+
 bool CompiledFormula::operator==(const CompiledFormula& other) const {
     return root_ == other.root_ && date_1904_ == other.date_1904_ && nodes_ == other.nodes_ && args_ == other.args_ &&
            references_ == other.references_ &&

@@ -90,6 +90,22 @@ public:
         (void)work;
         return true;
     }
+    // Whether a row from `first_row` to `last_row` may be hidden (filtered or by hand, which
+    // SUBTOTAL tells apart): true where it cannot be said.
+    virtual bool any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const {
+        (void)sheet;
+        (void)first_row;
+        (void)last_row;
+        return true;
+    }
+    // Whether the cell holds a formula that is a call of SUBTOTAL, which SUBTOTAL leaves out:
+    // nullopt where it cannot be said (SUBTOTAL inside a formula, a formula not read).
+    virtual std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const {
+        (void)sheet;
+        (void)row;
+        (void)col;
+        return std::nullopt;
+    }
 };
 
 // What the tokens leave to the workbook: the sheet that a 3D reference's EXTERNSHEET entry names
@@ -167,6 +183,10 @@ public:
     // (the innermost), where it is given and one did.
     std::optional<CalcValue> evaluate(const CellSource& cells, const FormulaAddress& site,
                                       std::string_view* stopped_in = nullptr) const;
+
+    // Whether the formula calls SUBTOTAL: not at all, as the whole formula, or inside it.
+    enum class SubtotalCall : uint8_t { None, Whole, Inside };
+    SubtotalCall subtotal_call() const;
 
     // Equal formulas compute the same at the same cell.
     bool operator==(const CompiledFormula& other) const;

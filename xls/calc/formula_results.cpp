@@ -443,6 +443,35 @@ bool FormulaResults::spend(uint64_t work) const {
     return true;
 }
 
+void FormulaResults::set_hidden_rows(size_t sheet, std::vector<uint32_t> rows, bool all) {
+    if (sheet >= sheets_.size()) return;
+    std::sort(rows.begin(), rows.end());
+    sheets_[sheet].hidden_rows = std::move(rows);
+    sheets_[sheet].hides_all_rows = all;
+}
+
+bool FormulaResults::any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const {
+    if (sheet >= sheets_.size()) return true;
+    const Sheet& s = sheets_[sheet];
+    if (s.hides_all_rows) return true;
+    auto it = std::lower_bound(s.hidden_rows.begin(), s.hidden_rows.end(), first_row);
+    return it != s.hidden_rows.end() && *it <= last_row;
+}
+
+std::optional<bool> FormulaResults::subtotal_at(size_t sheet, uint32_t row, uint32_t col) const {
+    if (sheet >= sheets_.size()) return std::nullopt;
+    const Cell* c = find_cell(sheet, row, col);
+    if (!c || c->ref < 0) return false;
+    const Formula& f = formulas_[size_t(c->ref)];
+    if (f.compiled == kNotCompiled) return std::nullopt;
+    switch (compiled_[f.compiled].subtotal_call()) {
+    case CompiledFormula::SubtotalCall::None: return false;
+    case CompiledFormula::SubtotalCall::Whole: return true;
+    case CompiledFormula::SubtotalCall::Inside: break;
+    }
+    return std::nullopt;
+}
+
 bool FormulaResults::for_each_value(const CellArea& area,
                                     const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const {
     if (area.sheet >= sheets_.size()) return false;

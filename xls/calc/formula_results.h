@@ -67,6 +67,10 @@ public:
     void add_number(size_t sheet, uint32_t row, uint32_t col, double number);
     void add_shared_text(size_t sheet, uint32_t row, uint32_t col, uint32_t index);
 
+    // The rows of the sheet that are hidden, numbered as formulas read them; `all`: every row
+    // may be (the sheet hides the rows it says nothing of).
+    void set_hidden_rows(size_t sheet, std::vector<uint32_t> rows, bool all);
+
     void compute();
     // nullopt when the formula was not computed.
     std::optional<CalcValue> result(size_t formula) const;
@@ -80,6 +84,8 @@ public:
                         const std::function<void(uint32_t, uint32_t, const CalcValue&)>& fn) const override;
     bool take_numbers(const CellArea& area, NumbersTaken& into) const override;
     bool spend(uint64_t work) const override;
+    bool any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const override;
+    std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const override;
 
 private:
     static constexpr uint32_t kNotCompiled = UINT32_MAX;
@@ -111,6 +117,8 @@ private:
         std::vector<uint32_t> cursor;              // by column: where the last look-up stood in read_rows
         size_t value_cursor = 0;                   // in cells, where value() last looked
         std::vector<uint32_t> column_order;        // cells by column and row, for walks down one column
+        std::vector<uint32_t> hidden_rows;         // in order
+        bool hides_all_rows = false;
     };
 
     void index_reads() const;

@@ -95,6 +95,10 @@ public:
     template <class Fn>
     void for_each_cell_in(const std::array<bool, kMaxColumns>& wanted, Fn&& fn) const;
     bool holds_formulas() const { return had_formulas_; }
+    // The rows whose ROW record hides them, numbered as the save writes them; and whether the sheet
+    // hides the rows it has no ROW record for (DEFAULTROWHEIGHT's fDyZero).
+    std::vector<uint32_t> hidden_rows() const;
+    bool hides_rows_by_default() const { return (default_row_flags_ & kRowsHiddenByDefault) != 0; }
     // The FORMULA records as read, and their bytes with what they own: what reading and moving
     // them takes, about (deleted rows took some).
     size_t formulas_read() const { return formulas_read_; }
@@ -307,6 +311,8 @@ private:
     std::optional<uint32_t> defcolwidth_at_;  // offset of DEFCOLWIDTH as read
     uint16_t default_width_ = 8 * 256;        // of a column without COLINFO, 1/256 character
     uint16_t default_row_height_ = 0x00FF;    // twips
+    uint16_t default_row_flags_ = 0;
+    static constexpr uint16_t kRowsHiddenByDefault = 0x0002;
     bool had_colinfo_ = false;
     bool had_formulas_ = false;  // edits add none, so without any the rehearsal has no formula to try
     size_t formulas_read_ = 0, formula_bytes_read_ = 0;

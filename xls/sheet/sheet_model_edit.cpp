@@ -27,6 +27,17 @@ std::optional<uint16_t> SheetModel::row_format(const SheetRow& r) const {
     return uint16_t(d->u16<14>() & 0x0FFF);
 }
 
+std::vector<uint32_t> SheetModel::hidden_rows() const {
+    constexpr uint16_t kRowHidden = 0x0020;  // ROW's fDyZero
+    std::vector<uint32_t> rows;
+    table_.for_each([&](uint32_t row, const SheetRow& r) {
+        if (r.row_record == kNoRowRecord) return;
+        const auto d = Fields<biff::min_length(rt::Row)>::of(row_record(r).subspan(biff::kRecordHeader));
+        if (d && (d->u16<12>() & kRowHidden)) rows.push_back(row);
+    });
+    return rows;
+}
+
 const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];

@@ -205,7 +205,10 @@ void SheetModel::parse() {
                     break;
                 case rt::Dimensions: dimensions_at = before_.size(); break;
                 case rt::DefaultRowHeight:
-                    if (const auto f = Fields<4>::of(data)) default_row_height_ = f->u16<2>();
+                    if (const auto f = Fields<4>::of(data)) {
+                        default_row_flags_ = f->u16<0>();
+                        default_row_height_ = f->u16<2>();
+                    }
                     break;
                 }
                 before_.push_back(rec);
