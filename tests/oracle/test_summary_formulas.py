@@ -3,7 +3,7 @@
 totals and looks up the fills of 成交明细 per contract, written by LibreOffice and by xlwt (the
 forms it can write). Once the merge has deleted rows, every cached result on 汇总 reads in xlrd as
 LibreOffice computes it on a hard recalculation of the merged file; the volatile functions keep
-the cache their writer gave them. Where Excel and LibreOffice differ (days before March 1900, an
+the cache their writer gave them, and so does a SUBTOTAL over a hidden row of 汇总. Where Excel and LibreOffice differ (days before March 1900, an
 empty text under a bare "<=" or ">="), the engine gives Excel's answer: formulas_table.RULES holds
 those cases, held against both in test_cached_results.ExcelRules; none of them stands on 汇总."""
 
@@ -38,7 +38,7 @@ def cached_bytes(path, sheet_index):
 
 
 class SummarySheet(unittest.TestCase):
-    def check(self, name, least_stale):
+    def check(self, name, least_stale, kept_subtotals):
         with tempfile.TemporaryDirectory(prefix="sm-summary-") as tmp:
             src = os.path.join(FORMULAS, name)
             out = os.path.join(tmp, "merged.xls")
@@ -49,6 +49,11 @@ class SummarySheet(unittest.TestCase):
             self.assertEqual(len(caches), 1, done.stdout)
             for volatile in ("TODAY", "NOW", "RAND"):
                 self.assertIn("%s %d" % (volatile, len(S.CONTRACTS)), caches[0])
+            # a SUBTOTAL over a hidden row keeps its cache (xlwt writes none); the others are computed
+            if kept_subtotals:
+                self.assertIn("SUBTOTAL %d" % kept_subtotals, caches[0])
+            else:
+                self.assertNotIn("SUBTOTAL", caches[0])
             checked = subprocess.run([XLSTOOL, "check", src], capture_output=True, text=True, timeout=300)
             self.assertIn(caches[0][caches[0].index("个保留原缓存值"):], checked.stdout)
             merged = int(re.search(r"合并 (\d+) 行", done.stdout).group(1))
@@ -80,18 +85,18 @@ class SummarySheet(unittest.TestCase):
             return computed_forms
 
     def test_libreoffices_summary(self):
-        computed = self.check("summary_lo.xls", 150)
+        computed = self.check("summary_lo.xls", 150, len(S.KEPT_FORMS) * len(S.CONTRACTS))
         # every kind of function with a result the merge changes was computed
         # every kind of function whose result the merge changes was computed (totals of lots and fees
         # stay as they were: the merge adds them up)
         for name in ("COUNTIF(", "COUNTIFS(", "AVERAGEIF(", "AVERAGEIFS(", "SUMPRODUCT(", "VLOOKUP(", "HLOOKUP(", "LOOKUP(",
                      "MATCH(", "INDEX(", "IF(", "ROUND(", "ROUNDUP(", "INT(", "CONCATENATE(", "N(", "DATE(", "YEAR(",
-                     "MONTH(", "DAY("):
+                     "MONTH(", "DAY(", "SUBTOTAL("):
             self.assertTrue(any(f.startswith(name) for f in computed), name)
 
     def test_xlwts_summary(self):
         # xlwt caches no result: every formula it wrote is stale
-        self.check("summary_xlwt.xls", 250)
+        self.check("summary_xlwt.xls", 250, 0)
 
 
 if __name__ == "__main__":
