@@ -1,5 +1,6 @@
 #include "xls/book/copied_sheet.h"
 
+#include "xls/base/byte_writer.h"
 #include "xls/biff/formula_record.h"
 #include "xls/biff/substream_depth.h"
 #include "xls/book/formula_cache_bytes.h"
@@ -48,7 +49,7 @@ size_t put_new_caches(Bytes& held, size_t at, uint32_t bof, const FormulaCaches*
         auto formula = biff::FormulaRecordOut::of(std::span<uint8_t>(held).subspan(at + offset));
         const size_t old_size = p.string_end - p.string_at;
         if (cache->string.size() == old_size) {
-            std::copy(cache->string.begin(), cache->string.end(), held.begin() + ptrdiff_t(at + p.string_at));
+            WritableBytes(std::span<uint8_t>(held).subspan(at), "工作表").set_bytes(p.string_at, cache->string);
         } else {
             old_values.emplace_back(offset, std::array<uint8_t, 8>{});
             formula->get_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<uint8_t, 8>(old_values.back().second));

@@ -186,7 +186,7 @@ bool SheetModel::put_kept_in_place(std::span<uint8_t> run, uint32_t row, uint16_
     if (!f || moved.size() != run.size() || get_u16(moved.data() + 2) + biff::kRecordHeader != moved.size()) return false;
     const std::optional<FormulaCache> cache = caches ? caches->at(row, col) : std::nullopt;
     if (cache && !cache->string.empty()) return false;
-    std::copy(moved.begin(), moved.end(), run.begin());
+    WritableBytes(run, "公式记录").set_bytes(0, moved);
     if (cache) f->set_bytes<biff::kRecordHeader + bf::kValueAt>(std::span<const uint8_t, 8>(cache->value));
     return true;
 }
