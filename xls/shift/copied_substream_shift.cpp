@@ -1,10 +1,10 @@
 #include "xls/shift/copied_substream_shift.h"
 
-#include "xls/biff/records.h"
+#include "xls/base/byte_writer.h"
 #include "xls/base/error.h"
+#include "xls/biff/records.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace xls {
 
@@ -39,7 +39,7 @@ void shift_references_in_place(std::span<uint8_t> substream, const RowShiftConte
             // The CONTINUEs after an OBJ carry its drawing, not the OBJ.
             if (auto links = shifted_control_links(data, ctx)) {
                 if (links->size() != data.size()) refuse("公式长度会改变");
-                std::memcpy(data.data(), links->data(), data.size());
+                WritableBytes(data, "OBJ 记录").set_bytes(0, *links);
             }
             continue;
         }
@@ -68,7 +68,7 @@ void shift_references_in_place(std::span<uint8_t> substream, const RowShiftConte
         if (!shifted) refuse(type == rt::ShrFmla ? "共享公式无法保持共享" : "数组公式的区域被删除");
         if (std::equal(shifted->begin(), shifted->end(), data.begin(), data.end())) continue;
         if (shifted->size() != data.size() || continued) refuse("公式长度会改变");
-        std::memcpy(data.data(), shifted->data(), data.size());
+        WritableBytes(data, "公式记录").set_bytes(0, *shifted);
     }
 }
 
