@@ -132,7 +132,8 @@ constexpr uint16_t Count = 0, If = 1, IsNa = 2, IsError = 3, Sum = 4, Int = 25, 
 // thresholds, E1:E5 their names, H1:H3 descending, I1:I3 unsorted, J1:J3 a repeated value,
 // F1 a date and time, F2 a time as text, G1 TRUE, G2 #N/A, G3 an empty text, K1 a long name.
 // For SUBTOTAL: L1:L5 lots with a text and a SUBTOTAL of its own at L4, M1:M3 numbers around
-// #N/A, N1:N2 numbers and N40 in a hidden row, O2 a formula with SUBTOTAL inside it.
+// #N/A, N1:N2 numbers and N40 in a hidden row, O2 a formula with SUBTOTAL inside it, P1:P8
+// numbers whose deviations come out exact, Q1:Q8 the same far from zero.
 // Sheet 1: A1:A3 contracts, B1:B3 lots.
 class Grid final : public xls::CellSource {
 public:
@@ -178,6 +179,11 @@ public:
         put(0, 'O', 1, CalcValue::of_number(9));
         put(0, 'O', 2, CalcValue::of_number(9));
         subtotals[{0, 1, uint32_t('O' - 'A')}] = std::nullopt;
+        const double spread[] = {2, 4, 4, 4, 5, 5, 7, 9};
+        for (uint32_t i = 0; i < 8; ++i) {
+            put(0, 'P', i + 1, CalcValue::of_number(spread[i]));
+            put(0, 'Q', i + 1, CalcValue::of_number(1e8 + spread[i]));
+        }
         for (uint32_t i = 0; i < 3; ++i) {
             put(1, 'A', i + 1, CalcValue::of_text(contracts[i]));
             put(1, 'B', i + 1, CalcValue::of_number(10.0 * (i + 1)));
@@ -372,10 +378,25 @@ TEST(FormulaFunctions, Subtotals) {
         {"SUBTOTAL(109,N:N)", sub(109, {ref("N:N")}), Kept{}},
         {"SUBTOTAL(9,N1:N2,N40)", sub(9, {ref("N1:N2"), ref("N40")}), Kept{}},
         {"SUBTOTAL(9,O1:O2): SUBTOTAL inside O2's formula", sub(9, {ref("O1:O2")}), Kept{}},
-        {"SUBTOTAL(7,C1:C6): STDEV", sub(7, {ref("C1:C6")}), Kept{}},
-        {"SUBTOTAL(8,C1:C6): STDEVP", sub(8, {ref("C1:C6")}), Kept{}},
-        {"SUBTOTAL(10,C1:C6): VAR", sub(10, {ref("C1:C6")}), Kept{}},
-        {"SUBTOTAL(111,C1:C6): VARP", sub(111, {ref("C1:C6")}), Kept{}},
+        {"SUBTOTAL(8,P1:P8): STDEVP", sub(8, {ref("P1:P8")}), 2.0},
+        {"SUBTOTAL(11,P1:P8): VARP", sub(11, {ref("P1:P8")}), 4.0},
+        {"SUBTOTAL(10,P1:P8): VAR, over n - 1", sub(10, {ref("P1:P8")}), 32.0 / 7},
+        {"SUBTOTAL(107,P1:P8): STDEV", sub(107, {ref("P1:P8")}), std::sqrt(32.0 / 7)},
+        {"SUBTOTAL(11,Q1:Q8): far from zero, the mean taken first", sub(11, {ref("Q1:Q8")}), 4.0},
+        {"SUBTOTAL(10,C1:C6): VAR", sub(10, {ref("C1:C6")}), 3.5},
+        {"SUBTOTAL(111,C1:C6): VARP", sub(111, {ref("C1:C6")}), 17.5 / 6},
+        {"SUBTOTAL(10,L1:L5): the text and the SUBTOTAL at L4 left out", sub(10, {ref("L1:L5")}), 1.0},
+        {"SUBTOTAL(10,L1:L2,P1:P2): several references", sub(10, {ref("L1:L2"), ref("P1:P2")}), 2.75 / 3},
+        {"SUBTOTAL(11,C1:C6)*6: the same sum of squares", op(sub(11, {ref("C1:C6")}), kMul, num(6)), 17.5},
+        {"SUBTOTAL(7,M1:M3): the error", sub(7, {ref("M1:M3")}), Err{NA}},
+        {"SUBTOTAL(11,M1:M3)", sub(11, {ref("M1:M3")}), Err{NA}},
+        {"SUBTOTAL(10,N1): one number", sub(10, {ref("N1")}), Err{Div0}},
+        {"SUBTOTAL(7,N1)", sub(7, {ref("N1")}), Err{Div0}},
+        {"SUBTOTAL(11,N1): one number has no spread", sub(11, {ref("N1")}), 0.0},
+        {"SUBTOTAL(8,N1)", sub(8, {ref("N1")}), 0.0},
+        {"SUBTOTAL(11,E1:E5): texts alone", sub(11, {ref("E1:E5")}), Err{Div0}},
+        {"SUBTOTAL(8,E1:E5)", sub(8, {ref("E1:E5")}), Err{Div0}},
+        {"SUBTOTAL(8,N1:N40): row 40 hidden", sub(8, {ref("N1:N40")}), Kept{}},
         {"SUBTOTAL(9.5,C1:C6)", sub(9.5, {ref("C1:C6")}), Kept{}},
         {"SUBTOTAL(0,C1:C6)", sub(0, {ref("C1:C6")}), Kept{}},
         {"SUBTOTAL(12,C1:C6)", sub(12, {ref("C1:C6")}), Kept{}},

@@ -1,11 +1,12 @@
-// SUBTOTAL over references: AVERAGE, COUNT, COUNTA, MAX, MIN, PRODUCT and SUM of their cells,
-// leaving out the cells that are SUBTOTALs themselves. Where a row of a reference is hidden the
-// answer hangs on whether it was filtered or hidden by hand, which the rows do not tell: the
-// formula keeps its cache then, as it does for the deviations and variances.
+// SUBTOTAL over references: AVERAGE, COUNT, COUNTA, MAX, MIN, PRODUCT, STDEV, STDEVP, SUM, VAR and
+// VARP of their cells, leaving out the cells that are SUBTOTALs themselves. Where a row of a
+// reference is hidden the answer hangs on whether it was filtered or hidden by hand, which the rows
+// do not tell: the formula keeps its cache then.
 
 #include "xls/calc/calc_evaluations.h"
 
 #include <cmath>
+#include <vector>
 
 namespace xls {
 
@@ -13,15 +14,32 @@ namespace {
 
 using Kind = CalcValue::Kind;
 
-enum class Aggregate : uint8_t { Average = 1, Count, CountA, Max, Min, Product, Sum = 9 };
+enum class Aggregate : uint8_t { Average = 1, Count, CountA, Max, Min, Product, StDev, StDevP, Sum, Var, VarP };
 
-// 1 to 11 and 101 to 111 (the same leaving out hidden rows, which are not computed here); the
-// deviations and variances (7, 8, 10, 11), any other number and any other kind of value keep the cache.
+// 1 to 11 and 101 to 111 (the same leaving out hidden rows, which are not computed here); any
+// other number and any other kind of value keep the cache.
 Aggregate aggregate_of(const CalcValue& v) {
     if (!v.is(Kind::Number) || v.number != std::trunc(v.number)) throw Unknown{};
     double n = v.number >= 101 ? v.number - 100 : v.number;
-    if (!(n >= 1 && n <= 9) || n == 7 || n == 8) throw Unknown{};
+    if (!(n >= 1 && n <= 11)) throw Unknown{};
     return Aggregate(int(n));
+}
+
+bool spreads(Aggregate how) {
+    return how == Aggregate::StDev || how == Aggregate::StDevP || how == Aggregate::Var || how == Aggregate::VarP;
+}
+
+// As Excel: the mean first, then the squared deviations from it; n - 1 for the sample ones.
+CalcValue spread_of(Aggregate how, const std::vector<double>& numbers, double total) {
+    const bool sample = how == Aggregate::StDev || how == Aggregate::Var;
+    const size_t n = numbers.size();
+    if (n < (sample ? 2u : 1u)) return CalcValue::of_error(calc_error::Div0);
+    const double mean = total / double(n);
+    double squares = 0;
+    for (double x : numbers) squares += (x - mean) * (x - mean);
+    const double variance = squares / double(sample ? n - 1 : n);
+    const bool deviation = how == Aggregate::StDev || how == Aggregate::StDevP;
+    return finite_or_num(deviation ? std::sqrt(variance) : variance);
 }
 
 } // namespace
@@ -29,6 +47,8 @@ Aggregate aggregate_of(const CalcValue& v) {
 Operand subtotal(const Call& c) {
     const Aggregate how = aggregate_of(c.value(0));
     NumbersTaken numbers;
+    std::vector<double> taken;  // for the spreads; no longer than the cells already paid for
+    const bool keep_numbers = spreads(how);
     double counted = 0, numbers_counted = 0, product = 1;  // COUNT goes on past an error
     for (uint32_t i = 1; i < c.count(); ++i) {
         Operand o = c.operand(i);
@@ -47,6 +67,7 @@ Operand subtotal(const Call& c) {
                 product *= v.number;
             }
             numbers.take_cell(v);
+            if (keep_numbers && !numbers.error && v.is(Kind::Number)) taken.push_back(v.number);
         });
     }
     auto value_of = [](CalcValue v) { return Operand::of(std::move(v)); };
@@ -60,6 +81,10 @@ Operand subtotal(const Call& c) {
     case Aggregate::Max: return value_of(CalcValue::of_number(numbers.count ? numbers.high : 0));
     case Aggregate::Min: return value_of(CalcValue::of_number(numbers.count ? numbers.low : 0));
     case Aggregate::Product: return value_of(finite_or_num(numbers.count ? product : 0));
+    case Aggregate::StDev:
+    case Aggregate::StDevP:
+    case Aggregate::Var:
+    case Aggregate::VarP: return value_of(spread_of(how, taken, numbers.total));
     default: return value_of(finite_or_num(numbers.total));
     }
 }
