@@ -49,7 +49,7 @@ class SummarySheet(unittest.TestCase):
             self.assertEqual(len(caches), 1, done.stdout)
             for volatile in ("TODAY", "NOW", "RAND"):
                 self.assertIn("%s %d" % (volatile, len(S.CONTRACTS)), caches[0])
-            # a SUBTOTAL over a hidden row keeps its cache (xlwt writes none); the others are computed
+            # a SUBTOTAL over a row a filter may hide keeps its cache; the others are computed
             if kept_subtotals:
                 self.assertIn("SUBTOTAL %d" % kept_subtotals, caches[0])
             else:
@@ -85,7 +85,8 @@ class SummarySheet(unittest.TestCase):
             return computed_forms
 
     def test_libreoffices_summary(self):
-        computed = self.check("summary_lo.xls", 150, len(S.KEPT_FORMS) * len(S.CONTRACTS))
+        # its row 15 is hidden by hand, without a filter: the SUBTOTALs over it are computed too
+        computed = self.check("summary_lo.xls", 150, 0)
         # every kind of function with a result the merge changes was computed
         # every kind of function whose result the merge changes was computed (totals of lots and fees
         # stay as they were: the merge adds them up)

@@ -140,6 +140,7 @@ public:
     std::map<std::tuple<size_t, uint32_t, uint32_t>, CalcValue> cells;
     std::map<std::tuple<size_t, uint32_t, uint32_t>, std::optional<bool>> subtotals;  // the formulas that call it
     uint32_t hidden_row = 39;
+    bool hidden_by_hand = false;  // else, as far as SUBTOTAL knows, by a filter
 
     Grid() {
         auto put = [&](size_t sheet, char col, uint32_t row, CalcValue v) { cells[{sheet, row - 1, uint32_t(col - 'A')}] = std::move(v); };
@@ -204,6 +205,7 @@ public:
     bool any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const override {
         return sheet == 0 && first_row <= hidden_row && hidden_row <= last_row;
     }
+    bool hides_rows_by_hand(size_t) const override { return hidden_by_hand; }
     std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const override {
         auto it = subtotals.find({sheet, row, col});
         return it == subtotals.end() ? std::optional<bool>(false) : it->second;
@@ -247,8 +249,9 @@ std::string describe(const CalcValue& v) {
     return "?";
 }
 
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<Case>& cases, bool rows_hidden_by_hand = false) {
     Grid grid;
+    grid.hidden_by_hand = rows_hidden_by_hand;
     const xls::FormulaAddress site{0, 19, 25};  // Z20, outside every range read
     for (const Case& c : cases) {
         std::optional<CalcValue> got;
@@ -407,6 +410,18 @@ TEST(FormulaFunctions, Subtotals) {
         {"SUBTOTAL(\"9\",C1:C6)", call(fn::Subtotal, {txt(u"9"), ref("C1:C6")}), Kept{}},
         {"SUBTOTAL(G2,C1:C6): #N/A", call(fn::Subtotal, {ref("G2"), ref("C1:C6")}), Kept{}},
     });
+    // No filter on the sheet: row 40 was hidden by hand.
+    check({
+        {"SUBTOTAL(9,N1:N40): the hidden row counts", sub(9, {ref("N1:N40")}), 6.0},
+        {"SUBTOTAL(109,N1:N40): the hidden row left out", sub(109, {ref("N1:N40")}), 3.0},
+        {"SUBTOTAL(102,N:N)", sub(102, {ref("N:N")}), 2.0},
+        {"SUBTOTAL(111,N:N)", sub(111, {ref("N:N")}), 0.25},
+        {"SUBTOTAL(11,N:N)", sub(11, {ref("N:N")}), 2.0 / 3},
+        {"SUBTOTAL(109,N1:N2,N40): a reference wholly hidden", sub(109, {ref("N1:N2"), ref("N40")}), 3.0},
+        {"SUBTOTAL(101,N40): nothing left", sub(101, {ref("N40")}), Err{Div0}},
+        {"SUBTOTAL(109,L:L): the SUBTOTAL at L4 still left out", sub(109, {ref("L:L")}), 9.0},
+        {"SUBTOTAL(109,成交明细!B:B): another sheet", sub(109, {ref("B:B", true)}), 60.0},
+    }, true);
 }
 
 TEST(FormulaFunctions, LookUps) {

@@ -359,6 +359,16 @@ TEST(SheetModelRows, LastUsedRowCountsCellsAndFormattedRows) {
     }
 }
 
+TEST(SheetModelRows, FilterModeSaysAFilterIsOn) {
+    MemoryStrings strings;
+    auto plain = parse(sheet_of([](Substream& s) { s.row(4, 0, 1).number(4, 0, 15, 1); }), strings);
+    EXPECT_FALSE(plain->filters_rows());
+    Substream filtered;
+    filtered.bof().defcolwidth(8).record(rt::FilterMode, Payload()).dimensions(0, 1, 0, 1).window2().eof();
+    auto m = parse(filtered.bytes(), strings);
+    EXPECT_TRUE(m->filters_rows());
+}
+
 // Rows 0..5 holding 0, 10, .., 50 in column A and the row number as text in B (LABELSST).
 xls::Bytes six_rows(MemoryStrings& strings) {
     Substream s;

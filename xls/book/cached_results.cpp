@@ -258,6 +258,7 @@ void Computation::run(std::vector<std::unique_ptr<CachedResults::SheetCaches>>& 
         if (!models_[i]) continue;
         read_values(i);
         results_.set_hidden_rows(i, models_[i]->hidden_rows(), models_[i]->hides_rows_by_default());
+        results_.set_filters_rows(i, models_[i]->filters_rows());
     }
     results_.compute();
 

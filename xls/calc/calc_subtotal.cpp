@@ -1,7 +1,7 @@
 // SUBTOTAL over references: AVERAGE, COUNT, COUNTA, MAX, MIN, PRODUCT, STDEV, STDEVP, SUM, VAR and
-// VARP of their cells, leaving out the cells that are SUBTOTALs themselves. Where a row of a
-// reference is hidden the answer hangs on whether it was filtered or hidden by hand, which the rows
-// do not tell: the formula keeps its cache then.
+// VARP of their cells, leaving out the cells that are SUBTOTALs themselves. Rows hidden by hand
+// count for 1 to 11 and not for 101 to 111; rows a filter hides count for neither. The rows do not
+// tell which is which: on a sheet with a filter on, a reference over a hidden row keeps the cache.
 
 #include "xls/calc/calc_evaluations.h"
 
@@ -16,11 +16,10 @@ using Kind = CalcValue::Kind;
 
 enum class Aggregate : uint8_t { Average = 1, Count, CountA, Max, Min, Product, StDev, StDevP, Sum, Var, VarP };
 
-// 1 to 11 and 101 to 111 (the same leaving out hidden rows, which are not computed here); any
-// other number and any other kind of value keep the cache.
-Aggregate aggregate_of(const CalcValue& v) {
-    if (!v.is(Kind::Number) || v.number != std::trunc(v.number)) throw Unknown{};
-    double n = v.number >= 101 ? v.number - 100 : v.number;
+// 1 to 11 and 101 to 111 (the same leaving out hidden rows); any other number and any other kind
+// of value keep the cache.
+Aggregate aggregate_of(double number) {
+    double n = number >= 101 ? number - 100 : number;
     if (!(n >= 1 && n <= 11)) throw Unknown{};
     return Aggregate(int(n));
 }
@@ -45,7 +44,10 @@ CalcValue spread_of(Aggregate how, const std::vector<double>& numbers, double to
 } // namespace
 
 Operand subtotal(const Call& c) {
-    const Aggregate how = aggregate_of(c.value(0));
+    const CalcValue which = c.value(0);
+    if (!which.is(Kind::Number) || which.number != std::trunc(which.number)) throw Unknown{};
+    const Aggregate how = aggregate_of(which.number);
+    const bool leaves_out_hidden = which.number >= 101;
     NumbersTaken numbers;
     std::vector<double> taken;  // for the spreads; no longer than the cells already paid for
     const bool keep_numbers = spreads(how);
@@ -54,9 +56,12 @@ Operand subtotal(const Call& c) {
         Operand o = c.operand(i);
         if (!o.is_area) throw Unknown{};  // Excel takes references only
         const CellArea& a = o.area;
-        if (c.cells().any_row_hidden(a.sheet, a.first_row, a.last_row)) throw Unknown{};
+        const bool some_hidden = c.cells().any_row_hidden(a.sheet, a.first_row, a.last_row);
+        if (some_hidden && !c.cells().hides_rows_by_hand(a.sheet)) throw Unknown{};
+        const bool skip_hidden = some_hidden && leaves_out_hidden;
         c.each(a, [&](uint32_t row, uint32_t col, const CalcValue& v) {
             c.spend(1);
+            if (skip_hidden && c.cells().row_hidden(a.sheet, row)) return;
             const std::optional<bool> nested = c.cells().subtotal_at(a.sheet, row, col);
             if (!nested) throw Unknown{};
             if (*nested) return;

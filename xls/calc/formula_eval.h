@@ -98,6 +98,14 @@ public:
         (void)last_row;
         return true;
     }
+    // Whether the sheet's hidden rows are all hidden by hand, none by a filter, and row_hidden
+    // tells each: false where it cannot be said.
+    virtual bool hides_rows_by_hand(size_t sheet) const {
+        (void)sheet;
+        return false;
+    }
+    // Whether the row is hidden; asked only where hides_rows_by_hand.
+    virtual bool row_hidden(size_t sheet, uint32_t row) const { return any_row_hidden(sheet, row, row); }
     // Whether the cell holds a formula that is a call of SUBTOTAL, which SUBTOTAL leaves out:
     // nullopt where it cannot be said (SUBTOTAL inside a formula, a formula not read).
     virtual std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const {

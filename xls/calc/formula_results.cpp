@@ -458,6 +458,15 @@ bool FormulaResults::any_row_hidden(size_t sheet, uint32_t first_row, uint32_t l
     return it != s.hidden_rows.end() && *it <= last_row;
 }
 
+void FormulaResults::set_filters_rows(size_t sheet, bool filters) {
+    if (sheet < sheets_.size()) sheets_[sheet].filters_rows = filters;
+}
+
+bool FormulaResults::hides_rows_by_hand(size_t sheet) const {
+    // Hiding the rows without a ROW record leaves the rows unlisted: which are hidden is unknown.
+    return sheet < sheets_.size() && !sheets_[sheet].filters_rows && !sheets_[sheet].hides_all_rows;
+}
+
 std::optional<bool> FormulaResults::subtotal_at(size_t sheet, uint32_t row, uint32_t col) const {
     if (sheet >= sheets_.size()) return std::nullopt;
     const Cell* c = find_cell(sheet, row, col);

@@ -70,6 +70,8 @@ public:
     // The rows of the sheet that are hidden, numbered as formulas read them; `all`: every row
     // may be (the sheet hides the rows it says nothing of).
     void set_hidden_rows(size_t sheet, std::vector<uint32_t> rows, bool all);
+    // Whether the sheet filters its rows (FILTERMODE); until told, it may.
+    void set_filters_rows(size_t sheet, bool filters);
 
     void compute();
     // nullopt when the formula was not computed.
@@ -85,6 +87,7 @@ public:
     bool take_numbers(const CellArea& area, NumbersTaken& into) const override;
     bool spend(uint64_t work) const override;
     bool any_row_hidden(size_t sheet, uint32_t first_row, uint32_t last_row) const override;
+    bool hides_rows_by_hand(size_t sheet) const override;
     std::optional<bool> subtotal_at(size_t sheet, uint32_t row, uint32_t col) const override;
 
 private:
@@ -119,6 +122,7 @@ private:
         std::vector<uint32_t> column_order;        // cells by column and row, for walks down one column
         std::vector<uint32_t> hidden_rows;         // in order
         bool hides_all_rows = false;
+        bool filters_rows = true;
     };
 
     void index_reads() const;

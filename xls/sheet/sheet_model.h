@@ -99,6 +99,9 @@ public:
     // hides the rows it has no ROW record for (DEFAULTROWHEIGHT's fDyZero).
     std::vector<uint32_t> hidden_rows() const;
     bool hides_rows_by_default() const { return (default_row_flags_ & kRowsHiddenByDefault) != 0; }
+    // Whether an AutoFilter or advanced filter is on (FILTERMODE): without one, the hidden rows
+    // were hidden by hand.
+    bool filters_rows() const;
     // The FORMULA records as read, and their bytes with what they own: what reading and moving
     // them takes, about (deleted rows took some).
     size_t formulas_read() const { return formulas_read_; }

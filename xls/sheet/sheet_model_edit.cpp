@@ -38,6 +38,13 @@ std::vector<uint32_t> SheetModel::hidden_rows() const {
     return rows;
 }
 
+bool SheetModel::filters_rows() const {
+    for (const std::vector<Rec>* records : {&before_, &stray_, &after_})
+        for (const Rec& r : *records)
+            if (r.depth == 1 && r.type == rt::FilterMode) return true;
+    return false;
+}
+
 const SheetModel::DecodedRow& SheetModel::decode_runs(const SheetRow& r) const {
     decoded_last_ ^= 1;
     DecodedRow& d = decoded_[decoded_last_];
